@@ -1,0 +1,283 @@
+#include "mean_field.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include "error.h"
+#include "kernels.h"
+
+namespace zornak {
+
+namespace {
+
+// The rows of `weights` times the values of `inputs`, added to z:
+// z[u] += sum over r of weights[r][u] * inputs[r].
+void add_layer_input(double* z, const matrix_view& weights, std::span<const double> inputs) {
+  for (int r = 0; r < weights.rows; ++r) add_scaled(z, weights.row(r), inputs[r], weights.cols);
+}
+
+void apply_logistic(const double* z, std::span<double> layer) {
+  for (size_t u = 0; u < layer.size(); ++u) layer[u] = logistic_sigmoid(z[u]);
+}
+
+// The top modality-specific layer of modality m, unit by unit. z holds every
+// term of the net input up to the joint-layer term; added here, in order: the
+// cross-covariance term (up-pass or down-pass factor D) and -offset.
+//
+// For partner q with deviation d = s_q - mu_q, the term of unit u is
+//   lambda(m, q) * (2 * S + D),  S = d[u] * sum over r != u of d[r] * (p[r] - mu_m[r]),
+// where p holds the new values for r < u and the values from before the pass
+// for r > u. The two parts of that sum are kept as a running prefix over the
+// new values and a suffix over the old ones, so a unit costs O(M) instead of
+// O(M * T).
+void update_top_layer(int m, const double* z, network_state& state, const parameter_set& params,
+                      const architecture& arch, pass_workspace& ws, bool up_pass) {
+  const learnable_arrays& w = params.learnable;
+  std::span<double> p = state.modspec_state[m][arch.top(m)];
+  std::span<const double> mu_m = params.modspec_top_mean(m);
+  const int T = static_cast<int>(p.size());
+  const int M = arch.modalities;
+  const size_t stride = static_cast<size_t>(T) + 1;
+
+  for (int q = 0; q < M; ++q) {
+    if (q == m) continue;
+    std::span<const double> s = state.modspec_state[q][arch.top(q)];
+    std::span<const double> mu_q = params.modspec_top_mean(q);
+    double* d = ws.partner_deviation.data() + static_cast<size_t>(q) * T;
+    double* suffix = ws.partner_suffix.data() + static_cast<size_t>(q) * stride;
+    for (int r = 0; r < T; ++r) d[r] = s[r] - mu_q[r];
+    suffix[T] = 0.0;
+    for (int r = T - 1; r >= 0; --r) suffix[r] = d[r] * (p[r] - mu_m[r]) + suffix[r + 1];
+    ws.partner_prefix[q] = 0.0;
+  }
+
+  for (int u = 0; u < T; ++u) {
+    double net = z[u];
+    const double centre_factor = 1 - 2 * mu_m[u];
+    for (int q = 0; q < M; ++q) {
+      if (q == m) continue;
+      const double* d = ws.partner_deviation.data() + static_cast<size_t>(q) * T;
+      const double* suffix = ws.partner_suffix.data() + static_cast<size_t>(q) * stride;
+      const double S = d[u] * (ws.partner_prefix[q] + suffix[u + 1]);
+      double D;
+      if (up_pass) {
+        const double s_u = state.modspec_state[q][arch.top(q)][u];
+        const double mu_qu = params.modspec_top_mean(q)[u];
+        D = (s_u - 2 * s_u * mu_qu + mu_qu) * centre_factor;
+      } else {
+        D = d[u] * d[u] * centre_factor;
+      }
+      net += w.pair_weight(m, q) * ((S + S) + D);
+    }
+    net -= w.modality_offset[m];
+    p[u] = logistic_sigmoid(net);
+    for (int q = 0; q < M; ++q) {
+      if (q == m) continue;
+      ws.partner_prefix[q] += ws.partner_deviation[static_cast<size_t>(q) * T + u] * (p[u] - mu_m[u]);
+    }
+  }
+  make_modspec_hidden_unit_norm_one(p, *ws.info);
+}
+
+void copy_bias(double* z, std::span<const double> bias) { std::copy(bias.begin(), bias.end(), z); }
+
+}  // namespace
+
+pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostream& info_stream)
+    : net(static_cast<size_t>(std::max(arch.largest_layer(), classes)), 0.0),
+      partner_deviation(static_cast<size_t>(arch.modalities) * arch.top_size(), 0.0),
+      partner_suffix(static_cast<size_t>(arch.modalities) * (arch.top_size() + 1), 0.0),
+      partner_prefix(static_cast<size_t>(arch.modalities), 0.0),
+      top_size(arch.top_size()),
+      info(&info_stream) {}
+
+double logistic_sigmoid(double z) {
+  if (!std::isfinite(z)) fail(format_message("4. ERROR logistic fuction has undefined input %lf..\n", z));
+  const double r = 1 / (1 + std::exp(-z));
+  if (!std::isfinite(r)) fail(format_message("5. ERROR logistic fuction has undefined output %lf..\n", r));
+  return r;
+}
+
+// Shifted by the largest input: the same distribution as exp(v) / sum exp(v),
+// but defined for every finite input (no overflow, no all-zero sum). A
+// non-finite input still ends in message 3.
+void softmax(std::span<double> values) {
+  if (values.empty()) return;
+  const double largest = *std::max_element(values.begin(), values.end());
+  for (double& v : values) v = std::exp(v - largest);
+  double sum = 0;
+  for (double v : values) sum += v;
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = values[i] / sum;
+    if (values[i] < 0 || values[i] > 1.0 || !std::isfinite(values[i])) {
+      fail(format_message("3. ERROR softmax output is not correct %lf[%d]...\n", values[i], static_cast<int>(i)));
+    }
+  }
+}
+
+void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream& info) {
+  double sum = 0;
+  for (double t : top_layer) sum += t * t;
+  for (double& t : top_layer) {
+    t = std::sqrt(t * t / sum);
+    if (!std::isfinite(t)) {
+      info << format_message("\nsum is %lf...\n", sum);
+      t = 0;
+    }
+  }
+}
+
+void initialize_state_to_zero(network_state& state) { std::fill(state.values.begin(), state.values.end(), 0.0); }
+
+void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
+           int prediction_mode) {
+  const learnable_arrays& w = params.learnable;
+  const transposed_weights& wt = params.transposed;
+  const int C = static_cast<int>(state.class_state.size());
+  double* z = ws.net.data();
+
+  for (int m = 0; m < arch.modalities; ++m) {
+    const int top = arch.top(m);
+    for (int l = 0; l <= top; ++l) {
+      std::span<double> h = state.modspec_state[m][l];
+      const int n = static_cast<int>(h.size());
+      copy_bias(z, w.modspec_bias[m][l]);
+      if (prediction_mode == 0) {
+        for (int c = 0; c < C; ++c) add_scaled(z, w.class_modspec_weights[m][l].row(c), state.class_state[c], n);
+      }
+      if (l == 0) {
+        add_layer_input(z, w.modspec_weights[m][0], state.visible_state[m]);
+      } else {
+        add_layer_input(z, w.modspec_weights[m][l], state.modspec_state[m][l - 1]);
+      }
+      if (l < top) {
+        add_layer_input(z, wt.modspec_weights[m][l + 1], state.modspec_state[m][l + 1]);  // as before the pass
+        apply_logistic(z, h);
+      } else {
+        add_layer_input(z, wt.modspec_weights[m][top + 1], state.joint_state[0]);  // as before the pass
+        update_top_layer(m, z, state, params, arch, ws, true);
+      }
+    }
+  }
+
+  const int J = arch.joint_layers;
+  for (int j = 0; j < J; ++j) {
+    std::span<double> g = state.joint_state[j];
+    const int n = static_cast<int>(g.size());
+    copy_bias(z, w.joint_bias[j]);
+    if (prediction_mode == 0) {
+      for (int c = 0; c < C; ++c) add_scaled(z, w.class_joint_weights[j].row(c), state.class_state[c], n);
+    }
+    if (j == 0) {
+      for (int m = 0; m < arch.modalities; ++m) {
+        add_layer_input(z, w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)]);
+      }
+    } else {
+      add_layer_input(z, w.joint_weights[j - 1], state.joint_state[j - 1]);
+    }
+    if (j < J - 1) add_layer_input(z, wt.joint_weights[j], state.joint_state[j + 1]);  // as before the pass
+    apply_logistic(z, g);
+  }
+}
+
+void go_down(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
+             int prediction_mode) {
+  const learnable_arrays& w = params.learnable;
+  const transposed_weights& wt = params.transposed;
+  const int C = static_cast<int>(state.class_state.size());
+  double* z = ws.net.data();
+
+  // Joint layers top-down; the top joint layer keeps the value of the last up
+  // pass, and the class layer feeds no joint unit here.
+  for (int j = arch.joint_layers - 2; j >= 0; --j) {
+    std::span<double> g = state.joint_state[j];
+    copy_bias(z, w.joint_bias[j]);
+    add_layer_input(z, wt.joint_weights[j], state.joint_state[j + 1]);
+    if (j > 0) {
+      add_layer_input(z, w.joint_weights[j - 1], state.joint_state[j - 1]);
+    } else {
+      for (int m = 0; m < arch.modalities; ++m) {
+        add_layer_input(z, w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)]);
+      }
+    }
+    apply_logistic(z, g);
+  }
+
+  for (int m = 0; m < arch.modalities; ++m) {
+    const int top = arch.top(m);
+    for (int l = top; l >= 0; --l) {
+      std::span<double> h = state.modspec_state[m][l];
+      copy_bias(z, w.modspec_bias[m][l]);
+      if (l == 0) {
+        add_layer_input(z, w.modspec_weights[m][0], state.visible_state[m]);
+      } else {
+        add_layer_input(z, w.modspec_weights[m][l], state.modspec_state[m][l - 1]);  // as before the pass
+      }
+      if (l < top) {
+        add_layer_input(z, wt.modspec_weights[m][l + 1], state.modspec_state[m][l + 1]);  // new
+        apply_logistic(z, h);
+      } else {
+        add_layer_input(z, wt.modspec_weights[m][top + 1], state.joint_state[0]);
+        update_top_layer(m, z, state, params, arch, ws, false);
+      }
+    }
+    if (prediction_mode == 0) {
+      copy_bias(z, w.visible_bias[m]);
+      add_layer_input(z, wt.modspec_weights[m][0], state.modspec_state[m][0]);
+      apply_logistic(z, state.visible_state[m]);
+    }
+  }
+
+  // Class layer: e[c] + sum of U * h over every modality-specific layer + sum
+  // of R * g over every joint layer, then the softmax.
+  copy_bias(z, w.class_bias);
+  for (int m = 0; m < arch.modalities; ++m) {
+    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
+      add_layer_input(z, wt.class_modspec_weights[m][l], state.modspec_state[m][l]);
+    }
+  }
+  for (int j = 0; j < arch.joint_layers; ++j) add_layer_input(z, wt.class_joint_weights[j], state.joint_state[j]);
+  std::copy(z, z + C, state.class_state.begin());
+  softmax(state.class_state);
+}
+
+void load_fantasy_to_visible_nodes(int i, const modality_rows& source, network_state& state) {
+  for (size_t m = 0; m < state.visible_state.size(); ++m) {
+    std::span<const double> row = source.row(static_cast<int>(m), i);
+    std::span<double> x = state.visible_state[m];
+    for (size_t v = 0; v < x.size(); ++v) {
+      x[v] = row[v];
+      if (!std::isfinite(x[v])) {
+        fail(format_message("6. ERROR fantasy visible node undefined input %lf[%d][%d] for sample %d..\n", x[v],
+                            static_cast<int>(m), static_cast<int>(v), i));
+      }
+    }
+  }
+}
+
+void load_input_to_visible_nodes(const batch_table& batches, int b, int k, const sample_set& samples,
+                                 network_state& state) {
+  const int s = batches.at(b, k) - 1;
+  if (s < 0 || s >= samples.count()) fail(format_message("7. ERROR in sample index computation %d..\n", s));
+  for (size_t m = 0; m < state.visible_state.size(); ++m) {
+    std::span<const double> row = samples.sample_values.row(static_cast<int>(m), s);
+    std::span<double> x = state.visible_state[m];
+    for (size_t v = 0; v < x.size(); ++v) {
+      x[v] = row[v];
+      if (!std::isfinite(x[v])) fail(format_message("8. ERROR visible node undefined input %lf..\n", x[v]));
+    }
+  }
+}
+
+void load_input_to_class_nodes(const batch_table& batches, int b, int k, const sample_set& samples,
+                               network_state& state) {
+  const int s = batches.at(b, k) - 1;
+  if (s < 0 || s >= samples.count()) fail(format_message("9. ERROR in sample index computation %d..\n", s));
+  const int c = samples.sample_labels[s];
+  const int C = static_cast<int>(state.class_state.size());
+  if (c < 0 || c >= C) fail(format_message("10. ERROR in class label computation %d..\n", c));
+  for (int k2 = 0; k2 < C; ++k2) state.class_state[k2] = k2 == c ? 1.0 : 0.0;
+}
+
+}  // namespace zornak

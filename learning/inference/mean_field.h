@@ -1,0 +1,49 @@
+// Deterministic mean-field inference: the up and down passes over one network
+// state, the unit activations, the unit norm of a top layer, and the loaders
+// that put a sample, a particle or a label into a state.
+#pragma once
+
+#include <iosfwd>
+#include <span>
+#include <vector>
+
+#include "layout.h"
+
+namespace zornak {
+
+// Scratch space of the passes and the energy for one worker, sized once from
+// the architecture; the passes allocate nothing.
+struct pass_workspace {
+  pass_workspace(const architecture& arch, int classes, std::ostream& info);
+
+  std::vector<double> net;                // net inputs of one layer (or class sums)
+  std::vector<double> partner_deviation;  // [q][r]: s_q[r] - mu_q[r]
+  std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
+  std::vector<double> partner_prefix;     // [q]: the same sum over the units already updated
+  int top_size = 0;
+  std::ostream* info;                     // receives "\nsum is ..." lines
+};
+
+double logistic_sigmoid(double z);                    // messages 4, 5
+void softmax(std::span<double> values);               // message 3
+void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream& info);
+void initialize_state_to_zero(network_state& state);
+
+// prediction_mode 0: the class layer feeds every hidden unit in the up pass,
+// and the down pass recomputes the visible layer. 1: neither.
+void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
+           int prediction_mode);
+void go_down(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
+             int prediction_mode);
+
+// Copies item i of source (samples of a set or the visible part of the
+// particles) into the visible layer (message 6).
+void load_fantasy_to_visible_nodes(int i, const modality_rows& source, network_state& state);
+// Sample batch_table[b][k] - 1 of the set into the visible layer (7, 8) and
+// its label, one-hot, into the class layer (9, 10).
+void load_input_to_visible_nodes(const batch_table& batches, int b, int k, const sample_set& samples,
+                                 network_state& state);
+void load_input_to_class_nodes(const batch_table& batches, int b, int k, const sample_set& samples,
+                               network_state& state);
+
+}  // namespace zornak

@@ -1,0 +1,28 @@
+#include "error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace zornak {
+
+std::string format_message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (length > 0) {
+    std::vector<char> buffer(static_cast<size_t>(length) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    text.assign(buffer.data(), static_cast<size_t>(length));
+  }
+  va_end(args);
+  return text;
+}
+
+void fail(const std::string& message) { throw fatal_error(message); }
+
+}  // namespace zornak

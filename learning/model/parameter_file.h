@@ -1,0 +1,30 @@
+// The parameter file: the ten learnable arrays, modspec_top_mean, mean_count
+// and the first E values of epoch_mean_energy, as tab-separated text.
+#pragma once
+
+#include <iosfwd>
+#include <span>
+#include <string>
+
+#include "layout.h"
+
+namespace zornak {
+
+// The text of a parameter file (thirteen blocks, "%lf\t" values, empty lines
+// between the blocks).
+std::string format_parameter_file(const architecture& arch, const parameter_set& params,
+                                  std::span<const double> epoch_mean_energy, int energy_count);
+
+// Writes the file safely (temporary file, then rename); message 12 when it
+// cannot be written.
+void print_parameters_to_file(const std::string& path, const architecture& arch, const parameter_set& params,
+                              std::span<const double> epoch_mean_energy, int energy_count);
+
+// Prints "Going to read parameters from file: ..." on info, then reads every
+// array, mean_count and the first energy_count energies (message 11 when the
+// file cannot be opened; 53/54 when it ends early or holds a non-number).
+// Refreshes the transposed weights.
+void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,
+                               std::span<double> epoch_mean_energy, int energy_count, std::ostream& info);
+
+}  // namespace zornak

@@ -1,0 +1,97 @@
+#include "sample_files.h"
+
+#include <ostream>
+#include <unordered_set>
+
+#include "error.h"
+#include "text_io.h"
+
+namespace zornak {
+
+void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes,
+                        std::ostream& info) {
+  const int S = samples.count();
+  modality_rows& values = samples.sample_values;
+  for (size_t m = 0; m < paths.size(); ++m) {
+    const int modality = static_cast<int>(m);
+    std::optional<text_reader> opened = text_reader::open(paths[m]);
+    if (!opened) {
+      fail(format_message("21. ERROR sample file for modality %d not found %s...\n", modality + 1, paths[m].c_str()));
+    }
+    text_reader& in = *opened;
+    const int file_samples = in.read_int();
+    const int file_values = in.read_int();
+    const int file_classes = in.read_int();
+    const int V = values.widths[m];
+    if (file_samples != S || file_values != V || file_classes != classes) {
+      fail(format_message("22. ERROR in sample file %d %d %d %d %d %d...\n", file_samples, S, file_values, V,
+                          file_classes, classes));
+    }
+    for (int i = 0; i < S; ++i) {
+      for (double& value : values.row(modality, i)) value = in.read_double();
+      const int label = in.read_int();
+      if (m == 0) samples.sample_labels[i] = label;
+    }
+    info << "For modality " << modality + 1 << ", " << S << " samples read...\n";
+  }
+
+  for (int& label : samples.sample_labels) label -= 1;
+  std::vector<int> distinct;
+  std::unordered_set<int> seen;
+  for (int label : samples.sample_labels) {
+    if (seen.insert(label).second) distinct.push_back(label);
+  }
+  if (static_cast<int>(distinct.size()) != classes) {
+    fail(format_message("\n23. ERROR all the class labels not found %d %d...\n", static_cast<int>(distinct.size()),
+                        classes));
+  }
+  for (int label : distinct) {
+    if (label < 0 || label >= classes) {
+      fail(format_message("24. ERROR class labels are not consecutive starting from 1..%d\n", label));
+    }
+  }
+}
+
+void normalize_input_images(modality_rows& rows, std::ostream& info) {
+  for (size_t m = 0; m < rows.blocks.size(); ++m) {
+    for (int i = 0; i < rows.rows; ++i) {
+      std::span<double> row = rows.row(static_cast<int>(m), i);
+      if (row.empty()) continue;
+      double min = row[0], max = row[0];
+      for (size_t v = 1; v < row.size(); ++v) {
+        if (row[v] > max) max = row[v];
+        if (row[v] < min) min = row[v];
+      }
+      for (double& x : row) {
+        if (x > max || x < min) fail(format_message("25. ERROR in normalization %lf %lf %lf...\n", x, max, min));
+        if (min == 0 && max == 0) {
+          info << "Image is black " << i + 1 << "...\n";
+        } else if (max == min) {
+          x = 0.0;  // equal values: x - min, where (x - min) / (max - min) would be 0/0
+        } else {
+          x = (x - min) / (max - min);
+          if (x > 1.0 || x < 0) fail(format_message("26. ERROR in normalization %lf...\n", x));
+        }
+      }
+    }
+  }
+}
+
+batch_table obtain_minibatch_information(const std::string& path) {
+  std::optional<text_reader> opened = text_reader::open(path);
+  if (!opened) fail(format_message("19. ERROR input batch file is not found %s...\n", path.c_str()));
+  text_reader& in = *opened;
+  batch_table table;
+  table.batches = in.read_int();
+  table.batch_size = in.read_int();
+  if (table.batches <= 0 || table.batch_size <= 0) {
+    fail(format_message("20. ERROR number of batches and batch size not correct %d, %d...\n", table.batches,
+                        table.batch_size));
+  }
+  const size_t count = static_cast<size_t>(table.batches) * static_cast<size_t>(table.batch_size);
+  table.entries.reserve(count);
+  for (size_t e = 0; e < count; ++e) table.entries.push_back(in.read_int());
+  return table;
+}
+
+}  // namespace zornak

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the programs and runs the whole pipeline on the digits example:
+# class-balanced batches, pretraining, and 100 epochs of learning.
+# Results land in build/digits-run/output (accuracy.ods, prediction files,
+# final parameters and fantasy particles).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+run=build/digits-run
+rm -rf "$run"
+mkdir -p "$run/output"
+for program in master_zornak learning_zornak.out greedy_layerwise_pretraining.out; do
+  ln -s "../release/bin/$program" "$run/$program"
+done
+cd "$run"
+./master_zornak ../../examples/digits/run_configuration.txt > output/log.txt
+grep -E '^Epoch:(0|1|10|50|100)\b|TrainingTime' output/accuracy.ods
+echo "Full log: $run/output/log.txt; accuracy report: $run/output/accuracy.ods"

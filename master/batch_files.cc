@@ -1,0 +1,101 @@
+#include "batch_files.h"
+
+#include "error.h"
+#include "text_io.h"
+
+namespace zornak {
+
+int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, std::vector<int>& samples_per_class,
+                             int sample_count, int classes) {
+  samples_per_class.assign(static_cast<size_t>(classes), 0);
+  std::optional<text_reader> opened = text_reader::open(path);
+  if (!opened) fail(format_message("6. ERROR label file not found %s..\n", path.c_str()));
+  text_reader& in = *opened;
+  const int file_samples = in.read_int();
+  const int file_classes = in.read_int();
+  if (file_samples != sample_count || file_classes != classes) {
+    fail(format_message("7. ERROR in label file %d %d %d %d.. \n", file_samples, sample_count, file_classes,
+                        classes));
+  }
+  labels.assign(static_cast<size_t>(sample_count), 0);
+  for (int i = 0; i < sample_count; ++i) {
+    labels[i] = in.read_int();
+    if (labels[i] < 1 || labels[i] > classes) {
+      fail(format_message("31. ERROR label %d of sample %d in label file %s is outside 1..%d..\n", labels[i], i + 1,
+                          path.c_str(), classes));
+    }
+    samples_per_class[labels[i] - 1] += 1;
+  }
+  int largest = samples_per_class[0];
+  for (int c = 0; c < classes; ++c) {
+    if (samples_per_class[c] == 0) {
+      fail(format_message("32. ERROR class %d has no sample in label file %s..\n", c + 1, path.c_str()));
+    }
+    if (samples_per_class[c] > largest) largest = samples_per_class[c];
+  }
+  return largest;
+}
+
+std::vector<std::vector<int>> obtain_class_sample_matrix(const std::string& path, const std::vector<int>& labels,
+                                                         const std::vector<int>& samples_per_class, int largest) {
+  const int C = static_cast<int>(samples_per_class.size());
+  std::vector<std::vector<int>> matrix(static_cast<size_t>(C), std::vector<int>(static_cast<size_t>(largest), 0));
+  std::vector<int> fill(static_cast<size_t>(C), 0);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const int c = labels[i] - 1;
+    matrix[c][fill[c]++] = static_cast<int>(i) + 1;
+  }
+  int complete = 0;
+  for (int c = 0; c < C; ++c) complete += fill[c] == samples_per_class[c];
+  if (complete != C) fail(format_message("5. ERROR in class matrix claculation %d %d..\n", complete, C));
+
+  text_writer out;
+  for (int c = 0; c < C; ++c) {
+    out.put_int(samples_per_class[c]);
+    out.put('\n');
+    for (int k = 0; k < samples_per_class[c]; ++k) {
+      out.put_int(matrix[c][k]);
+      out.put('\t');
+    }
+    out.put("\n\n");
+  }
+  if (!write_file_atomically(path, out.text())) {
+    fail(format_message("33. ERROR class sample file can not be written %s..\n", path.c_str()));
+  }
+  return matrix;
+}
+
+void segment_training_samples_into_batches(const std::string& path,
+                                           const std::vector<std::vector<int>>& class_sample_matrix,
+                                           const std::vector<int>& samples_per_class, int batches, int batch_size,
+                                           int batchwise_class_sample) {
+  const int s = batchwise_class_sample;
+  text_writer out;
+  out.put_int(batches);
+  out.put('\t');
+  out.put_int(batch_size);
+  out.put('\n');
+  std::vector<int> batch;
+  for (int b = 0; b < batches; ++b) {
+    batch.clear();
+    for (size_t c = 0; c < class_sample_matrix.size(); ++c) {
+      for (long k = static_cast<long>(b) * s; k < static_cast<long>(b + 1) * s; ++k) {
+        batch.push_back(class_sample_matrix[c][static_cast<size_t>(k % samples_per_class[c])]);
+      }
+    }
+    if (static_cast<int>(batch.size()) != batch_size) {
+      fail(format_message("4. ERROR batch %d has %d samples instead of having %d samples..\n", b + 1,
+                          static_cast<int>(batch.size()), batch_size));
+    }
+    for (int sample : batch) {
+      out.put_int(sample);
+      out.put('\t');
+    }
+    out.put('\n');
+  }
+  if (!write_file_atomically(path, out.text())) {
+    fail(format_message("3. ERROR batch sample file not found %s..\n", path.c_str()));
+  }
+}
+
+}  // namespace zornak

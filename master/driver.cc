@@ -1,0 +1,116 @@
+#include "driver.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "batch_files.h"
+#include "error.h"
+
+extern char** environ;
+
+namespace zornak {
+
+namespace {
+
+std::string fixed6(double value) { return format_message("%lf", value); }
+
+}  // namespace
+
+std::vector<std::string> pretraining_command(const run_configuration& r, const std::string& batch_file) {
+  return {"./greedy_layerwise_pretraining.out",
+          "-k", std::to_string(r.steps),
+          "-n", std::to_string(r.number_of_modalities),
+          "-h", std::to_string(r.number_of_hidden_layers),
+          "-c", std::to_string(r.number_of_classes),
+          "-a", r.architecture_file,
+          "-r", std::to_string(r.number_of_training_samples),
+          "-g", std::to_string(r.number_of_max_modspec_hidden_layers),
+          "-p", std::to_string(r.pretrain_epoch),
+          "-l", fixed6(r.learning_rate),
+          "-m", fixed6(r.momentum),
+          "-w", fixed6(r.weight_decay),
+          "-b", batch_file,
+          "-o", r.output_path};
+}
+
+std::vector<std::string> learning_command(const run_configuration& r, const std::string& batch_file) {
+  return {"./learning_zornak.out",
+          "-k", std::to_string(r.steps),
+          "-n", std::to_string(r.number_of_modalities),
+          "-h", std::to_string(r.number_of_hidden_layers),
+          "-c", std::to_string(r.number_of_classes),
+          "-a", r.architecture_file,
+          "-r", std::to_string(r.number_of_training_samples),
+          "-s", std::to_string(r.number_of_test_samples),
+          "-f", std::to_string(r.number_of_fantasy_particles),
+          "-g", std::to_string(r.number_of_max_modspec_hidden_layers),
+          "-e", std::to_string(r.endepoch),
+          "-t", std::to_string(r.starting_epoch),
+          "-l", fixed6(r.learning_rate),
+          "-m", fixed6(r.momentum),
+          "-w", fixed6(r.weight_decay),
+          "-b", batch_file,
+          "-o", r.output_path};
+}
+
+bool run_stage(const std::vector<std::string>& command, std::ostream& info) {
+  std::string line;
+  for (const std::string& argument : command) line += (line.empty() ? "" : " ") + argument;
+  info << line << "\n" << std::flush;
+  std::cout << std::flush;
+
+  std::vector<char*> argv;
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child;
+  const int spawn_error = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+  int status;
+  if (spawn_error != 0) {
+    info << "ERROR the program " << command[0] << " could not be started: " << std::strerror(spawn_error) << "\n";
+    status = 127 * 256;  // the status a shell gives a command it cannot run
+  } else {
+    while (waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
+    }
+  }
+  info << "Return code: " << status << "..\n" << std::flush;
+  return status == 0;
+}
+
+int run_master(const std::string& configuration_path, std::ostream& info) {
+  const run_configuration r = process_input_file(configuration_path, info);
+
+  std::vector<int> labels, samples_per_class;
+  const int largest = obtain_samples_per_class(r.train_label_file, labels, samples_per_class,
+                                               r.number_of_training_samples, r.number_of_classes);
+  const auto matrix =
+      obtain_class_sample_matrix(r.output_path + "/class_sample_file.csv", labels, samples_per_class, largest);
+  const int batches =
+      static_cast<int>(std::ceil(static_cast<double>(largest) / static_cast<double>(r.batchwise_class_sample)));
+  info << "number of batches: " << batches << "..\n";
+  const std::string batch_file =
+      r.output_path + "/batchwise_training_samples_batchsize" + std::to_string(r.batch_size) + ".csv";
+  segment_training_samples_into_batches(batch_file, matrix, samples_per_class, batches, r.batch_size,
+                                        r.batchwise_class_sample);
+
+  if (r.Model_type == "discriminative" && r.method == "MF_PMC") {
+    if (r.starting_epoch == 0 && !run_stage(pretraining_command(r, batch_file), info)) {
+      fail("30. ERROR Greedy layerwise pretraining has exited abruptly..\n");
+    }
+    if (!run_stage(learning_command(r, batch_file), info)) fail("2. ERROR Learning ZORNAK has exited abruptly..\n");
+  }
+  info << "Almost Done...\n";
+  info << "Done.\n";
+  return 0;
+}
+
+}  // namespace zornak

@@ -1,0 +1,165 @@
+#include "run_configuration.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <ostream>
+
+#include "error.h"
+#include "text_io.h"
+
+namespace zornak {
+
+namespace {
+
+// Reads tokens, integers and reals the way the C library's scanf does: a
+// number is taken from the front of the text, and text that is not a number
+// is left in place (so it is read next as the following key).
+class scanf_reader {
+ public:
+  explicit scanf_reader(std::string text) : text_(std::move(text)) {}
+
+  std::string token() {
+    skip_space();
+    const size_t begin = position_;
+    while (position_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[position_]))) ++position_;
+    return text_.substr(begin, position_ - begin);
+  }
+
+  bool integer(int& value) {
+    skip_space();
+    const char* begin = text_.c_str() + position_;
+    char* end = nullptr;
+    const long parsed = std::strtol(begin, &end, 10);
+    if (end == begin) return false;
+    value = parsed > INT32_MAX ? INT32_MAX : parsed < INT32_MIN ? INT32_MIN : static_cast<int>(parsed);
+    position_ += static_cast<size_t>(end - begin);
+    return true;
+  }
+
+  bool real(double& value) {
+    skip_space();
+    const char* begin = text_.c_str() + position_;
+    char* end = nullptr;
+    const double parsed = std::strtod(begin, &end);
+    if (end == begin) return false;
+    value = parsed;
+    position_ += static_cast<size_t>(end - begin);
+    return true;
+  }
+
+  // The next token, without consuming it.
+  std::string peek() {
+    const size_t saved = position_;
+    std::string next = token();
+    position_ = saved;
+    return next;
+  }
+
+ private:
+  void skip_space() {
+    while (position_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[position_]))) ++position_;
+  }
+
+  std::string text_;
+  size_t position_ = 0;
+};
+
+}  // namespace
+
+run_configuration process_input_file(const std::string& path, std::ostream& info) {
+  std::optional<text_reader> opened = text_reader::open(path);
+  if (!opened) fail(format_message("8. ERROR input file not found..%s\n", path.c_str()));
+  std::string content;
+  for (std::string_view token = opened->read_token(); !token.empty(); token = opened->read_token()) {
+    content.append(token);
+    content.push_back('\n');
+  }
+  scanf_reader in(std::move(content));
+  run_configuration r;
+
+  // message: the key's message up to the token it prints.
+  auto key = [&](const char* expected, const char* message) {
+    const std::string found = in.token();
+    if (found != expected) fail(std::string(message) + " " + found + "..\n");
+  };
+  auto integer = [&](const char* expected, const char* message, int& value) {
+    key(expected, message);
+    in.integer(value);
+  };
+  auto real = [&](const char* expected, const char* message, double& value) {
+    key(expected, message);
+    in.real(value);
+  };
+  auto text = [&](const char* expected, const char* message, std::string& value) {
+    key(expected, message);
+    value = in.token();
+  };
+
+  text("Model_type", "9. ERROR in input model type", r.Model_type);
+  text("method", "10. ERROR in input method", r.method);
+  integer("number_of_training_samples", "11. ERROR in input number_of_training_samples",
+          r.number_of_training_samples);
+  integer("number_of_test_samples", "12. ERROR in input number_of_test_samples", r.number_of_test_samples);
+  integer("number_of_classes", "13. ERROR in input classes", r.number_of_classes);
+  integer("number_of_generated_samples", "14. ERROR in input number_of_generated_samples",
+          r.number_of_generated_samples);
+  integer("number_of_fantasy_particles", "15. ERROR in input number_of_fantasy_particles",
+          r.number_of_fantasy_particles);
+  integer("steps", "16. ERROR in input steps", r.steps);
+  integer("number_of_modalities", "17. ERROR in input modality", r.number_of_modalities);
+  integer("number_of_hidden_layers", "18. ERROR in input hidden layers", r.number_of_hidden_layers);
+  integer("number_of_max_modspec_hidden_layers", "18. ERROR in input hidden layers",
+          r.number_of_max_modspec_hidden_layers);
+  integer("batchwise_class_sample", "19. ERROR in input batchwise_class_sample", r.batchwise_class_sample);
+  integer("endepoch", "20. ERROR in input endepoch", r.endepoch);
+  real("learning_rate", "21. ERROR in input learning_rate", r.learning_rate);
+  real("momentum", "22. ERROR in input momentum", r.momentum);
+  real("weight_decay", "23. ERROR in input weight_decay", r.weight_decay);
+  text("architecture_file", "24. ERROR in input architecture_file", r.architecture_file);
+  text("train_label_file", "25. ERROR in input train_label_file", r.train_label_file);
+  text("test_label_file", "26. ERROR in input test_label_file", r.test_label_file);
+  text("output_path", "27. ERROR in input output_path", r.output_path);
+  integer("starting_epoch", "28. ERROR in input starting_epoch", r.starting_epoch);
+  key("pretrain_epoch", "28. ERROR in input pretrain_epoch");
+  // No key follows the last value to expose a missing or malformed one.
+  if (!in.integer(r.pretrain_epoch)) {
+    fail(format_message("28. ERROR in input pretrain_epoch %s..\n", in.peek().c_str()));
+  }
+  r.batch_size = r.number_of_classes * r.batchwise_class_sample;
+
+  info << "Model_type: " << r.Model_type << "\n"
+       << "method: " << r.method << "\n"
+       << "number_of_training_samples: " << r.number_of_training_samples << "\n"
+       << "number_of_test_samples: " << r.number_of_test_samples << "\n"
+       << "number_of_classes: " << r.number_of_classes << "\n"
+       << "number_of_generated_samples: " << r.number_of_generated_samples << "\n"
+       << "number_of_fantasy_particles: " << r.number_of_fantasy_particles << "\n"
+       << "steps: " << r.steps << "\n"
+       << "number_of_modalities: " << r.number_of_modalities << "\n"
+       << "number_of_hidden_layers: " << r.number_of_hidden_layers << "\n"
+       << "number_of_max_modspec_hidden_layers: " << r.number_of_max_modspec_hidden_layers << "\n"
+       << "batch_size: " << r.batch_size << "\n"
+       << "endepoch: " << r.endepoch << "\n"
+       << "starting_epoch: " << r.starting_epoch << "\n"
+       << "pretrain_epoch: " << r.pretrain_epoch << "\n"
+       << format_message("learning_rate: %0.1lf\n", r.learning_rate)
+       << format_message("momentum: %0.1lf\n", r.momentum)
+       << format_message("weight_decay: %0.4lf\n", r.weight_decay)
+       << "\narchitecture_file: " << r.architecture_file << "\n"
+       << "train_label_file: " << r.train_label_file << "\n"
+       << "test_label_file: " << r.test_label_file << "\n"
+       << "\noutput_path: " << r.output_path << "\n";
+
+  // Zero is refused as the format says; a negative count cannot size anything
+  // either, so it is refused the same way.
+  const int counts[] = {r.number_of_training_samples, r.number_of_test_samples, r.number_of_classes,
+                        r.number_of_fantasy_particles, r.steps, r.number_of_modalities, r.number_of_hidden_layers,
+                        r.number_of_max_modspec_hidden_layers, r.batch_size, r.endepoch, r.pretrain_epoch};
+  bool valid = r.learning_rate != 0.0 && r.momentum != 0.0 && r.weight_decay != 0.0 && r.starting_epoch >= 0 &&
+               r.batchwise_class_sample > 0;
+  for (int count : counts) valid = valid && count > 0;
+  if (!valid) fail("29. ERROR in given input.....\n");
+  return r;
+}
+
+}  // namespace zornak

@@ -1,0 +1,139 @@
+#include "rbm.h"
+
+#include <cmath>
+#include <ostream>
+
+#include "error.h"
+
+namespace zornak {
+
+namespace {
+
+double sigmoid(double z) { return 1 / (1 + std::exp(-z)); }
+
+// out[u] = sigmoid(bias[u] + sum over r of W[r][u] * in[r])
+void up(const rbm& machine, const double* in, double* out) {
+  for (int u = 0; u < machine.hidden; ++u) out[u] = machine.hidden_bias[u];
+  for (int r = 0; r < machine.visible; ++r) {
+    const double x = in[r];
+    if (x == 0.0) continue;
+    const double* row = machine.weights.data() + static_cast<size_t>(r) * machine.hidden;
+    for (int u = 0; u < machine.hidden; ++u) out[u] += x * row[u];
+  }
+  for (int u = 0; u < machine.hidden; ++u) out[u] = sigmoid(out[u]);
+}
+
+// out[r] = sigmoid(bias[r] + sum over u of W[r][u] * in[u])
+void down(const rbm& machine, const double* in, double* out) {
+  for (int r = 0; r < machine.visible; ++r) {
+    const double* row = machine.weights.data() + static_cast<size_t>(r) * machine.hidden;
+    double sum = machine.visible_bias[r];
+    for (int u = 0; u < machine.hidden; ++u) sum += row[u] * in[u];
+    out[r] = sigmoid(sum);
+  }
+}
+
+void add_outer(std::vector<double>& acc, const double* lower, const std::vector<double>& upper, int rows,
+               double sign) {
+  const int cols = static_cast<int>(upper.size());
+  for (int r = 0; r < rows; ++r) {
+    const double x = sign * lower[r];
+    if (x == 0.0) continue;
+    double* row = acc.data() + static_cast<size_t>(r) * cols;
+    for (int u = 0; u < cols; ++u) row[u] += x * upper[u];
+  }
+}
+
+}  // namespace
+
+std::uint64_t pretraining_generator::next() {
+  std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+double pretraining_generator::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+double pretraining_generator::gaussian() {
+  const double u1 = 1.0 - uniform();  // (0, 1]
+  const double u2 = uniform();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+rbm::rbm(int visible_count, int hidden_count, pretraining_generator& generator)
+    : visible(visible_count),
+      hidden(hidden_count),
+      weights(static_cast<size_t>(visible_count) * hidden_count),
+      visible_bias(static_cast<size_t>(visible_count), 0.0),
+      hidden_bias(static_cast<size_t>(hidden_count), 0.0) {
+  for (double& w : weights) w = 0.01 * generator.gaussian();
+}
+
+void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches,
+               const rbm_settings& settings, pretraining_generator& generator, const std::string& name,
+               std::ostream& info) {
+  const int V = machine.visible, H = machine.hidden;
+  const int rows = static_cast<int>(data.size() / static_cast<size_t>(V));
+  std::vector<double> gradient(machine.weights.size()), change(machine.weights.size(), 0.0);
+  std::vector<double> visible_gradient(static_cast<size_t>(V)), visible_change(static_cast<size_t>(V), 0.0);
+  std::vector<double> hidden_gradient(static_cast<size_t>(H)), hidden_change(static_cast<size_t>(H), 0.0);
+  std::vector<double> h0(static_cast<size_t>(H)), sampled(static_cast<size_t>(H)), v1(static_cast<size_t>(V)),
+      h1(static_cast<size_t>(H));
+
+  for (int epoch = 1; epoch <= settings.epochs; ++epoch) {
+    double error = 0;
+    for (int b = 0; b < batches.batches; ++b) {
+      std::fill(gradient.begin(), gradient.end(), 0.0);
+      std::fill(visible_gradient.begin(), visible_gradient.end(), 0.0);
+      std::fill(hidden_gradient.begin(), hidden_gradient.end(), 0.0);
+      for (int k = 0; k < batches.batch_size; ++k) {
+        const int sample = batches.at(b, k) - 1;
+        if (sample < 0 || sample >= rows) {
+          fail(format_message("7. ERROR in sample index computation %d..\n", sample));
+        }
+        const double* v0 = data.data() + static_cast<size_t>(sample) * V;
+        up(machine, v0, h0.data());
+        for (int u = 0; u < H; ++u) sampled[u] = generator.uniform() < h0[u] ? 1.0 : 0.0;
+        down(machine, sampled.data(), v1.data());
+        up(machine, v1.data(), h1.data());
+        add_outer(gradient, v0, h0, V, 1.0);
+        add_outer(gradient, v1.data(), h1, V, -1.0);
+        for (int r = 0; r < V; ++r) {
+          visible_gradient[r] += v0[r] - v1[r];
+          error += (v0[r] - v1[r]) * (v0[r] - v1[r]);
+        }
+        for (int u = 0; u < H; ++u) hidden_gradient[u] += h0[u] - h1[u];
+      }
+      const double B = batches.batch_size;
+      for (size_t i = 0; i < change.size(); ++i) {
+        change[i] = settings.momentum * change[i] +
+                    settings.learning_rate * (gradient[i] / B - settings.weight_decay * machine.weights[i]);
+        machine.weights[i] += change[i];
+      }
+      for (int r = 0; r < V; ++r) {
+        visible_change[r] = settings.momentum * visible_change[r] + settings.learning_rate * visible_gradient[r] / B;
+        machine.visible_bias[r] += visible_change[r];
+      }
+      for (int u = 0; u < H; ++u) {
+        hidden_change[u] = settings.momentum * hidden_change[u] + settings.learning_rate * hidden_gradient[u] / B;
+        machine.hidden_bias[u] += hidden_change[u];
+      }
+    }
+    const double presentations = static_cast<double>(batches.batches) * batches.batch_size;
+    info << format_message("Pretraining %s: epoch %d of %d, reconstruction error %lf\n", name.c_str(), epoch,
+                           settings.epochs, error / presentations);
+  }
+}
+
+std::vector<double> hidden_probabilities(const rbm& machine, const std::vector<double>& data) {
+  const size_t rows = data.size() / static_cast<size_t>(machine.visible);
+  std::vector<double> result(rows * static_cast<size_t>(machine.hidden));
+  for (size_t i = 0; i < rows; ++i) {
+    up(machine, data.data() + i * static_cast<size_t>(machine.visible),
+       result.data() + i * static_cast<size_t>(machine.hidden));
+  }
+  return result;
+}
+
+}  // namespace zornak

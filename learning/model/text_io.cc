@@ -74,8 +74,8 @@ int text_reader::line_number() const {
 
 void text_reader::fail_here(const char* what) {
   if (position_ >= content_.size()) {
-    fail(format_message("53. ERROR file %s ends before all %s values were read (line %d)..\n", path_.c_str(),
-                        what, line_number()));
+    fail(format_message("53. ERROR file %s ends before all values were read (line %d)..\n", path_.c_str(),
+                        line_number()));
   }
   size_t end = position_;
   while (end < content_.size() && !is_space(content_[end]) && end - position_ < 40) ++end;

@@ -1,0 +1,289 @@
+// Options, architecture file, sample files and batch file of learning_zornak.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "architecture_file.h"
+#include "options.h"
+#include "sample_files.h"
+#include "test_support.h"
+
+namespace zornak {
+namespace {
+
+using testing::error_of;
+
+// ---- options -------------------------------------------------------------
+
+std::vector<std::string> valid_arguments() {
+  return {"-k", "2", "-n", "2", "-h", "3", "-c", "2", "-a", "arch", "-r", "8", "-s", "4", "-f", "4",
+          "-g", "2", "-e", "10", "-t", "0", "-l", "0.1", "-m", "0.5", "-w", "0.001", "-b", "batches", "-o", "out"};
+}
+
+std::string parse_error(std::vector<std::string> arguments, learning_options* parsed = nullptr) {
+  std::vector<std::string> storage{"learning_zornak.out"};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  return error_of([&] {
+    learning_options o = parse_learning_options(static_cast<int>(storage.size()), argv.data());
+    if (parsed != nullptr) *parsed = o;
+  });
+}
+
+std::vector<std::string> with(const std::string& option, const std::string& value) {
+  std::vector<std::string> arguments = valid_arguments();
+  for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == option) arguments[i + 1] = value;
+  }
+  return arguments;
+}
+
+std::vector<std::string> without(const std::string& option) {
+  std::vector<std::string> arguments;
+  const std::vector<std::string> all = valid_arguments();
+  for (size_t i = 0; i + 1 < all.size(); i += 2) {
+    if (all[i] != option) arguments.insert(arguments.end(), {all[i], all[i + 1]});
+  }
+  return arguments;
+}
+
+TEST(Options, ValidCommandLineGivesEveryValueAndJ) {
+  learning_options o;
+  ASSERT_EQ(parse_error(with("-h", "5"), &o), "");
+  EXPECT_EQ(o.steps, 2);
+  EXPECT_EQ(o.joint_layers(), 3);
+  EXPECT_EQ(o.learning_rate, 0.1);
+  EXPECT_EQ(o.output_file("accuracy.ods"), "out/accuracy.ods");
+  // abc as the starting epoch reads as 0: a fresh start. A repeated option keeps its last value.
+  std::vector<std::string> arguments = with("-t", "abc");
+  arguments.insert(arguments.end(), {"-k", "7", "stray"});
+  ASSERT_EQ(parse_error(arguments, &o), "");
+  EXPECT_EQ(o.starting_epoch, 0);
+  EXPECT_EQ(o.steps, 7);
+}
+
+TEST(Options, EveryRuleFailsWithMessageOne) {
+  const std::string refused = "1. ERROR in given input..\n";
+  const std::vector<std::vector<std::string>> cases = {
+      with("-k", "0"), with("-n", "0"), with("-h", "0"), with("-h", "2"), with("-c", "0"), with("-r", "0"),
+      with("-s", "0"), with("-f", "0"), with("-g", "0"), with("-e", "9"), with("-l", "abc"), with("-m", "0"),
+      with("-w", "0"), without("-b"), without("-a"), without("-o"), with("-c", "-2"),
+  };
+  for (const auto& arguments : cases) {
+    std::string line;
+    for (const auto& a : arguments) line += a + " ";
+    EXPECT_EQ(parse_error(arguments), refused) << line;
+  }
+  EXPECT_EQ(parse_error(with("-e", "500")), "");
+}
+
+TEST(Options, UnknownOptionOrMissingArgument) {
+  std::vector<std::string> arguments = valid_arguments();
+  arguments.push_back("-x");
+  EXPECT_EQ(parse_error(arguments), "unrecognised input\n");
+  arguments = valid_arguments();
+  arguments.push_back("-o");
+  EXPECT_EQ(parse_error(arguments), "unrecognised input\n");
+}
+
+TEST(Options, StartingEpochBeyondTheLastIsRefused) {
+  EXPECT_EQ(parse_error(with("-t", "101")), "56. ERROR starting epoch 101 is outside 0..100..\n");
+  EXPECT_EQ(parse_error(with("-t", "100")), "");
+}
+
+// ---- architecture file ---------------------------------------------------
+
+const char* const two_modalities =
+    "number_of_modalities 2\n"
+    "visible_nodes_in_modality_1 4\nvisible_type_modality_1 real\n"
+    "train_file_modality_1 a1\ntest_file_modality_1 b1\n"
+    "hidden_layers_in_modality_1 2\nhidden_nodes_in_modality_1_layer_1 5\nhidden_nodes_in_modality_1_layer_2 3\n"
+    "visible_nodes_in_modality_2 7\nvisible_type_modality_2 binary\n"
+    "train_file_modality_2 a2\ntest_file_modality_2 b2\n"
+    "hidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 3\n"
+    "number_of_joint_hidden_layers 2\n"
+    "number_of_joint_hidden_nodes_layer_1 6\nnumber_of_joint_hidden_nodes_layer_2 2\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(ArchitectureFile, ReadsSizesAndPaths) {
+  testing::scratch_directory dir;
+  // Any white space separates tokens; the whole file may be on one line.
+  std::string one_line = two_modalities;
+  for (char& c : one_line) c = c == '\n' ? '\t' : c;
+  testing::write_text(dir.file("arch"), one_line + "trailing words are ignored");
+  const architecture a = read_architecture_file(dir.file("arch"), 2, 2, 2);
+  EXPECT_EQ(a.visible_nodes, (std::vector<int>{4, 7}));
+  EXPECT_EQ(a.modspec_layers, (std::vector<int>{2, 1}));
+  EXPECT_EQ(a.modspec_nodes, (std::vector<std::vector<int>>{{5, 3}, {3}}));
+  EXPECT_EQ(a.joint_nodes, (std::vector<int>{6, 2}));
+  EXPECT_EQ(a.train_file[1], "a2");
+  EXPECT_EQ(a.test_file[0], "b1");
+  EXPECT_EQ(a.visible_type[1], "binary");
+  EXPECT_EQ(a.top_size(), 3);
+  EXPECT_NO_THROW(check_hidden_architecture_for_MDDBM_CrossCov(a));
+}
+
+TEST(ArchitectureFile, FirstErrorInFileOrderIsReported) {
+  struct row {
+    std::string text;
+    int M, G, J;
+    std::string message;
+  };
+  const std::string t = two_modalities;
+  const std::vector<row> rows = {
+      {t, 3, 2, 2, "29. ERROR mismatch in number of modalities..2 3\n"},
+      {replaced(t, "number_of_modalities 2", "number_of_modalities two"), 2, 2, 2,
+       "29. ERROR mismatch in number of modalities..0 2\n"},
+      {replaced(t, "number_of_modalities", "Number_of_modalities"), 2, 2, 2,
+       "30. ERROR in input architecture file Number_of_modalities..\n"},
+      {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 0"), 2, 2, 2,
+       "31. ERROR number of visible nodes in modality 1 is 0..\n"},
+      {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 -4"), 2, 2, 2,
+       "31. ERROR number of visible nodes in modality 1 is -4..\n"},
+      {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 4x"), 2, 2, 2,
+       "31. ERROR number of visible nodes in modality 1 is 0..\n"},
+      {replaced(t, "visible_nodes_in_modality_1", "Visible_nodes_in_modality_1"), 2, 2, 2,
+       "32. ERROR in input architecture file Visible_nodes_in_modality_1..\n"},
+      {replaced(t, "visible_type_modality_1", "type"), 2, 2, 2, "34. ERROR in input architecture file type..\n"},
+      {replaced(t, "train_file_modality_1", "train"), 2, 2, 2, "36. ERROR in input architecture file train..\n"},
+      {replaced(t, "test_file_modality_1", "test"), 2, 2, 2, "38. ERROR in input architecture file test..\n"},
+      {t, 2, 1, 3, "39. ERROR number of modality specific hidden layers in modality 1 is 2 1..\n"},
+      {replaced(t, "hidden_layers_in_modality_2 1", "hidden_layers_in_modality_2 0"), 2, 2, 2,
+       "39. ERROR number of modality specific hidden layers in modality 2 is 0 2..\n"},
+      {replaced(t, "hidden_layers_in_modality_1 2", "layers 2"), 2, 2, 2,
+       "40. ERROR in input architecture file layers..\n"},
+      {replaced(t, "hidden_nodes_in_modality_1_layer_2 3", "hidden_nodes_in_modality_1_layer_2 0"), 2, 2, 2,
+       "41. ERROR number of hidden nodes in modality 1 layer 2 is 0..\n"},
+      {replaced(t, "hidden_nodes_in_modality_1_layer_2", "hidden_nodes_in_modality_2_layer_2"), 2, 2, 2,
+       "42. ERROR in input architecture file hidden_nodes_in_modality_2_layer_2..\n"},
+      {t, 2, 2, 3, "43. ERROR number_of_joint_hidden_layers is 2..\n"},
+      {replaced(t, "number_of_joint_hidden_layers 2", "number_of_joint_hidden_layers x"), 2, 2, 2,
+       "43. ERROR number_of_joint_hidden_layers is 0..\n"},
+      {replaced(t, "number_of_joint_hidden_layers", "joint"), 2, 2, 2,
+       "44. ERROR in input architecture file joint..\n"},
+      {replaced(t, "layer_2 2", "layer_2 0"), 2, 2, 2, "45. ERROR number of joint hidden nodes in layer 2 is 0..\n"},
+      {replaced(t, "number_of_joint_hidden_nodes_layer_2", "number_of_joint_hidden_nodes_layer_3"), 2, 2, 2,
+       "46. ERROR in input architecture file number_of_joint_hidden_nodes_layer_3..\n"},
+      // A file that ends early: the missing key reads as an empty token.
+      {t.substr(0, t.find("number_of_joint_hidden_layers")), 2, 2, 2, "44. ERROR in input architecture file ..\n"},
+      {replaced(t, "a1", std::string(300, 'p')), 2, 2, 2,
+       "47. ERROR in input architecture file " + std::string(40, 'p') +
+           "...: token longer than 299 characters..\n"},
+  };
+  testing::scratch_directory dir;
+  for (const row& r : rows) {
+    testing::write_text(dir.file("arch"), r.text);
+    EXPECT_EQ(error_of([&] { read_architecture_file(dir.file("arch"), r.M, r.G, r.J); }), r.message);
+  }
+  EXPECT_EQ(error_of([&] { read_architecture_file(dir.file("none"), 2, 2, 2); }),
+            "28. ERROR input architecture file is not found " + dir.file("none") + "...\n");
+}
+
+TEST(ArchitectureFile, TopLayersMustAgree) {
+  const architecture a = testing::make_architecture({5, 5, 5}, {{100}, {7, 100}, {80}}, {4});
+  EXPECT_EQ(error_of([&] { check_hidden_architecture_for_MDDBM_CrossCov(a); }),
+            "27. ERROR hidden architecture for MDDBMCrossCov is not correct 100[1] 80[3]..\n");
+}
+
+// ---- sample files, normalization, batch file ------------------------------
+
+class SampleFiles : public ::testing::Test {
+ protected:
+  architecture arch = testing::make_architecture({3, 2}, {{2}, {2}}, {2});
+  testing::scratch_directory dir;
+  std::ostringstream info;
+
+  std::string read_error(const std::string& first, const std::string& second, int S, int C) {
+    testing::write_text(dir.file("m1"), first);
+    testing::write_text(dir.file("m2"), second);
+    sample_set samples(arch, S);
+    return error_of([&] { read_input_samples({dir.file("m1"), dir.file("m2")}, samples, C, info); });
+  }
+};
+
+TEST_F(SampleFiles, ReadsValuesAndZeroBasedLabelsOfTheFirstModality) {
+  testing::write_text(dir.file("m1"), "3 3 2\n1 2 3 2\n4 5 6 1\n7 8 9\n2");
+  testing::write_text(dir.file("m2"), "3 2 2  1 1 1  2 2 1  3 3 1");  // its labels are ignored
+  sample_set samples(arch, 3);
+  read_input_samples({dir.file("m1"), dir.file("m2")}, samples, 2, info);
+  EXPECT_EQ(samples.sample_labels, (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(samples.sample_values.row(0, 2)[1], 8.0);
+  EXPECT_EQ(samples.sample_values.row(1, 1)[0], 2.0);
+  EXPECT_EQ(info.str(), "For modality 1, 3 samples read...\nFor modality 2, 3 samples read...\n");
+}
+
+TEST_F(SampleFiles, HeaderAndLabelErrors) {
+  const std::string ok2 = "2 2 2 0 0 1 0 0 2";
+  EXPECT_EQ(read_error("3 3 2 0 0 0 1 0 0 0 2", ok2, 2, 2), "22. ERROR in sample file 3 2 3 3 2 2...\n");
+  EXPECT_EQ(read_error("2 4 2 0 0 0 1 0 0 0 2", ok2, 2, 2), "22. ERROR in sample file 2 2 4 3 2 2...\n");
+  EXPECT_EQ(read_error("2 3 3 0 0 0 1 0 0 0 2", ok2, 2, 2), "22. ERROR in sample file 2 2 3 3 3 2...\n");
+  // 0-based labels: two distinct labels, but 0 is stored as -1.
+  EXPECT_EQ(read_error("2 3 2 0 0 0 0 0 0 0 1", ok2, 2, 2),
+            "24. ERROR class labels are not consecutive starting from 1..-1\n");
+  EXPECT_EQ(read_error("3 3 3 0 0 0 1 0 0 0 2 0 0 0 4", "3 2 3 0 0 1 0 0 1 0 0 1", 3, 3),
+            "24. ERROR class labels are not consecutive starting from 1..3\n");
+  EXPECT_EQ(read_error("2 3 2 0 0 0 1 0 0 0 1", ok2, 2, 2), "\n23. ERROR all the class labels not found 1 2...\n");
+  EXPECT_EQ(read_error("2 3 2 0 0 0 1 0 0", ok2, 2, 2),
+            "53. ERROR file " + dir.file("m1") + " ends before all values were read (line 1)..\n");
+  EXPECT_EQ(read_error("2 3 2 0 0 0 1 0 zero 0 2", ok2, 2, 2),
+            "54. ERROR in file " + dir.file("m1") + ": \"zero\" at line 1 is not a real value..\n");
+  EXPECT_EQ(error_of([&] {
+              sample_set samples(arch, 2);
+              read_input_samples({dir.file("absent"), dir.file("m2")}, samples, 2, info);
+            }),
+            "21. ERROR sample file for modality 1 not found " + dir.file("absent") + "...\n");
+}
+
+TEST(Normalization, RescalesEachRowByItself) {
+  const architecture arch = testing::make_architecture({4, 1}, {{1}, {1}}, {1});
+  modality_rows rows(arch, 4);
+  const double values[4][4] = {{2, 6, 4, 3}, {0, 1, 0.5, 1}, {0, 0, 0, 0}, {5, 5, 5, 5}};
+  for (int i = 0; i < 4; ++i) {
+    std::copy(values[i], values[i] + 4, rows.row(0, i).begin());
+    rows.row(1, i)[0] = 3.0;  // a single visible node: always a row of equal values
+  }
+  std::ostringstream info;
+  normalize_input_images(rows, info);
+  EXPECT_EQ(std::vector<double>(rows.row(0, 0).begin(), rows.row(0, 0).end()),
+            (std::vector<double>{0, 1, 0.5, 0.25}));
+  EXPECT_EQ(std::vector<double>(rows.row(0, 1).begin(), rows.row(0, 1).end()),
+            (std::vector<double>{0, 1, 0.5, 1}));
+  EXPECT_EQ(std::vector<double>(rows.row(0, 2).begin(), rows.row(0, 2).end()), (std::vector<double>(4, 0.0)));
+  EXPECT_EQ(std::vector<double>(rows.row(0, 3).begin(), rows.row(0, 3).end()), (std::vector<double>(4, 0.0)));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(rows.row(1, i)[0], 0.0);
+  EXPECT_EQ(info.str(), "Image is black 3...\nImage is black 3...\nImage is black 3...\nImage is black 3...\n");
+}
+
+TEST(BatchFile, ReadsEntriesWhateverTheLayout) {
+  testing::scratch_directory dir;
+  testing::write_text(dir.file("b"), "2 3\n1\n2 3 4\t5\n\n6 extra");
+  const batch_table table = obtain_minibatch_information(dir.file("b"));
+  EXPECT_EQ(table.batches, 2);
+  EXPECT_EQ(table.batch_size, 3);
+  EXPECT_EQ(table.at(1, 2), 6);
+}
+
+TEST(BatchFile, Errors) {
+  testing::scratch_directory dir;
+  const std::pair<const char*, std::string> rows[] = {
+      {"0 5", "20. ERROR number of batches and batch size not correct 0, 5...\n"},
+      {"2 -1", "20. ERROR number of batches and batch size not correct 2, -1...\n"},
+      {"2 2 1 2 3", "53. ERROR file " + dir.file("b") + " ends before all values were read (line 1)..\n"},
+  };
+  for (const auto& [text, message] : rows) {
+    testing::write_text(dir.file("b"), text);
+    EXPECT_EQ(error_of([&] { obtain_minibatch_information(dir.file("b")); }), message);
+  }
+  EXPECT_EQ(error_of([&] { obtain_minibatch_information(dir.file("none")); }),
+            "19. ERROR input batch file is not found " + dir.file("none") + "...\n");
+}
+
+}  // namespace
+}  // namespace zornak

@@ -1,0 +1,56 @@
+// Helpers for the tests: scratch directories, small files, tiny models and
+// running the real programs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "layout.h"
+
+namespace zornak::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class scratch_directory {
+ public:
+  scratch_directory();
+  ~scratch_directory();
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+bool file_exists(const std::string& path);
+std::vector<std::string> split_lines(const std::string& text);
+
+// The message of the fatal_error that f throws; empty when it throws none.
+std::string error_of(const std::function<void()>& f);
+
+// An architecture built directly from its size tables.
+architecture make_architecture(std::vector<int> visible, std::vector<std::vector<int>> modspec,
+                               std::vector<int> joint);
+
+// Fills every learnable value and the running means with reproducible values
+// in (-range, range), then refreshes the transposed weights.
+void fill_parameters(parameter_set& params, unsigned seed, double range = 0.5);
+
+struct command_result {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string output;
+};
+// Runs a program of the build (its name in the build's bin folder) with the
+// arguments, in working_directory; standard output is captured.
+command_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& working_directory);
+std::string bin_dir();
+std::string source_dir();
+
+}  // namespace zornak::testing

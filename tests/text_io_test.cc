@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "test_support.h"
+#include "text_io.h"
+
+namespace zornak {
+namespace {
+
+using testing::error_of;
+
+TEST(TextWriter, FixedSixDecimalsMatchPrintf) {
+  const double values[] = {0.0, -0.0, 1.0 / 3.0, -2.5e-7, 4.9999995e-7, 123456789.123456789, 1e300, -1.5,
+                           0.0000005, 2.0000005, INFINITY, -INFINITY, 7.25};
+  for (double v : values) {
+    text_writer out;
+    out.put_fixed6(v);
+    char expected[512];
+    std::snprintf(expected, sizeof expected, "%lf", v);
+    EXPECT_EQ(out.text(), expected) << v;
+  }
+}
+
+TEST(TextReader, ReadsWhatScanfAccepts) {
+  text_reader in("f", "  12\t-3\n+4 1.5e2 -0.25\r\n nan inf +2.5 7");
+  EXPECT_EQ(in.read_int(), 12);
+  EXPECT_EQ(in.read_int(), -3);
+  EXPECT_EQ(in.read_int(), 4);
+  EXPECT_EQ(in.read_double(), 150.0);
+  EXPECT_EQ(in.read_double(), -0.25);
+  EXPECT_TRUE(std::isnan(in.read_double()));
+  EXPECT_TRUE(std::isinf(in.read_double()));
+  EXPECT_EQ(in.read_double(), 2.5);
+  EXPECT_EQ(in.read_double(), 7.0);  // an integer where a real is due
+  EXPECT_TRUE(in.at_end());
+}
+
+TEST(TextReader, RefusesMalformedAndMissingNumbersNamingFileAndLine) {
+  struct row {
+    const char* content;
+    bool integer;
+    const char* message;
+  };
+  const row rows[] = {
+      {"1 2\n3.5", true, "54. ERROR in file data.txt: \"3.5\" at line 2 is not an integer value..\n"},
+      {"abc", false, "54. ERROR in file data.txt: \"abc\" at line 1 is not a real value..\n"},
+      {"1.5x", false, "54. ERROR in file data.txt: \"1.5x\" at line 1 is not a real value..\n"},
+      {"99999999999", true, "54. ERROR in file data.txt: \"99999999999\" at line 1 is not an integer value..\n"},
+      {"\n\n", true, "53. ERROR file data.txt ends before all values were read (line 3)..\n"},
+  };
+  for (const row& r : rows) {
+    text_reader in("data.txt", r.content);
+    const std::string message = error_of([&] {
+      if (r.integer) {
+        for (;;) in.read_int();
+      } else {
+        in.read_double();
+      }
+    });
+    EXPECT_EQ(message, r.message) << r.content;
+  }
+}
+
+TEST(TextReader, HugeRealsReadAsTheCLibraryReadsThem) {
+  text_reader in("f", "1e999 -1e999 1e-999");
+  EXPECT_EQ(in.read_double(), INFINITY);
+  EXPECT_EQ(in.read_double(), -INFINITY);
+  EXPECT_EQ(in.read_double(), 0.0);
+}
+
+TEST(TextFiles, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+  testing::scratch_directory dir;
+  const std::string path = dir.file("p.csv");
+  testing::write_text(path, "old content that is longer");
+  ASSERT_TRUE(write_file_atomically(path, "new"));
+  EXPECT_EQ(testing::read_text(path), "new");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_FALSE(write_file_atomically(dir.file("missing/p.csv"), "x"));
+  EXPECT_FALSE(append_to_file(dir.file("missing/a.txt"), "x"));
+}
+
+TEST(TextFiles, OutputDoesNotDependOnTheLocale) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no comma-decimal locale installed";
+  }
+  text_writer out;
+  out.put_fixed6(1.25);
+  text_reader in("f", "2.5");
+  const double read = in.read_double();
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(out.text(), "1.250000");
+  EXPECT_EQ(read, 2.5);
+}
+
+}  // namespace
+}  // namespace zornak

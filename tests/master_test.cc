@@ -1,1 +1,176 @@
+// Run configuration, class-balanced batch files and stage commands of master_zornak.
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "batch_files.h"
+#include "driver.h"
+#include "run_configuration.h"
+#include "test_support.h"
+
+namespace zornak {
+namespace {
+
+using testing::error_of;
+
+const std::vector<std::pair<std::string, std::string>> configuration_keys = {
+    {"Model_type", "discriminative"}, {"method", "MF_PMC"}, {"number_of_training_samples", "7"},
+    {"number_of_test_samples", "4"}, {"number_of_classes", "2"}, {"number_of_generated_samples", "0"},
+    {"number_of_fantasy_particles", "4"}, {"steps", "2"}, {"number_of_modalities", "2"},
+    {"number_of_hidden_layers", "3"}, {"number_of_max_modspec_hidden_layers", "2"}, {"batchwise_class_sample", "2"},
+    {"endepoch", "100"}, {"learning_rate", "0.05"}, {"momentum", "0.5"}, {"weight_decay", "0.0002"},
+    {"architecture_file", "arch.txt"}, {"train_label_file", "labels.txt"}, {"test_label_file", "test.txt"},
+    {"output_path", "out"}, {"starting_epoch", "0"}, {"pretrain_epoch", "3"},
+};
+
+std::string configuration(const std::string& key = "", const std::string& value = "", bool drop = false) {
+  std::string text;
+  for (const auto& [k, v] : configuration_keys) {
+    if (k == key && drop) continue;
+    text += k + " " + (k == key ? value : v) + "\n";
+  }
+  return text;
+}
+
+class RunConfiguration : public ::testing::Test {
+ protected:
+  testing::scratch_directory dir;
+  std::ostringstream info;
+  std::string error(const std::string& text) {
+    testing::write_text(dir.file("config"), text);
+    return error_of([&] { process_input_file(dir.file("config"), info); });
+  }
+};
+
+TEST_F(RunConfiguration, ReadsAndEchoesEveryValue) {
+  testing::write_text(dir.file("config"), configuration() + "anything after the last value");
+  const run_configuration r = process_input_file(dir.file("config"), info);
+  EXPECT_EQ(r.batch_size, 4);
+  EXPECT_EQ(r.learning_rate, 0.05);
+  EXPECT_EQ(r.output_path, "out");
+  EXPECT_EQ(info.str(),
+            "Model_type: discriminative\nmethod: MF_PMC\nnumber_of_training_samples: 7\nnumber_of_test_samples: 4\n"
+            "number_of_classes: 2\nnumber_of_generated_samples: 0\nnumber_of_fantasy_particles: 4\nsteps: 2\n"
+            "number_of_modalities: 2\nnumber_of_hidden_layers: 3\nnumber_of_max_modspec_hidden_layers: 2\n"
+            "batch_size: 4\nendepoch: 100\nstarting_epoch: 0\npretrain_epoch: 3\nlearning_rate: 0.1\n"
+            "momentum: 0.5\nweight_decay: 0.0002\n\narchitecture_file: arch.txt\ntrain_label_file: labels.txt\n"
+            "test_label_file: test.txt\n\noutput_path: out\n");
+}
+
+TEST_F(RunConfiguration, KeyErrors) {
+  const std::pair<std::string, std::string> rows[] = {
+      {configuration("method", "", true), "10. ERROR in input method number_of_training_samples..\n"},
+      {configuration("number_of_classes", "many"), "14. ERROR in input number_of_generated_samples many..\n"},
+      {configuration("number_of_max_modspec_hidden_layers", "", true),
+       "18. ERROR in input hidden layers batchwise_class_sample..\n"},
+      {"Model_type discriminative\nmethod MF_PMC\n", "11. ERROR in input number_of_training_samples ..\n"},
+      {"model_type discriminative", "9. ERROR in input model type model_type..\n"},
+      {configuration("pretrain_epoch", "", true).substr(0, configuration().find("pretrain_epoch")) + "pretrain 3",
+       "28. ERROR in input pretrain_epoch pretrain..\n"},
+      {configuration("pretrain_epoch", "x"), "28. ERROR in input pretrain_epoch x..\n"},
+      {configuration("pretrain_epoch", ""), "28. ERROR in input pretrain_epoch ..\n"},
+  };
+  for (const auto& [text, message] : rows) EXPECT_EQ(error(text), message);
+  EXPECT_EQ(error_of([&] { process_input_file(dir.file("none"), info); }),
+            "8. ERROR input file not found.." + dir.file("none") + "\n");
+}
+
+TEST_F(RunConfiguration, ZeroAndNegativeValuesAreRefusedAfterTheEcho) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"pretrain_epoch", "0"}, {"batchwise_class_sample", "0"}, {"weight_decay", "0"}, {"steps", "-2"},
+           {"number_of_classes", "-1"}, {"starting_epoch", "-1"}}) {
+    info.str("");
+    EXPECT_EQ(error(configuration(key, value)), "29. ERROR in given input.....\n") << key;
+    EXPECT_NE(info.str().find("\noutput_path: out\n"), std::string::npos);
+  }
+  EXPECT_EQ(error(configuration("number_of_generated_samples", "0")), "");
+  EXPECT_EQ(error(configuration("starting_epoch", "5")), "");
+}
+
+TEST(BatchFiles, WorkedExample) {
+  testing::scratch_directory dir;
+  testing::write_text(dir.file("labels"), "7 2\n1 2 1 1 2 1 2\n");
+  std::vector<int> labels, counts;
+  const int largest = obtain_samples_per_class(dir.file("labels"), labels, counts, 7, 2);
+  EXPECT_EQ(largest, 4);
+  EXPECT_EQ(counts, (std::vector<int>{4, 3}));
+  const auto matrix = obtain_class_sample_matrix(dir.file("class_sample_file.csv"), labels, counts, largest);
+  EXPECT_EQ(testing::read_text(dir.file("class_sample_file.csv")), "4\n1\t3\t4\t6\t\n\n3\n2\t5\t7\t\n\n");
+  segment_training_samples_into_batches(dir.file("batches.csv"), matrix, counts, 2, 4, 2);
+  EXPECT_EQ(testing::read_text(dir.file("batches.csv")), "2\t4\n1\t3\t2\t5\t\n4\t6\t7\t2\t\n");
+}
+
+TEST(BatchFiles, SmallClassesRepeatWithinABatch) {
+  testing::scratch_directory dir;
+  testing::write_text(dir.file("labels"), "5 2 1 1 1 1 2");
+  std::vector<int> labels, counts;
+  const int largest = obtain_samples_per_class(dir.file("labels"), labels, counts, 5, 2);
+  const auto matrix = obtain_class_sample_matrix(dir.file("c.csv"), labels, counts, largest);
+  segment_training_samples_into_batches(dir.file("b.csv"), matrix, counts, 2, 6, 3);
+  EXPECT_EQ(testing::read_text(dir.file("b.csv")), "2\t6\n1\t2\t3\t5\t5\t5\t\n4\t1\t2\t5\t5\t5\t\n");
+}
+
+TEST(BatchFiles, LabelFileErrors) {
+  testing::scratch_directory dir;
+  std::vector<int> labels, counts;
+  auto error = [&](const std::string& text, int S, int C) {
+    testing::write_text(dir.file("labels"), text);
+    return error_of([&] { obtain_samples_per_class(dir.file("labels"), labels, counts, S, C); });
+  };
+  EXPECT_EQ(error("8 2 1 2 1 1 2 1 2 1", 7, 2), "7. ERROR in label file 8 7 2 2.. \n");
+  EXPECT_EQ(error("3 2 1 3 2", 3, 2),
+            "31. ERROR label 3 of sample 2 in label file " + dir.file("labels") + " is outside 1..2..\n");
+  EXPECT_EQ(error("3 3 1 3 1", 3, 3), "32. ERROR class 2 has no sample in label file " + dir.file("labels") + "..\n");
+  EXPECT_EQ(error("3 2 1 2", 3, 2).substr(0, 14), "53. ERROR file");
+  EXPECT_EQ(error_of([&] { obtain_samples_per_class(dir.file("none"), labels, counts, 3, 2); }),
+            "6. ERROR label file not found " + dir.file("none") + "..\n");
+  testing::write_text(dir.file("labels"), "2 2 1 2");
+  obtain_samples_per_class(dir.file("labels"), labels, counts, 2, 2);
+  EXPECT_EQ(error_of([&] { obtain_class_sample_matrix(dir.file("none/c.csv"), labels, counts, 1); }),
+            "33. ERROR class sample file can not be written " + dir.file("none/c.csv") + "..\n");
+}
+
+TEST(StageCommands, ArgumentVectors) {
+  run_configuration r;
+  r.steps = 5;
+  r.number_of_modalities = 2;
+  r.number_of_hidden_layers = 3;
+  r.number_of_classes = 10;
+  r.architecture_file = "a b.txt";
+  r.number_of_training_samples = 100;
+  r.number_of_test_samples = 50;
+  r.number_of_fantasy_particles = 20;
+  r.number_of_max_modspec_hidden_layers = 2;
+  r.endepoch = 100;
+  r.starting_epoch = 5;
+  r.pretrain_epoch = 7;
+  r.learning_rate = 0.05;
+  r.momentum = 0.5;
+  r.weight_decay = 1e-7;  // reaches the stage programs as zero
+  r.output_path = "my out";
+  EXPECT_EQ(learning_command(r, "b.csv"),
+            (std::vector<std::string>{"./learning_zornak.out", "-k", "5", "-n", "2", "-h", "3", "-c", "10", "-a",
+                                      "a b.txt", "-r", "100", "-s", "50", "-f", "20", "-g", "2", "-e", "100", "-t",
+                                      "5", "-l", "0.050000", "-m", "0.500000", "-w", "0.000000", "-b", "b.csv", "-o",
+                                      "my out"}));
+  EXPECT_EQ(pretraining_command(r, "b.csv"),
+            (std::vector<std::string>{"./greedy_layerwise_pretraining.out", "-k", "5", "-n", "2", "-h", "3", "-c",
+                                      "10", "-a", "a b.txt", "-r", "100", "-g", "2", "-p", "7", "-l", "0.050000",
+                                      "-m", "0.500000", "-w", "0.000000", "-b", "b.csv", "-o", "my out"}));
+}
+
+TEST(StageCommands, StatusIsReportedRaw) {
+  std::ostringstream info;
+  EXPECT_FALSE(run_stage({"/bin/sh", "-c", "exit 1"}, info));
+  EXPECT_EQ(info.str(), "/bin/sh -c exit 1\nReturn code: 256..\n");
+  info.str("");
+  EXPECT_TRUE(run_stage({"/bin/sh", "-c", "exit 0"}, info));
+  info.str("");
+  EXPECT_FALSE(run_stage({"./no-such-program.out"}, info));
+  EXPECT_EQ(info.str(),
+            "./no-such-program.out\nERROR the program ./no-such-program.out could not be started: No such file or "
+            "directory\nReturn code: 32512..\n");
+}
+
+}  // namespace
+}  // namespace zornak

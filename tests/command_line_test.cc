@@ -1,1 +1,272 @@
+// The real programs on tiny inputs: messages, exit status and output files.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "test_support.h"
+#include "text_io.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two modalities of three values, twelve training and six test samples of two
+// classes. Both top layers sit on square matrices, so the QR step runs.
+void write_tiny_data(const std::string& dir) {
+  for (const char* set : {"train", "test"}) {
+    const int S = std::string(set) == "train" ? 12 : 6;
+    for (int m = 1; m <= 2; ++m) {
+      std::string text = std::to_string(S) + " 3 2\n";
+      for (int i = 0; i < S; ++i) {
+        const int label = i % 2 + 1;
+        for (int v = 0; v < 3; ++v) text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v)) + " ";
+        text += std::to_string(label) + "\n";
+      }
+      testing::write_text(dir + "/" + set + "_m" + std::to_string(m) + ".txt", text);
+    }
+    std::string labels = std::to_string(S) + " 2\n";
+    for (int i = 0; i < S; ++i) labels += std::to_string(i % 2 + 1) + "\n";
+    testing::write_text(dir + "/" + set + "_labels.txt", labels);
+  }
+  testing::write_text(dir + "/arch.txt",
+                      "number_of_modalities 2\n"
+                      "visible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
+                      "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\n"
+                      "hidden_layers_in_modality_1 2\nhidden_nodes_in_modality_1_layer_1 3\n"
+                      "hidden_nodes_in_modality_1_layer_2 3\n"
+                      "visible_nodes_in_modality_2 3\nvisible_type_modality_2 real\n"
+                      "train_file_modality_2 train_m2.txt\ntest_file_modality_2 test_m2.txt\n"
+                      "hidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 3\n"
+                      "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
+}
+
+std::string tiny_configuration(const std::string& model_type, int starting_epoch, const std::string& weight_decay,
+                               const std::string& output_path) {
+  return "Model_type " + model_type +
+         "\nmethod MF_PMC\nnumber_of_training_samples 12\nnumber_of_test_samples 6\nnumber_of_classes 2\n"
+         "number_of_generated_samples 0\nnumber_of_fantasy_particles 4\nsteps 2\nnumber_of_modalities 2\n"
+         "number_of_hidden_layers 3\nnumber_of_max_modspec_hidden_layers 2\nbatchwise_class_sample 2\n"
+         "endepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay " +
+         weight_decay +
+         "\narchitecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
+         "output_path " +
+         output_path + "\nstarting_epoch " + std::to_string(starting_epoch) + "\npretrain_epoch 2\n";
+}
+
+// A run directory with the three programs side by side and the tiny data.
+class Pipeline : public ::testing::Test {
+ protected:
+  testing::scratch_directory dir;
+  void SetUp() override {
+    for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+      fs::create_symlink(testing::bin_dir() + "/" + program, dir.file(program));
+    }
+    write_tiny_data(dir.path());
+    fs::create_directory(dir.file("out_dir"));
+  }
+  testing::command_result master(const std::string& configuration) {
+    testing::write_text(dir.file("config.txt"), configuration);
+    return testing::run_program(dir.file("master_zornak"), {"config.txt"}, dir.path());
+  }
+  std::vector<std::string> learning_arguments(int starting_epoch) const {
+    return {"-k", "2", "-n", "2", "-h", "3", "-c", "2", "-a", "arch.txt", "-r", "12", "-s", "6", "-f", "4", "-g",
+            "2", "-e", "10", "-t", std::to_string(starting_epoch), "-l", "0.05", "-m", "0.5", "-w", "0.0002", "-b",
+            "out_dir/batchwise_training_samples_batchsize4.csv", "-o", "out_dir"};
+  }
+  std::vector<std::string> output_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.file("out_dir"))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  int mean_count_of(const std::string& parameter_file) const {
+    const auto lines = testing::split_lines(testing::read_text(dir.file("out_dir/" + parameter_file)));
+    return std::stoi(lines[lines.size() - 3]);
+  }
+};
+
+TEST_F(Pipeline, FreshRunTrainsOneHundredEpochsAndLeavesTheFinalFiles) {
+  const testing::command_result result = master(tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("number of batches: 3..\n"), std::string::npos);
+  EXPECT_NE(result.output.find("./greedy_layerwise_pretraining.out -k 2 -n 2 -h 3 -c 2 -a arch.txt -r 12 -g 2 -p 2 "
+                               "-l 0.050000 -m 0.500000 -w 0.000200 -b out_dir/batchwise_training_samples_batchsize4.csv"
+                               " -o out_dir\n"),
+            std::string::npos);
+  EXPECT_NE(result.output.find("Training ZORNAK starts...\n"), std::string::npos);
+  EXPECT_EQ(result.output.find("QR_decomposition is not possible"), std::string::npos);
+  EXPECT_TRUE(result.output.ends_with(
+            "\nReturning from Learning ZORNAK\nReturn code: 0..\nAlmost Done...\nDone.\n"))
+      << result.output.substr(result.output.size() - 200);
+
+  EXPECT_EQ(testing::read_text(dir.file("out_dir/class_sample_file.csv")),
+            "6\n1\t3\t5\t7\t9\t11\t\n\n6\n2\t4\t6\t8\t10\t12\t\n\n");
+  EXPECT_EQ(testing::read_text(dir.file("out_dir/batchwise_training_samples_batchsize4.csv")),
+            "3\t4\n1\t3\t2\t4\t\n5\t7\t6\t8\t\n9\t11\t10\t12\t\n");
+  EXPECT_EQ(output_files(),
+            (std::vector<std::string>{"accuracy.ods", "batchwise_training_samples_batchsize4.csv",
+                                      "class_sample_file.csv", "final_fantasy.csv", "final_parameters.csv",
+                                      "initial_fantasy_particles.csv", "initial_parameters.csv", "inmat.txt",
+                                      "outmat.txt", "predicted_test_energy_labels.txt",
+                                      "predicted_test_energy_values.csv", "predicted_test_prob_labels.txt",
+                                      "predicted_test_prob_values.csv", "predicted_train_energy_labels.txt",
+                                      "predicted_train_energy_values.csv", "predicted_train_prob_labels.txt",
+                                      "predicted_train_prob_values.csv"}));
+  EXPECT_TRUE(testing::file_exists(dir.file("qrdecomp.R")));
+  const auto report = testing::split_lines(testing::read_text(dir.file("out_dir/accuracy.ods")));
+  ASSERT_EQ(report.size(), 103u);
+  EXPECT_EQ(report[0].substr(0, 8), "Epoch:0\t");
+  EXPECT_EQ(report[100].substr(0, 10), "Epoch:100\t");
+  EXPECT_EQ(report[101], "");
+  EXPECT_EQ(report[102].substr(0, 14), "TrainingTime:\t");
+  EXPECT_EQ(mean_count_of("final_parameters.csv"), 3 * 100 * (4 + 4));
+  const auto final_lines = testing::split_lines(testing::read_text(dir.file("out_dir/final_parameters.csv")));
+  EXPECT_EQ(std::count(final_lines.back().begin(), final_lines.back().end(), '\t'), 100);
+  EXPECT_EQ(testing::split_lines(testing::read_text(dir.file("out_dir/predicted_test_prob_labels.txt"))).size(), 101u);
+}
+
+TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
+  ASSERT_EQ(master(tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
+  ASSERT_EQ(testing::run_program(dir.file("greedy_layerwise_pretraining.out"),
+                                 {"-k", "2", "-n", "2", "-h", "3", "-c", "2", "-a", "arch.txt", "-r", "12", "-g", "2",
+                                  "-p", "1", "-l", "0.05", "-m", "0.5", "-w", "0.0002", "-b",
+                                  "out_dir/batchwise_training_samples_batchsize4.csv", "-o", "out_dir"},
+                                 dir.path())
+                .status,
+            0);
+
+  // Start a fresh run and kill it once a few checkpoints exist.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
+    std::vector<std::string> arguments = learning_arguments(0);
+    std::vector<char*> argv{const_cast<char*>("./learning_zornak.out")};
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("./learning_zornak.out", argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!testing::file_exists(dir.file("out_dir/parameters_epoch5.csv")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be stopped";
+
+  // Resume from the newest checkpoint: no partial checkpoint is ever left in place.
+  int newest = 0;
+  for (int e = 1; e <= 100; ++e) {
+    if (testing::file_exists(dir.file("out_dir/parameters_epoch" + std::to_string(e) + ".csv")) &&
+        testing::file_exists(dir.file("out_dir/fantasy_epoch" + std::to_string(e) + ".csv"))) {
+      newest = e;
+    }
+  }
+  ASSERT_GE(newest, 5);
+  EXPECT_EQ(mean_count_of("parameters_epoch" + std::to_string(newest) + ".csv"), newest * 3 * 8);
+  const testing::command_result resumed =
+      testing::run_program(dir.file("learning_zornak.out"), learning_arguments(newest), dir.path());
+  ASSERT_EQ(resumed.status, 0) << resumed.output.substr(resumed.output.size() > 2000 ? resumed.output.size() - 2000 : 0);
+  EXPECT_EQ(resumed.output.find("Epoch " + std::to_string(newest) + ","), std::string::npos);
+  EXPECT_NE(resumed.output.find("in epoch " + std::to_string(newest + 1) + ", batch number 1.....\n"),
+            std::string::npos);
+  EXPECT_EQ(mean_count_of("final_parameters.csv"), 3 * 100 * 8);
+  for (const auto& name : output_files()) {
+    EXPECT_EQ(name.find("_epoch"), std::string::npos) << name << " was not removed";
+    EXPECT_EQ(name.find(".partial."), std::string::npos) << name;
+  }
+}
+
+TEST_F(Pipeline, ResumedRunIsDeterministic) {
+  ASSERT_EQ(master(tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
+  // Turn the final files into the checkpoint of epoch 97 and resume twice.
+  std::string parameters = testing::read_text(dir.file("out_dir/final_parameters.csv"));
+  auto lines = testing::split_lines(parameters);
+  lines[lines.size() - 3] = std::to_string(97 * 3 * 8);
+  std::string checkpoint;
+  for (const auto& line : lines) checkpoint += line + "\n";
+  std::string results[2];
+  for (std::string& result : results) {
+    testing::write_text(dir.file("out_dir/parameters_epoch97.csv"), checkpoint);
+    fs::copy_file(dir.file("out_dir/final_fantasy.csv"), dir.file("out_dir/fantasy_epoch97.csv"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(testing::run_program(dir.file("learning_zornak.out"), learning_arguments(97), dir.path()).status, 0);
+    result = testing::read_text(dir.file("out_dir/final_parameters.csv")) +
+             testing::read_text(dir.file("out_dir/final_fantasy.csv"));
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(Pipeline, OtherModelTypesOnlyWriteTheBatches) {
+  const testing::command_result result = master(tiny_configuration("Discriminative", 0, "0.0002", "out_dir"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.output.ends_with("number of batches: 3..\nAlmost Done...\nDone.\n")) << result.output;
+  EXPECT_EQ(output_files(), (std::vector<std::string>{"batchwise_training_samples_batchsize4.csv",
+                                                      "class_sample_file.csv"}));
+}
+
+TEST_F(Pipeline, FailedStagesEndTheMaster) {
+  // A resumed configuration skips pretraining; the learning program refuses a
+  // weight decay that reaches it as 0.000000.
+  testing::command_result result = master(tiny_configuration("discriminative", 5, "1e-7", "out_dir"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output.find("greedy_layerwise_pretraining"), std::string::npos);
+  EXPECT_NE(result.output.find(" -t 5 -l 0.050000 -m 0.500000 -w 0.000000 "), std::string::npos);
+  EXPECT_TRUE(result.output.ends_with(
+      "1. ERROR in given input..\nReturn code: 256..\n2. ERROR Learning ZORNAK has exited abruptly..\n"))
+      << result.output;
+
+  fs::remove(dir.file("greedy_layerwise_pretraining.out"));
+  result = master(tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.output.find("30. ERROR Greedy layerwise pretraining has exited abruptly..\n"), std::string::npos);
+
+  result = testing::run_program(dir.file("master_zornak"), {}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "1. ERROR input filename is to be given as input..\n");
+}
+
+TEST_F(Pipeline, LearningProgramRefusesBadInputWithItsMessages) {
+  struct row {
+    std::vector<std::string> change;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {{"-e", "9"}, "1. ERROR in given input..\n"},
+      {{"-g", "3"}, "1. ERROR in given input..\n"},
+      {{"-x", "1"}, "unrecognised input\n"},
+      {{"-n", "3"}, "29. ERROR mismatch in number of modalities..2 3\n"},
+      {{"-c", "3"}, "22. ERROR in sample file 12 12 3 3 2 3...\n"},
+      {{"-b", "none.csv"}, "19. ERROR input batch file is not found none.csv...\n"},
+      {{"-t", "7"}, "Going to read parameters from file: out_dir/parameters_epoch7.csv.....\n"
+                    "11. ERROR fantasy partile file can not be found out_dir/parameters_epoch7.csv..\n"},
+  };
+  ASSERT_EQ(master(tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);
+  for (const row& r : rows) {
+    std::vector<std::string> arguments = learning_arguments(0);
+    bool replaced = false;
+    for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+      if (arguments[i] == r.change[0]) {
+        arguments[i + 1] = r.change[1];
+        replaced = true;
+      }
+    }
+    if (!replaced) arguments.insert(arguments.end(), r.change.begin(), r.change.end());
+    const testing::command_result result = testing::run_program(dir.file("learning_zornak.out"), arguments, dir.path());
+    EXPECT_EQ(result.status, 1) << r.change[0];
+    ASSERT_GE(result.output.size(), r.message.size()) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - r.message.size()), r.message) << r.change[0];
+  }
+}
+
+}  // namespace
+}  // namespace zornak

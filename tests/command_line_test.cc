@@ -194,11 +194,11 @@ TEST_F(Pipeline, ResumedRunIsDeterministic) {
   lines[lines.size() - 3] = std::to_string(97 * 3 * 8);
   std::string checkpoint;
   for (const auto& line : lines) checkpoint += line + "\n";
+  const std::string particles = testing::read_text(dir.file("out_dir/final_fantasy.csv"));
   std::string results[2];
   for (std::string& result : results) {
     testing::write_text(dir.file("out_dir/parameters_epoch97.csv"), checkpoint);
-    fs::copy_file(dir.file("out_dir/final_fantasy.csv"), dir.file("out_dir/fantasy_epoch97.csv"),
-                  fs::copy_options::overwrite_existing);
+    testing::write_text(dir.file("out_dir/fantasy_epoch97.csv"), particles);
     ASSERT_EQ(testing::run_program(dir.file("learning_zornak.out"), learning_arguments(97), dir.path()).status, 0);
     result = testing::read_text(dir.file("out_dir/final_parameters.csv")) +
              testing::read_text(dir.file("out_dir/final_fantasy.csv"));

@@ -12,7 +12,7 @@ namespace {
 // ascending r.
 void layer_sums(double* t, const matrix_view& weights, std::span<const double> inputs) {
   std::fill(t, t + weights.cols, 0.0);
-  for (int r = 0; r < weights.rows; ++r) add_scaled(t, weights.row(r), inputs[r], weights.cols);
+  add_weighted_rows(t, weights, inputs.data());
 }
 
 // G += sum over u of values[u] * t[u], in ascending u.

@@ -1,15 +1,23 @@
-// Small loops shared by the passes, the energy and the statistics.
+// The two loops that carry nearly all the arithmetic of the passes, the
+// energy and the statistics.
+//
+// Both work across output elements: every output keeps its own sum, added in
+// a fixed order, so the loops vectorize without changing a single rounding.
+// They are compiled twice (AVX2 and the x86-64 baseline) and picked at run
+// time; without fused multiply-add both give the same bits.
 #pragma once
+
+#include "layout.h"
 
 namespace zornak {
 
-// y[i] += a * x[i] for i = 0..n-1: one product added to each output element,
-// so every output keeps its own sum in a fixed order and the loop vectorizes
-// across outputs. A zero multiplier is skipped: with finite x that changes no
-// value (at most the sign of a zero that only ever feeds a logistic).
-inline void add_scaled(double* __restrict y, const double* __restrict x, double a, int n) {
-  if (a == 0.0) return;
-  for (int i = 0; i < n; ++i) y[i] += a * x[i];
-}
+// z[c] += inputs[r] * weights[r][c] for r = 0..rows-1 in order, c = 0..cols-1.
+// A zero input skips its row: with finite weights that changes no value (at
+// most the sign of a zero sum, and every such sum only feeds a logistic).
+void add_weighted_rows(double* z, const matrix_view& weights, const double* inputs);
+
+// acc[r][c] += lower[r] * upper[c]; rows with lower[r] == 0 are skipped (the
+// accumulators start at +0, so the skipped products change nothing).
+void add_outer_product(const matrix_view& acc, const double* lower, const double* upper);
 
 }  // namespace zornak

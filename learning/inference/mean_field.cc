@@ -11,10 +11,9 @@ namespace zornak {
 
 namespace {
 
-// The rows of `weights` times the values of `inputs`, added to z:
-// z[u] += sum over r of weights[r][u] * inputs[r].
+// z[u] += sum over r of weights[r][u] * inputs[r]
 void add_layer_input(double* z, const matrix_view& weights, std::span<const double> inputs) {
-  for (int r = 0; r < weights.rows; ++r) add_scaled(z, weights.row(r), inputs[r], weights.cols);
+  add_weighted_rows(z, weights, inputs.data());
 }
 
 void apply_logistic(const double* z, std::span<double> layer) {
@@ -134,17 +133,15 @@ void go_up(network_state& state, const parameter_set& params, const architecture
            int prediction_mode) {
   const learnable_arrays& w = params.learnable;
   const transposed_weights& wt = params.transposed;
-  const int C = static_cast<int>(state.class_state.size());
   double* z = ws.net.data();
 
   for (int m = 0; m < arch.modalities; ++m) {
     const int top = arch.top(m);
     for (int l = 0; l <= top; ++l) {
       std::span<double> h = state.modspec_state[m][l];
-      const int n = static_cast<int>(h.size());
       copy_bias(z, w.modspec_bias[m][l]);
       if (prediction_mode == 0) {
-        for (int c = 0; c < C; ++c) add_scaled(z, w.class_modspec_weights[m][l].row(c), state.class_state[c], n);
+        add_layer_input(z, w.class_modspec_weights[m][l], state.class_state);
       }
       if (l == 0) {
         add_layer_input(z, w.modspec_weights[m][0], state.visible_state[m]);
@@ -164,10 +161,9 @@ void go_up(network_state& state, const parameter_set& params, const architecture
   const int J = arch.joint_layers;
   for (int j = 0; j < J; ++j) {
     std::span<double> g = state.joint_state[j];
-    const int n = static_cast<int>(g.size());
     copy_bias(z, w.joint_bias[j]);
     if (prediction_mode == 0) {
-      for (int c = 0; c < C; ++c) add_scaled(z, w.class_joint_weights[j].row(c), state.class_state[c], n);
+      add_layer_input(z, w.class_joint_weights[j], state.class_state);
     }
     if (j == 0) {
       for (int m = 0; m < arch.modalities; ++m) {

@@ -9,9 +9,9 @@ namespace zornak {
 
 namespace {
 
-// acc[a][b] += upper[b] * lower[a]
+// acc[a][b] += lower[a] * upper[b]
 void add_outer_product(const matrix_view& acc, std::span<const double> lower, std::span<const double> upper) {
-  for (int a = 0; a < acc.rows; ++a) add_scaled(acc.row(a), upper.data(), lower[a], acc.cols);
+  add_outer_product(acc, lower.data(), upper.data());
 }
 
 void add_values(std::span<double> acc, std::span<const double> values) {

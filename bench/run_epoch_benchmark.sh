@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times a resumed run of learning_zornak on the deterministic workload
-# (default: medium) for one and for two epochs, and, side by side, what
+# (default: medium): one epoch (resumed at 99) beside no epoch (resumed at
+# 100: loading, the final files and nothing else), and, side by side, what
 # starting the real R for every batch would add ("R CMD BATCH qrdecomp.R" on
 # the same 256 x 256 matrix).
 #
@@ -16,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 
 declare -A facts
 while read -r key value; do facts[$key]=$value; done < <("$bin/make_workload" "$size" "$work/one" 99)
-"$bin/make_workload" "$size" "$work/two" 98 >/dev/null
+"$bin/make_workload" "$size" "$work/none" 100 >/dev/null
 
 seconds() {  # directory -> wall seconds of the resumed run
   local dir=$1 start end
@@ -25,13 +26,13 @@ seconds() {  # directory -> wall seconds of the resumed run
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
+none=$(seconds "$work/none")
 one=$(seconds "$work/one")
-two=$(seconds "$work/two")
-per_epoch=$(echo "$two - $one" | bc -l)
+per_epoch=$(echo "$one - $none" | bc -l)
 rate=$(echo "${facts[weights]} * ${facts[sweeps_per_epoch]} / $per_epoch / 1000000000" | bc -l)
 printf 'workload %s: %d weights, %d batches per epoch, %d threads for evaluation\n' "$size" "${facts[weights]}" \
   "${facts[batches]}" "$(nproc)"
-printf 'one epoch (with start-up and final files): %.2f s; two epochs: %.2f s\n' "$one" "$two"
+printf 'resumed at epoch 99 (one epoch): %.2f s; resumed at 100 (no epoch): %.2f s\n' "$one" "$none"
 printf 'seconds per epoch: %.2f; useful multiply-adds per second: %.2f G\n' "$per_epoch" "$rate"
 
 if command -v R >/dev/null; then

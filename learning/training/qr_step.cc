@@ -26,14 +26,25 @@ double dot(int n, const double* x, const double* y) {
   return sum;
 }
 
-void axpy(int n, double a, const double* x, double* y) {
-  for (int i = 0; i < n; ++i) y[i] = y[i] + a * x[i];
+// dot(n, v, columns[k]) for k < count, computed side by side; each sum runs
+// in row order, exactly as one dot product at a time.
+void dot_columns(int n, const double* v, double* const* columns, int count, double* sums) {
+  if (count == 4) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < n; ++i) {
+      s0 += v[i] * columns[0][i];
+      s1 += v[i] * columns[1][i];
+      s2 += v[i] * columns[2][i];
+      s3 += v[i] * columns[3][i];
+    }
+    sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3;
+    return;
+  }
+  for (int k = 0; k < count; ++k) sums[k] = dot(n, v, columns[k]);
 }
 
-double parse(const std::string& text) {
-  double value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
+void axpy(int n, double a, const double* x, double* y) {
+  for (int i = 0; i < n; ++i) y[i] = y[i] + a * x[i];
 }
 
 std::string escape_r_literal(const std::string& text, char quote) {
@@ -93,17 +104,28 @@ std::vector<double> householder_q(const std::vector<double>& matrix, int n, int*
     const double scale = 1.0 / nrmxl;
     for (int i = l; i <= n; ++i) X(i, l) = scale * X(i, l);
     X(l, l) = 1.0 + X(l, l);
-    for (int j = l + 1; j <= p; ++j) {
-      const double t = -dot(n - l + 1, &X(l, l), &X(l, j)) / X(l, l);
-      axpy(n - l + 1, t, &X(l, l), &X(l, j));
-      if (qraux[j] == 0.0) continue;
-      const double ratio = std::fabs(X(l, j)) / qraux[j];
-      const double remaining = std::max(1.0 - ratio * ratio, 0.0);
-      if (std::fabs(remaining) < 1e-6) {
-        qraux[j] = nrm2(n - l, &X(l + 1, j));
-        norm_now[j] = qraux[j];
-      } else {
-        qraux[j] = qraux[j] * std::sqrt(remaining);
+    // The reflector applied to the columns on the right, four at a time:
+    // each column keeps its own dot product in row order.
+    const int length = n - l + 1;
+    const double* v = &X(l, l);
+    for (int j = l + 1; j <= p; j += 4) {
+      const int count = std::min(4, p - j + 1);
+      double* columns[4];
+      for (int c = 0; c < count; ++c) columns[c] = &X(l, j + c);
+      double t[4];
+      dot_columns(length, v, columns, count, t);
+      for (int c = 0; c < count; ++c) axpy(length, -t[c] / v[0], v, columns[c]);
+      for (int c = 0; c < count; ++c) {
+        const int column = j + c;
+        if (qraux[column] == 0.0) continue;
+        const double ratio = std::fabs(X(l, column)) / qraux[column];
+        const double remaining = std::max(1.0 - ratio * ratio, 0.0);
+        if (std::fabs(remaining) < 1e-6) {
+          qraux[column] = nrm2(n - l, &X(l + 1, column));
+          norm_now[column] = qraux[column];
+        } else {
+          qraux[column] = qraux[column] * std::sqrt(remaining);
+        }
       }
     }
     qraux[l] = X(l, l);
@@ -115,52 +137,88 @@ std::vector<double> householder_q(const std::vector<double>& matrix, int n, int*
   // qr.Q: the reflectors 1..min(k, n-1), applied last to first to each column
   // of the identity.
   const int ju = std::min(k, n - 1);
-  std::vector<double> q(static_cast<size_t>(n) * n, 0.0);
-  std::vector<double> column(static_cast<size_t>(n));
-  for (int c = 1; c <= n; ++c) {
-    std::fill(column.begin(), column.end(), 0.0);
-    column[c - 1] = 1.0;
-    for (int j = ju; j >= 1; --j) {
-      if (qraux[j] == 0.0) continue;
-      const double diagonal = X(j, j);
-      X(j, j) = qraux[j];
-      const double t = -dot(n - j + 1, &X(j, j), &column[j - 1]) / X(j, j);
-      axpy(n - j + 1, t, &X(j, j), &column[j - 1]);
-      X(j, j) = diagonal;
+  std::vector<double> columns_of_q(static_cast<size_t>(n) * n, 0.0);  // column-major
+  for (int c = 0; c < n; ++c) columns_of_q[static_cast<size_t>(c) * n + c] = 1.0;
+  for (int j = ju; j >= 1; --j) {
+    if (qraux[j] == 0.0) continue;
+    const double diagonal = X(j, j);
+    X(j, j) = qraux[j];
+    const int length = n - j + 1;
+    const double* v = &X(j, j);
+    for (int first = 0; first < n; first += 4) {
+      const int count = std::min(4, n - first);
+      double* columns[4];
+      for (int c = 0; c < count; ++c) columns[c] = &columns_of_q[static_cast<size_t>(first + c) * n + (j - 1)];
+      double t[4];
+      dot_columns(length, v, columns, count, t);
+      for (int c = 0; c < count; ++c) axpy(length, -t[c] / v[0], v, columns[c]);
     }
-    for (int i = 0; i < n; ++i) q[static_cast<size_t>(i) * n + (c - 1)] = column[i];
+    X(j, j) = diagonal;
+  }
+  std::vector<double> q(static_cast<size_t>(n) * n);
+  for (int i = 0; i < n; ++i) {
+    for (int c = 0; c < n; ++c) q[static_cast<size_t>(i) * n + c] = columns_of_q[static_cast<size_t>(c) * n + i];
   }
   return q;
 }
 
-std::string format_like_r(double value) {
-  if (value == 0.0) return "0";
-  if (!std::isfinite(value)) return std::isnan(value) ? "NA" : (value > 0 ? "Inf" : "-Inf");
-  // Significant digits: the shortest of 1..15 that rounds the same as 15.
-  char scientific[64];
-  auto end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific, 14).ptr;
-  const std::string text(scientific, end);
-  const size_t e = text.find('e');
-  const int exponent = std::atoi(text.c_str() + e + 1);
-  std::string mantissa = text.substr(0, e);
-  while (mantissa.back() == '0') mantissa.pop_back();
-  if (mantissa.back() == '.') mantissa.pop_back();
-  const int negative = value < 0 ? 1 : 0;
+void append_like_r(std::string& out, double value) {
+  if (value == 0.0) {
+    out.push_back('0');
+    return;
+  }
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "NA" : (value > 0 ? "Inf" : "-Inf");
+    return;
+  }
+  // Rounded to 15 significant digits: d.dddddddddddddde[+-]XX. The shortest
+  // form keeps the digits up to the last non-zero one.
+  char scientific[48];
+  const char* end = std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value),
+                                  std::chars_format::scientific, 14).ptr;
+  const char* e = std::find(static_cast<const char*>(scientific), end, 'e');
+  const int exponent = std::atoi(e + 1);
+  char digits[16];
   int significant = 0;
-  for (char c : mantissa) significant += c >= '0' && c <= '9';
+  for (const char* c = scientific; c < e; ++c) {
+    if (*c != '.') digits[significant++] = *c;
+  }
+  while (significant > 1 && digits[significant - 1] == '0') --significant;
 
+  const int negative = value < 0 ? 1 : 0;
   const int right = std::max(0, significant - exponent - 1);
   const int left = exponent >= 0 ? exponent + 1 : 1;
   const int fixed_width = negative + left + (right > 0 ? right + 1 : 0);
-  const int scientific_width = negative + (significant > 1 ? significant + 1 : significant) +
-                               (std::abs(exponent) >= 100 ? 5 : 4);
-  char buffer[400];
+  const int scientific_width =
+      negative + (significant > 1 ? significant + 1 : significant) + (std::abs(exponent) >= 100 ? 5 : 4);
+  if (negative) out.push_back('-');
   if (fixed_width <= scientific_width) {
-    end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, right).ptr;
-    return std::string(buffer, end);
+    // The same digits with the point moved: what "%.*f" prints with `right` decimals.
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out.append(digits, static_cast<size_t>(significant));
+    } else {
+      for (int i = 0; i <= exponent; ++i) out.push_back(i < significant ? digits[i] : '0');
+      if (right > 0) {
+        out.push_back('.');
+        out.append(digits + exponent + 1, static_cast<size_t>(right));
+      }
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (significant > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<size_t>(significant - 1));
+    }
+    out.append(e, end);  // to_chars writes at least two exponent digits, as C and R do
   }
-  end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, significant - 1).ptr;
-  return std::string(buffer, end);  // to_chars writes at least two exponent digits, as C and R do
+}
+
+std::string format_like_r(double value) {
+  std::string text;
+  append_like_r(text, value);
+  return text;
 }
 
 std::string qr_script_text(const std::string& output_path) {
@@ -210,9 +268,10 @@ void perform_qr_decomposition_on_modspec_hidden(learnable_arrays& params, const 
     out_text.reserve(static_cast<size_t>(n) * n * 20);
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < n; ++b) {
-        const std::string value = format_like_r(q[static_cast<size_t>(a) * n + b]);
-        weights.at(a, b) = parse(value);  // the value as read back from R's text
-        out_text += value;
+        const size_t start = out_text.size();
+        append_like_r(out_text, q[static_cast<size_t>(a) * n + b]);
+        // The weight gets the value as read back from R's text.
+        std::from_chars(out_text.data() + start, out_text.data() + out_text.size(), weights.at(a, b));
         out_text.push_back(b + 1 < n ? '\t' : '\n');
       }
     }

@@ -20,6 +20,7 @@ std::vector<double> householder_q(const std::vector<double>& matrix, int n, int*
 // A number as R's write.table writes it: 15 significant digits at most,
 // trailing zeros dropped, fixed or scientific notation whichever is narrower.
 std::string format_like_r(double value);
+void append_like_r(std::string& out, double value);
 
 // The script "qrdecomp.R" for the output path, the path written as R string
 // literals (backslashes and the enclosing quote character escaped).

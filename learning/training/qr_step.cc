@@ -177,7 +177,8 @@ void append_like_r(std::string& out, double value) {
   const char* end = std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value),
                                   std::chars_format::scientific, 14).ptr;
   const char* e = std::find(static_cast<const char*>(scientific), end, 'e');
-  const int exponent = std::atoi(e + 1);
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
   char digits[16];
   int significant = 0;
   for (const char* c = scientific; c < e; ++c) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <new>
 
 #include "error.h"
 #include "options.h"
@@ -13,14 +12,7 @@
 int main(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // the fantasy particles draw from rand()
   zornak::flag_learning_rate = 1;
-  try {
-    const zornak::learning_options options = zornak::parse_learning_options(argc, argv);
-    return zornak::run_learning(options, std::cout);
-  } catch (const zornak::fatal_error& error) {
-    std::cout << error.what() << std::flush;
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::cout << "ERROR memory allocation failed: the model or the data sets do not fit in memory..\n" << std::flush;
-    return 1;
-  }
+  return zornak::run_reporting_errors(std::cout, [&] {
+    return zornak::run_learning(zornak::parse_learning_options(argc, argv), std::cout);
+  });
 }

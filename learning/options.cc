@@ -9,20 +9,14 @@
 
 namespace zornak {
 
-namespace {
-
-// The C library's decimal-to-int conversion: a leading number is taken, text
-// that is not a number reads as 0. Values beyond int are clamped.
-int to_int(const char* text) {
+int decimal_to_int(const char* text) {
   const long value = std::strtol(text, nullptr, 10);
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
 }
 
-double to_double(const char* text) { return std::strtod(text, nullptr); }
-
-}  // namespace
+double decimal_to_double(const char* text) { return std::strtod(text, nullptr); }
 
 learning_options parse_learning_options(int argc, char** argv) {
   learning_options o;
@@ -31,20 +25,20 @@ learning_options parse_learning_options(int argc, char** argv) {
   int option;
   while ((option = getopt(argc, argv, "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:")) != -1) {
     switch (option) {
-      case 'k': o.steps = to_int(optarg); break;
-      case 'n': o.modalities = to_int(optarg); break;
-      case 'h': o.hidden_layers = to_int(optarg); break;
-      case 'c': o.classes = to_int(optarg); break;
+      case 'k': o.steps = decimal_to_int(optarg); break;
+      case 'n': o.modalities = decimal_to_int(optarg); break;
+      case 'h': o.hidden_layers = decimal_to_int(optarg); break;
+      case 'c': o.classes = decimal_to_int(optarg); break;
       case 'a': o.architecture_file = optarg; architecture_given = true; break;
-      case 'r': o.training_samples = to_int(optarg); break;
-      case 's': o.test_samples = to_int(optarg); break;
-      case 'f': o.fantasy_particles = to_int(optarg); break;
-      case 'g': o.max_modspec_layers = to_int(optarg); break;
-      case 'e': o.end_epoch = to_int(optarg); break;
-      case 't': o.starting_epoch = to_int(optarg); break;
-      case 'l': o.learning_rate = to_double(optarg); break;
-      case 'm': o.momentum = to_double(optarg); break;
-      case 'w': o.weight_decay = to_double(optarg); break;
+      case 'r': o.training_samples = decimal_to_int(optarg); break;
+      case 's': o.test_samples = decimal_to_int(optarg); break;
+      case 'f': o.fantasy_particles = decimal_to_int(optarg); break;
+      case 'g': o.max_modspec_layers = decimal_to_int(optarg); break;
+      case 'e': o.end_epoch = decimal_to_int(optarg); break;
+      case 't': o.starting_epoch = decimal_to_int(optarg); break;
+      case 'l': o.learning_rate = decimal_to_double(optarg); break;
+      case 'm': o.momentum = decimal_to_double(optarg); break;
+      case 'w': o.weight_decay = decimal_to_double(optarg); break;
       case 'b': o.batch_file = optarg; batch_given = true; break;
       case 'o': o.output_path = optarg; output_given = true; break;
       default: fail("unrecognised input\n");

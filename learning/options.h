@@ -28,6 +28,11 @@ struct learning_options {
   std::string output_file(const std::string& name) const { return output_path + "/" + name; }
 };
 
+// The C library's decimal conversions: a leading number is taken, text that
+// is not a number reads as 0 (ints beyond their range are clamped).
+int decimal_to_int(const char* text);
+double decimal_to_double(const char* text);
+
 // Parses "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:" and validates the values in the
 // documented order. Throws fatal_error with "unrecognised input\n" or
 // "1. ERROR in given input..\n".

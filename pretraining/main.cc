@@ -10,14 +10,13 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <new>
 
 #include "architecture_file.h"
 #include "error.h"
+#include "options.h"
 #include "parameter_file.h"
 #include "rbm.h"
 #include "sample_files.h"
@@ -32,27 +31,22 @@ struct pretraining_options {
   std::string architecture_file, batch_file, output_path;
 };
 
-int to_int(const char* text) {
-  const long value = std::strtol(text, nullptr, 10);
-  return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
-}
-
 pretraining_options parse_options(int argc, char** argv) {
   pretraining_options o;
   int option;
   while ((option = getopt(argc, argv, "k:n:h:c:a:r:g:p:l:m:w:b:o:")) != -1) {
     switch (option) {
-      case 'k': o.steps = to_int(optarg); break;
-      case 'n': o.modalities = to_int(optarg); break;
-      case 'h': o.hidden_layers = to_int(optarg); break;
-      case 'c': o.classes = to_int(optarg); break;
+      case 'k': o.steps = decimal_to_int(optarg); break;
+      case 'n': o.modalities = decimal_to_int(optarg); break;
+      case 'h': o.hidden_layers = decimal_to_int(optarg); break;
+      case 'c': o.classes = decimal_to_int(optarg); break;
       case 'a': o.architecture_file = optarg; break;
-      case 'r': o.training_samples = to_int(optarg); break;
-      case 'g': o.max_modspec_layers = to_int(optarg); break;
-      case 'p': o.epochs = to_int(optarg); break;
-      case 'l': o.learning_rate = std::strtod(optarg, nullptr); break;
-      case 'm': o.momentum = std::strtod(optarg, nullptr); break;
-      case 'w': o.weight_decay = std::strtod(optarg, nullptr); break;
+      case 'r': o.training_samples = decimal_to_int(optarg); break;
+      case 'g': o.max_modspec_layers = decimal_to_int(optarg); break;
+      case 'p': o.epochs = decimal_to_int(optarg); break;
+      case 'l': o.learning_rate = decimal_to_double(optarg); break;
+      case 'm': o.momentum = decimal_to_double(optarg); break;
+      case 'w': o.weight_decay = decimal_to_double(optarg); break;
       case 'b': o.batch_file = optarg; break;
       case 'o': o.output_path = optarg; break;
       default: fail("unrecognised input\n");
@@ -147,13 +141,5 @@ int run(const pretraining_options& o, std::ostream& info) {
 }  // namespace zornak
 
 int main(int argc, char** argv) {
-  try {
-    return zornak::run(zornak::parse_options(argc, argv), std::cout);
-  } catch (const zornak::fatal_error& error) {
-    std::cout << error.what() << std::flush;
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::cout << "ERROR memory allocation failed..\n" << std::flush;
-    return 1;
-  }
+  return zornak::run_reporting_errors(std::cout, [&] { return zornak::run(zornak::parse_options(argc, argv), std::cout); });
 }

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <ostream>
 #include <vector>
 
 namespace zornak {
@@ -24,5 +26,16 @@ std::string format_message(const char* format, ...) {
 }
 
 void fail(const std::string& message) { throw fatal_error(message); }
+
+int run_reporting_errors(std::ostream& out, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const fatal_error& error) {
+    out << error.what() << std::flush;
+  } catch (const std::bad_alloc&) {
+    out << "ERROR memory allocation failed: the model or the data do not fit in memory..\n" << std::flush;
+  }
+  return 1;
+}
 
 }  // namespace zornak

@@ -34,6 +34,8 @@ int run_reporting_errors(std::ostream& out, const std::function<int()>& body) {
     out << error.what() << std::flush;
   } catch (const std::bad_alloc&) {
     out << "ERROR memory allocation failed: the model or the data do not fit in memory..\n" << std::flush;
+  } catch (const std::length_error&) {
+    out << "ERROR memory allocation failed: the model or the data do not fit in memory..\n" << std::flush;
   }
   return 1;
 }

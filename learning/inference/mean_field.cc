@@ -88,7 +88,6 @@ pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostre
       partner_deviation(static_cast<size_t>(arch.modalities) * arch.top_size(), 0.0),
       partner_suffix(static_cast<size_t>(arch.modalities) * (arch.top_size() + 1), 0.0),
       partner_prefix(static_cast<size_t>(arch.modalities), 0.0),
-      top_size(arch.top_size()),
       info(&info_stream) {}
 
 double logistic_sigmoid(double z) {

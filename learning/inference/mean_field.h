@@ -20,7 +20,6 @@ struct pass_workspace {
   std::vector<double> partner_deviation;  // [q][r]: s_q[r] - mu_q[r]
   std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
   std::vector<double> partner_prefix;     // [q]: the same sum over the units already updated
-  int top_size = 0;
   std::ostream* info;                     // receives "\nsum is ..." lines
 };
 

@@ -27,16 +27,14 @@ class text_reader {
   // Next white-space separated token; empty at the end of the file.
   std::string_view read_token();
 
-  // Parsing without throwing, for readers whose errors have fixed texts of
-  // their own. Empty result: end of file or not a number; the position is
-  // left at the offending token.
-  std::optional<int> try_read_int();
-
   const std::string& path() const { return path_; }
   int line_number() const;  // 1-based line of the current position
   bool at_end();            // only white space is left
 
  private:
+  // Empty result: end of file or not an integer; the position stays at the
+  // offending token.
+  std::optional<int> try_read_int();
   void skip_space();
   [[noreturn]] void fail_here(const char* what);
 

@@ -86,6 +86,17 @@ class Pipeline : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The final files of a complete run, turned into the checkpoint pair of
+  // `epoch` (its mean count as a run with these sizes would have left it).
+  void checkpoint_from_final_files(int epoch) const {
+    auto lines = testing::split_lines(testing::read_text(dir.file("out_dir/final_parameters.csv")));
+    lines[lines.size() - 3] = std::to_string(epoch * 3 * 8);
+    std::string checkpoint;
+    for (const auto& line : lines) checkpoint += line + "\n";
+    testing::write_text(dir.file("out_dir/parameters_epoch" + std::to_string(epoch) + ".csv"), checkpoint);
+    fs::copy_file(dir.file("out_dir/final_fantasy.csv"), dir.file("out_dir/fantasy_epoch" + std::to_string(epoch) + ".csv"),
+                  fs::copy_options::overwrite_existing);
+  }
   int mean_count_of(const std::string& parameter_file) const {
     const auto lines = testing::split_lines(testing::read_text(dir.file("out_dir/" + parameter_file)));
     return std::stoi(lines[lines.size() - 3]);
@@ -188,22 +199,34 @@ TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
 
 TEST_F(Pipeline, ResumedRunIsDeterministic) {
   ASSERT_EQ(master(tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
-  // Turn the final files into the checkpoint of epoch 97 and resume twice.
-  std::string parameters = testing::read_text(dir.file("out_dir/final_parameters.csv"));
-  auto lines = testing::split_lines(parameters);
-  lines[lines.size() - 3] = std::to_string(97 * 3 * 8);
-  std::string checkpoint;
-  for (const auto& line : lines) checkpoint += line + "\n";
-  const std::string particles = testing::read_text(dir.file("out_dir/final_fantasy.csv"));
+  checkpoint_from_final_files(97);
+  const std::string parameters = testing::read_text(dir.file("out_dir/parameters_epoch97.csv"));
+  const std::string particles = testing::read_text(dir.file("out_dir/fantasy_epoch97.csv"));
   std::string results[2];
   for (std::string& result : results) {
-    testing::write_text(dir.file("out_dir/parameters_epoch97.csv"), checkpoint);
+    testing::write_text(dir.file("out_dir/parameters_epoch97.csv"), parameters);
     testing::write_text(dir.file("out_dir/fantasy_epoch97.csv"), particles);
     ASSERT_EQ(testing::run_program(dir.file("learning_zornak.out"), learning_arguments(97), dir.path()).status, 0);
     result = testing::read_text(dir.file("out_dir/final_parameters.csv")) +
              testing::read_text(dir.file("out_dir/final_fantasy.csv"));
   }
   EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(Pipeline, ResumedConfigurationSkipsPretraining) {
+  ASSERT_EQ(master(tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
+  checkpoint_from_final_files(95);
+  fs::remove(dir.file("out_dir/initial_parameters.csv"));
+  const testing::command_result result = master(tiny_configuration("discriminative", 95, "0.0002", "out_dir"));
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("greedy_layerwise_pretraining"), std::string::npos);
+  EXPECT_NE(result.output.find(" -t 95 "), std::string::npos);
+  EXPECT_EQ(result.output.find("in epoch 95,"), std::string::npos);
+  EXPECT_NE(result.output.find("in epoch 96, batch number 1.....\n"), std::string::npos);
+  EXPECT_EQ(mean_count_of("final_parameters.csv"), 3 * 100 * 8);
+  const auto report = testing::split_lines(testing::read_text(dir.file("out_dir/accuracy.ods")));
+  EXPECT_EQ(report[report.size() - 3].substr(0, 10), "Epoch:100\t");
+  EXPECT_EQ(report[report.size() - 7].substr(0, 9), "Epoch:96\t");
 }
 
 TEST_F(Pipeline, OtherModelTypesOnlyWriteTheBatches) {

@@ -10,7 +10,6 @@
 #include "error.h"
 #include "fantasy.h"
 #include "parameter_file.h"
-#include "prediction.h"
 #include "qr_step.h"
 #include "sample_files.h"
 #include "text_io.h"
@@ -98,12 +97,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
     normalize_input_images(particles.fantasy_visible, info);
     print_fantasy_particles_to_file(options.output_file("initial_fantasy_particles.csv"), particles);
-    const prediction_counts train = predict_with_minFreeEnergy_maxProb(
-        training, params, arch, C, settings.train_paths, info, settings.evaluation_threads);
-    const prediction_counts tested = predict_with_minFreeEnergy_maxProb(
-        test, params, arch, C, settings.test_paths, info, settings.evaluation_threads);
-    print_accuracy(options.output_file("accuracy.ods"), train.correct_by_energy, train.correct_by_probability,
-                   training.count(), tested.correct_by_energy, tested.correct_by_probability, test.count(), 0);
+    evaluate_and_report(settings, arch, C, training, test, params, 0, info);
   }
 
   const int final_epoch =

@@ -14,6 +14,17 @@ namespace zornak {
 
 int flag_learning_rate = 1;
 
+void evaluate_and_report(const training_settings& settings, const architecture& arch, int classes,
+                         const sample_set& training, const sample_set& test, const parameter_set& params, int epoch,
+                         std::ostream& info) {
+  const prediction_counts train = predict_with_minFreeEnergy_maxProb(
+      training, params, arch, classes, settings.train_paths, info, settings.evaluation_threads);
+  const prediction_counts tested = predict_with_minFreeEnergy_maxProb(
+      test, params, arch, classes, settings.test_paths, info, settings.evaluation_threads);
+  print_accuracy(settings.output_path + "/accuracy.ods", train.correct_by_energy, train.correct_by_probability,
+                 training.count(), tested.correct_by_energy, tested.correct_by_probability, test.count(), epoch);
+}
+
 int train_MDDBM_CrossCov(const training_settings& settings, const architecture& arch, int classes,
                          const sample_set& training, const sample_set& test, const batch_table& batches,
                          fantasy_particles& particles, parameter_set& params, std::span<double> epoch_mean_energy,
@@ -57,12 +68,7 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     print_fantasy_particles_to_file(settings.output_path + "/fantasy_epoch" + epoch_number + ".csv", particles);
     print_parameters_to_file(settings.output_path + "/parameters_epoch" + epoch_number + ".csv", arch, params,
                              epoch_mean_energy, e + 1);
-    const prediction_counts train = predict_with_minFreeEnergy_maxProb(
-        training, params, arch, classes, settings.train_paths, info, settings.evaluation_threads);
-    const prediction_counts tested = predict_with_minFreeEnergy_maxProb(
-        test, params, arch, classes, settings.test_paths, info, settings.evaluation_threads);
-    print_accuracy(settings.output_path + "/accuracy.ods", train.correct_by_energy, train.correct_by_probability,
-                   training.count(), tested.correct_by_energy, tested.correct_by_probability, test.count(), e + 1);
+    evaluate_and_report(settings, arch, classes, training, test, params, e + 1, info);
   }
 
   const int expected = NB * MAXEPOCH * (F + B);

@@ -28,6 +28,13 @@ struct training_settings {
   int evaluation_threads = 1;
 };
 
+// Classifies the training set and then the test set (appending their
+// prediction files) and appends the accuracy line of `epoch` to
+// "<out>/accuracy.ods".
+void evaluate_and_report(const training_settings& settings, const architecture& arch, int classes,
+                         const sample_set& training, const sample_set& test, const parameter_set& params, int epoch,
+                         std::ostream& info);
+
 // Trains from epoch index t to 99: per batch the two phases, the change and
 // update of the parameters and the QR step; per epoch the decay of the
 // learning rate, the mean energy, a checkpoint, the evaluation of both sets

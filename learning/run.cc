@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "architecture_file.h"
+#include "batch_file.h"
 #include "error.h"
 #include "fantasy.h"
 #include "parameter_file.h"

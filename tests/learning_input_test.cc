@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "architecture_file.h"
+#include "batch_file.h"
 #include "options.h"
 #include "sample_files.h"
 #include "test_support.h"
@@ -115,7 +116,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(ArchitectureFile, ReadsSizesAndPaths) {
   testing::scratch_directory dir;
   // Any white space separates tokens; the whole file may be on one line.
-  std::string one_line = two_modalities;
+  // A leading plus sign is part of a decimal integer.
+  std::string one_line = replaced(two_modalities, "visible_nodes_in_modality_2 7", "visible_nodes_in_modality_2 +7");
   for (char& c : one_line) c = c == '\n' ? '\t' : c;
   testing::write_text(dir.file("arch"), one_line + "trailing words are ignored");
   const architecture a = read_architecture_file(dir.file("arch"), 2, 2, 2);
@@ -148,6 +150,10 @@ TEST(ArchitectureFile, FirstErrorInFileOrderIsReported) {
       {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 -4"), 2, 2, 2,
        "31. ERROR number of visible nodes in modality 1 is -4..\n"},
       {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 4x"), 2, 2, 2,
+       "31. ERROR number of visible nodes in modality 1 is 0..\n"},
+      {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 +-4"), 2, 2, 2,
+       "31. ERROR number of visible nodes in modality 1 is 0..\n"},
+      {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 +"), 2, 2, 2,
        "31. ERROR number of visible nodes in modality 1 is 0..\n"},
       {replaced(t, "visible_nodes_in_modality_1", "Visible_nodes_in_modality_1"), 2, 2, 2,
        "32. ERROR in input architecture file Visible_nodes_in_modality_1..\n"},
@@ -279,9 +285,9 @@ TEST(BatchFile, Errors) {
   };
   for (const auto& [text, message] : rows) {
     testing::write_text(dir.file("b"), text);
-    EXPECT_EQ(error_of([&] { obtain_minibatch_information(dir.file("b")); }), message);
+    EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information(dir.file("b"))); }), message);
   }
-  EXPECT_EQ(error_of([&] { obtain_minibatch_information(dir.file("none")); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information(dir.file("none"))); }),
             "19. ERROR input batch file is not found " + dir.file("none") + "...\n");
 }
 

@@ -47,9 +47,10 @@ struct command_result {
   std::string output;
 };
 // Runs a program of the build (its name in the build's bin folder) with the
-// arguments, in working_directory; standard output is captured.
+// arguments, in working_directory, with the "NAME=value" entries of
+// environment added to the test's own; standard output is captured.
 command_result run_program(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& working_directory);
+                           const std::string& working_directory, const std::vector<std::string>& environment = {});
 std::string bin_dir();
 std::string source_dir();
 

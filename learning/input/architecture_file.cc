@@ -34,13 +34,17 @@ class key_value_reader {
     return std::string(token);
   }
 
-  // An integer value. A token that is not an integer reads as 0, which every
-  // count rejects: the zero checks catch it, and M and J are never 0.
+  // An integer value, with an optional sign. A token that is not an integer
+  // reads as 0, which every count rejects: the zero checks catch it, and M
+  // and J are never 0.
   int integer() {
     const std::string token = next();
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    if (first != last && *first == '+' && first + 1 != last && first[1] != '-') ++first;
     int value = 0;
-    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (error != std::errc() || end != token.data() + token.size()) return 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return 0;
     return value;
   }
 

@@ -1,4 +1,4 @@
-// Sample files, their normalization and the batch file.
+// Sample files and their normalization.
 #pragma once
 
 #include <iosfwd>
@@ -20,8 +20,5 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
 // 26). An all-zero row stays zero and prints "Image is black" once per value;
 // a row of equal values that are not zero becomes all zero.
 void normalize_input_images(modality_rows& rows, std::ostream& info);
-
-// Reads NB, B and the NB x B 1-based sample numbers (messages 19, 20).
-batch_table obtain_minibatch_information(const std::string& path);
 
 }  // namespace zornak

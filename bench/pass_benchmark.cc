@@ -99,8 +99,10 @@ void baseline_up_pass(benchmark::State& s) {
         const auto& above = l < a.top(m) ? st.modspec_state[m][l + 1] : st.joint_state[0];
         for (size_t u = 0; u < h.size(); ++u) {
           double z = w.modspec_bias[m][l][u];
-          for (int c = 0; c < f.C; ++c) z += w.class_modspec_weights[m][l].at(c, static_cast<int>(u)) * st.class_state[c];
-          for (size_t r = 0; r < below.size(); ++r) z += w.modspec_weights[m][l].at(static_cast<int>(r), static_cast<int>(u)) * below[r];
+          for (int c = 0; c < f.C; ++c)
+            z += w.class_modspec_weights[m][l].at(c, static_cast<int>(u)) * st.class_state[c];
+          for (size_t r = 0; r < below.size(); ++r)
+            z += w.modspec_weights[m][l].at(static_cast<int>(r), static_cast<int>(u)) * below[r];
           const matrix_view& up = w.modspec_weights[m][l + 1];
           for (size_t r = 0; r < above.size(); ++r) z += up.at(static_cast<int>(u), static_cast<int>(r)) * above[r];
           if (l == a.top(m)) {
@@ -129,7 +131,8 @@ void baseline_up_pass(benchmark::State& s) {
         for (int c = 0; c < f.C; ++c) z += w.class_joint_weights[j].at(c, static_cast<int>(u)) * st.class_state[c];
         for (int m = 0; m < a.modalities; ++m) {
           const auto& top = st.modspec_state[m][a.top(m)];
-          for (size_t r = 0; r < top.size(); ++r) z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), static_cast<int>(u)) * top[r];
+          for (size_t r = 0; r < top.size(); ++r)
+            z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), static_cast<int>(u)) * top[r];
         }
         g[u] = sig(z);
       }

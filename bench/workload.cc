@@ -90,9 +90,9 @@ void write_workload(const workload_size& size, const std::string& directory, int
   for (int m = 0; m < a.modalities; ++m) {
     const std::string n = std::to_string(m + 1);
     arch_text += "visible_nodes_in_modality_" + n + " " + std::to_string(a.visible_nodes[m]) + "\n" +
-                 "visible_type_modality_" + n + " real\n" + "train_file_modality_" + n + " " + a.train_file[m] +
-                 "\n" + "test_file_modality_" + n + " " + a.test_file[m] + "\n" + "hidden_layers_in_modality_" + n +
-                 " " + std::to_string(a.modspec_layers[m]) + "\n";
+                 "visible_type_modality_" + n + " real\n" + "train_file_modality_" + n + " " + a.train_file[m] + "\n" +
+                 "test_file_modality_" + n + " " + a.test_file[m] + "\n" + "hidden_layers_in_modality_" + n + " " +
+                 std::to_string(a.modspec_layers[m]) + "\n";
     for (int l = 0; l < a.modspec_layers[m]; ++l) {
       arch_text += "hidden_nodes_in_modality_" + n + "_layer_" + std::to_string(l + 1) + " " +
                    std::to_string(a.modspec_nodes[m][l]) + "\n";
@@ -100,8 +100,8 @@ void write_workload(const workload_size& size, const std::string& directory, int
   }
   arch_text += "number_of_joint_hidden_layers " + std::to_string(a.joint_layers) + "\n";
   for (int j = 0; j < a.joint_layers; ++j) {
-    arch_text += "number_of_joint_hidden_nodes_layer_" + std::to_string(j + 1) + " " +
-                 std::to_string(a.joint_nodes[j]) + "\n";
+    arch_text +=
+        "number_of_joint_hidden_nodes_layer_" + std::to_string(j + 1) + " " + std::to_string(a.joint_nodes[j]) + "\n";
   }
   write_file(directory + "/architecture.txt", arch_text);
   write_samples(a, size.training, size.classes, directory, "train", generator);

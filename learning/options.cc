@@ -16,9 +16,9 @@ learning_options parse_learning_options(int argc, char** argv) {
   });
   const bool valid = o.steps != 0 && o.modalities != 0 && o.hidden_layers != 0 &&
                      o.hidden_layers > o.max_modspec_layers && o.classes != 0 && o.training_samples != 0 &&
-                     o.test_samples != 0 && o.fantasy_particles != 0 && o.max_modspec_layers != 0 &&
-                     o.end_epoch > 9 && o.learning_rate != 0.0 && o.momentum != 0.0 && o.weight_decay != 0.0 &&
-                     o.batch_given && o.architecture_given && o.output_given;
+                     o.test_samples != 0 && o.fantasy_particles != 0 && o.max_modspec_layers != 0 && o.end_epoch > 9 &&
+                     o.learning_rate != 0.0 && o.momentum != 0.0 && o.weight_decay != 0.0 && o.batch_given &&
+                     o.architecture_given && o.output_given;
   if (!valid) fail("1. ERROR in given input..\n");
   // Sizes must be positive to size arrays, and a checkpoint epoch lies in
   // 0..100; the non-zero rules above do not cover these.

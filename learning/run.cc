@@ -91,8 +91,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     read_fantasy_particles_from_file(options.output_file("fantasy_epoch" + std::to_string(t) + ".csv"), particles,
                                      info);
   } else {
-    read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0,
-                              info);
+    read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
     perform_qr_decomposition_on_modspec_hidden(params.learnable, arch, options.output_path, info);
     params.refresh_transposed();
     create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
@@ -112,8 +111,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   if (!append_to_file(report, format_message("\nTrainingTime:\t%d\n", elapsed))) {
     fail(format_message("57. ERROR output file can not be written %s..\n", report.c_str()));
   }
-  print_parameters_to_file(options.output_file("final_parameters.csv"), arch, params, epoch_mean_energy,
-                           final_epoch);
+  print_parameters_to_file(options.output_file("final_parameters.csv"), arch, params, epoch_mean_energy, final_epoch);
   print_fantasy_particles_to_file(options.output_file("final_fantasy.csv"), particles);
   remove_checkpoints(options.output_path, "parameters_epoch");
   remove_checkpoints(options.output_path, "fantasy_epoch");

@@ -33,9 +33,9 @@ pretraining_options parse_options(int argc, char** argv) {
     if (letter == 'p') o.epochs = decimal_to_int(value);
   });
   const bool valid = o.modalities > 0 && o.classes > 0 && o.training_samples > 0 && o.max_modspec_layers > 0 &&
-                     o.hidden_layers > o.max_modspec_layers && o.epochs > 0 && o.learning_rate > 0 &&
-                     o.momentum >= 0 && o.weight_decay >= 0 && !o.architecture_file.empty() &&
-                     !o.batch_file.empty() && !o.output_path.empty();
+                     o.hidden_layers > o.max_modspec_layers && o.epochs > 0 && o.learning_rate > 0 && o.momentum >= 0 &&
+                     o.weight_decay >= 0 && !o.architecture_file.empty() && !o.batch_file.empty() &&
+                     !o.output_path.empty();
   if (!valid) fail("1. ERROR in given input..\n");
   return o;
 }
@@ -61,8 +61,8 @@ void copy_weights(const rbm& machine, int first_row, const matrix_view& target) 
 }
 
 int run(const pretraining_options& o, std::ostream& info) {
-  const architecture arch = read_architecture_file(o.architecture_file, o.modalities, o.max_modspec_layers,
-                                                   o.joint_layers());
+  const architecture arch =
+      read_architecture_file(o.architecture_file, o.modalities, o.max_modspec_layers, o.joint_layers());
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
   sample_set training(arch, o.training_samples);
   read_input_samples(arch.train_file, training, o.classes, info);
@@ -91,8 +91,7 @@ int run(const pretraining_options& o, std::ostream& info) {
     }
     normalize_rows(data, T);
     for (int i = 0; i < S; ++i) {
-      std::copy_n(data.begin() + static_cast<long>(i) * T, T,
-                  joint_input.begin() + (static_cast<long>(i) * M + m) * T);
+      std::copy_n(data.begin() + static_cast<long>(i) * T, T, joint_input.begin() + (static_cast<long>(i) * M + m) * T);
     }
   }
 
@@ -121,5 +120,6 @@ int run(const pretraining_options& o, std::ostream& info) {
 }  // namespace zornak
 
 int main(int argc, char** argv) {
-  return zornak::run_reporting_errors(std::cout, [&] { return zornak::run(zornak::parse_options(argc, argv), std::cout); });
+  return zornak::run_reporting_errors(std::cout,
+                                      [&] { return zornak::run(zornak::parse_options(argc, argv), std::cout); });
 }

@@ -61,9 +61,8 @@ rbm::rbm(int visible_count, int hidden_count, pretraining_generator& generator)
   for (double& w : weights) w = 0.01 * generator.gaussian();
 }
 
-void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches,
-               const rbm_settings& settings, pretraining_generator& generator, const std::string& name,
-               std::ostream& info) {
+void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches, const rbm_settings& settings,
+               pretraining_generator& generator, const std::string& name, std::ostream& info) {
   const int V = machine.visible, H = machine.hidden;
   const int rows = static_cast<int>(data.size() / static_cast<size_t>(V));
   std::vector<double> gradient(machine.weights.size()), change(machine.weights.size(), 0.0);

@@ -80,7 +80,8 @@ struct reference_passes {
     if (j == 0) {
       for (int m = 0; m < a.modalities; ++m) {
         const auto& top = s.modspec_state[m][a.top(m)];
-        for (size_t r = 0; r < top.size(); ++r) z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), u) * top[r];
+        for (size_t r = 0; r < top.size(); ++r)
+          z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), u) * top[r];
       }
     } else {
       for (size_t r = 0; r < s.joint_state[j - 1].size(); ++r) {
@@ -363,7 +364,8 @@ TEST(Prediction, FilesGrowByOneBlockPerEvaluationAndDoNotDependOnThreads) {
   for (int i = 0; i < 5; ++i) {
     samples.sample_labels[i] = i % 3;
     for (int m = 0; m < 2; ++m) {
-      for (double& v : samples.sample_values.row(m, i)) v = ((i * 7 + m * 3 + static_cast<int>(&v - samples.sample_values.row(m, i).data())) % 5) / 4.0;
+      for (double& v : samples.sample_values.row(m, i))
+        v = ((i * 7 + m * 3 + static_cast<int>(&v - samples.sample_values.row(m, i).data())) % 5) / 4.0;
     }
   }
   testing::scratch_directory one, many;
@@ -395,10 +397,9 @@ TEST(Prediction, FilesGrowByOneBlockPerEvaluationAndDoNotDependOnThreads) {
 
   EXPECT_EQ(error_of([&] {
               predict_with_minFreeEnergy_maxProb(samples, params, a, 3, paths(one), info, 1);
-              predict_with_minFreeEnergy_maxProb(samples, params, a, 3,
-                                                 prediction_paths{one.file("x/pv"), one.file("x/pl"),
-                                                                  one.file("x/ev"), one.file("x/el")},
-                                                 info, 1);
+              predict_with_minFreeEnergy_maxProb(
+                  samples, params, a, 3,
+                  prediction_paths{one.file("x/pv"), one.file("x/pl"), one.file("x/ev"), one.file("x/el")}, info, 1);
             }),
             "57. ERROR output file can not be written " + one.file("x/pl") + "..\n");
 }

@@ -14,13 +14,28 @@ namespace {
 using testing::error_of;
 
 const std::vector<std::pair<std::string, std::string>> configuration_keys = {
-    {"Model_type", "discriminative"}, {"method", "MF_PMC"}, {"number_of_training_samples", "7"},
-    {"number_of_test_samples", "4"}, {"number_of_classes", "2"}, {"number_of_generated_samples", "0"},
-    {"number_of_fantasy_particles", "4"}, {"steps", "2"}, {"number_of_modalities", "2"},
-    {"number_of_hidden_layers", "3"}, {"number_of_max_modspec_hidden_layers", "2"}, {"batchwise_class_sample", "2"},
-    {"endepoch", "100"}, {"learning_rate", "0.05"}, {"momentum", "0.5"}, {"weight_decay", "0.0002"},
-    {"architecture_file", "arch.txt"}, {"train_label_file", "labels.txt"}, {"test_label_file", "test.txt"},
-    {"output_path", "out"}, {"starting_epoch", "0"}, {"pretrain_epoch", "3"},
+    {"Model_type", "discriminative"},
+    {"method", "MF_PMC"},
+    {"number_of_training_samples", "7"},
+    {"number_of_test_samples", "4"},
+    {"number_of_classes", "2"},
+    {"number_of_generated_samples", "0"},
+    {"number_of_fantasy_particles", "4"},
+    {"steps", "2"},
+    {"number_of_modalities", "2"},
+    {"number_of_hidden_layers", "3"},
+    {"number_of_max_modspec_hidden_layers", "2"},
+    {"batchwise_class_sample", "2"},
+    {"endepoch", "100"},
+    {"learning_rate", "0.05"},
+    {"momentum", "0.5"},
+    {"weight_decay", "0.0002"},
+    {"architecture_file", "arch.txt"},
+    {"train_label_file", "labels.txt"},
+    {"test_label_file", "test.txt"},
+    {"output_path", "out"},
+    {"starting_epoch", "0"},
+    {"pretrain_epoch", "3"},
 };
 
 std::string configuration(const std::string& key = "", const std::string& value = "", bool drop = false) {
@@ -76,9 +91,12 @@ TEST_F(RunConfiguration, KeyErrors) {
 }
 
 TEST_F(RunConfiguration, ZeroAndNegativeValuesAreRefusedAfterTheEcho) {
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"pretrain_epoch", "0"}, {"batchwise_class_sample", "0"}, {"weight_decay", "0"}, {"steps", "-2"},
-           {"number_of_classes", "-1"}, {"starting_epoch", "-1"}}) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"pretrain_epoch", "0"},
+                                                                                   {"batchwise_class_sample", "0"},
+                                                                                   {"weight_decay", "0"},
+                                                                                   {"steps", "-2"},
+                                                                                   {"number_of_classes", "-1"},
+                                                                                   {"starting_epoch", "-1"}}) {
     info.str("");
     EXPECT_EQ(error(configuration(key, value)), "29. ERROR in given input.....\n") << key;
     EXPECT_NE(info.str().find("\noutput_path: out\n"), std::string::npos);
@@ -148,15 +166,66 @@ TEST(StageCommands, ArgumentVectors) {
   r.momentum = 0.5;
   r.weight_decay = 1e-7;  // reaches the stage programs as zero
   r.output_path = "my out";
-  EXPECT_EQ(learning_command(r, "b.csv"),
-            (std::vector<std::string>{"./learning_zornak.out", "-k", "5", "-n", "2", "-h", "3", "-c", "10", "-a",
-                                      "a b.txt", "-r", "100", "-s", "50", "-f", "20", "-g", "2", "-e", "100", "-t",
-                                      "5", "-l", "0.050000", "-m", "0.500000", "-w", "0.000000", "-b", "b.csv", "-o",
-                                      "my out"}));
-  EXPECT_EQ(pretraining_command(r, "b.csv"),
-            (std::vector<std::string>{"./greedy_layerwise_pretraining.out", "-k", "5", "-n", "2", "-h", "3", "-c",
-                                      "10", "-a", "a b.txt", "-r", "100", "-g", "2", "-p", "7", "-l", "0.050000",
-                                      "-m", "0.500000", "-w", "0.000000", "-b", "b.csv", "-o", "my out"}));
+  EXPECT_EQ(learning_command(r, "b.csv"), (std::vector<std::string>{"./learning_zornak.out",
+                                                                    "-k",
+                                                                    "5",
+                                                                    "-n",
+                                                                    "2",
+                                                                    "-h",
+                                                                    "3",
+                                                                    "-c",
+                                                                    "10",
+                                                                    "-a",
+                                                                    "a b.txt",
+                                                                    "-r",
+                                                                    "100",
+                                                                    "-s",
+                                                                    "50",
+                                                                    "-f",
+                                                                    "20",
+                                                                    "-g",
+                                                                    "2",
+                                                                    "-e",
+                                                                    "100",
+                                                                    "-t",
+                                                                    "5",
+                                                                    "-l",
+                                                                    "0.050000",
+                                                                    "-m",
+                                                                    "0.500000",
+                                                                    "-w",
+                                                                    "0.000000",
+                                                                    "-b",
+                                                                    "b.csv",
+                                                                    "-o",
+                                                                    "my out"}));
+  EXPECT_EQ(pretraining_command(r, "b.csv"), (std::vector<std::string>{"./greedy_layerwise_pretraining.out",
+                                                                       "-k",
+                                                                       "5",
+                                                                       "-n",
+                                                                       "2",
+                                                                       "-h",
+                                                                       "3",
+                                                                       "-c",
+                                                                       "10",
+                                                                       "-a",
+                                                                       "a b.txt",
+                                                                       "-r",
+                                                                       "100",
+                                                                       "-g",
+                                                                       "2",
+                                                                       "-p",
+                                                                       "7",
+                                                                       "-l",
+                                                                       "0.050000",
+                                                                       "-m",
+                                                                       "0.500000",
+                                                                       "-w",
+                                                                       "0.000000",
+                                                                       "-b",
+                                                                       "b.csv",
+                                                                       "-o",
+                                                                       "my out"}));
 }
 
 TEST(StageCommands, StatusIsReportedRaw) {

@@ -35,8 +35,7 @@ std::vector<std::string> split_lines(const std::string& text);
 std::string error_of(const std::function<void()>& f);
 
 // An architecture built directly from its size tables.
-architecture make_architecture(std::vector<int> visible, std::vector<std::vector<int>> modspec,
-                               std::vector<int> joint);
+architecture make_architecture(std::vector<int> visible, std::vector<std::vector<int>> modspec, std::vector<int> joint);
 
 // Fills every learnable value and the running means with reproducible values
 // in (-range, range), then refreshes the transposed weights.

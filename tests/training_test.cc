@@ -110,7 +110,7 @@ TEST(Update, MomentumLearningRateAndDecayOnWeightsOnly) {
   for (size_t i = 0; i < params.learnable.values.size(); ++i) {
     params.learnable.values[i] = 0.5;
     change.values[i] = 0.25;
-    dependent.values[i] = 3.0;  // B = 3: mean 1.0
+    dependent.values[i] = 3.0;    // B = 3: mean 1.0
     independent.values[i] = 2.0;  // F = 4: mean 0.5
   }
   compute_modification_in_parameters(params.learnable, change, 0.1, 0.5, 0.01, dependent, independent, 3, 4);
@@ -138,7 +138,8 @@ std::vector<double> test_matrix(const std::string& kind, int n, unsigned seed) {
       if (kind == "random") v = next();
       if (kind == "identity-like") v = (i == j ? 1.0 : 0.0) + (i + j) % 3 * 1e-6;
       if (kind == "permutation-like") v = (j == (i * 3 + 1) % n ? -1.0 : 0.0);
-      if (kind == "nearly rank-deficient") v = j == n - 1 ? m[static_cast<size_t>(i) * n] * 2 + (i == 0 ? 1e-6 : 0) : next();
+      if (kind == "nearly rank-deficient")
+        v = j == n - 1 ? m[static_cast<size_t>(i) * n] * 2 + (i == 0 ? 1e-6 : 0) : next();
     }
   }
   return m;
@@ -162,9 +163,18 @@ TEST(QrStep, QHasOrthonormalColumns) {
 
 TEST(QrStep, NumbersAreWrittenAsRWritesThem) {
   const std::pair<double, const char*> rows[] = {
-      {0.0, "0"}, {-0.0, "0"}, {1.0, "1"}, {-0.5, "-0.5"}, {1.0 / 3.0, "0.333333333333333"},
-      {-0.70710678118654746, "-0.707106781186547"}, {1.23456789e-5, "1.23456789e-05"}, {0.0001, "1e-04"},
-      {0.001, "0.001"}, {123456.5, "123456.5"}, {1e20, "1e+20"}, {0.1 + 0.2, "0.3"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1.0, "1"},
+      {-0.5, "-0.5"},
+      {1.0 / 3.0, "0.333333333333333"},
+      {-0.70710678118654746, "-0.707106781186547"},
+      {1.23456789e-5, "1.23456789e-05"},
+      {0.0001, "1e-04"},
+      {0.001, "0.001"},
+      {123456.5, "123456.5"},
+      {1e20, "1e+20"},
+      {0.1 + 0.2, "0.3"},
   };
   for (const auto& [value, text] : rows) EXPECT_EQ(format_like_r(value), text) << value;
 }

@@ -23,8 +23,8 @@ struct pass_workspace {
   std::ostream* info;                     // receives "\nsum is ..." lines
 };
 
-double logistic_sigmoid(double z);                    // messages 4, 5
-void softmax(std::span<double> values);               // message 3
+double logistic_sigmoid(double z);       // messages 4, 5
+void softmax(std::span<double> values);  // message 3
 void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream& info);
 void initialize_state_to_zero(network_state& state);
 

@@ -46,9 +46,9 @@ int obtain_classlabel_with_minFreeEnergy(std::span<const double> values) {
   return index;
 }
 
-void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params,
-                     const architecture& arch, network_state& state, pass_workspace& ws,
-                     std::span<double> probabilities, std::span<double> energies) {
+void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params, const architecture& arch,
+                     network_state& state, pass_workspace& ws, std::span<double> probabilities,
+                     std::span<double> energies) {
   initialize_state_to_zero(state);
   load_fantasy_to_visible_nodes(i, sample_values, state);
   go_up(state, params, arch, ws, 1);
@@ -68,8 +68,7 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
 
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
-                                                     const prediction_paths& paths, std::ostream& info,
-                                                     int threads) {
+                                                     const prediction_paths& paths, std::ostream& info, int threads) {
   const int S = samples.count();
   const int C = classes;
   std::vector<double> probabilities(static_cast<size_t>(S) * C), energies(static_cast<size_t>(S) * C);

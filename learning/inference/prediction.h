@@ -32,9 +32,9 @@ int obtain_classlabel_with_minFreeEnergy(std::span<const double> values);
 // One sample: the class probabilities of a free up and down pass
 // (prediction_mode 1), then the energies of the states clamped to class
 // 0, 1, ..., C-1 in turn, the hidden state carried from class to class.
-void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params,
-                     const architecture& arch, network_state& state, pass_workspace& ws,
-                     std::span<double> probabilities, std::span<double> energies);
+void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params, const architecture& arch,
+                     network_state& state, pass_workspace& ws, std::span<double> probabilities,
+                     std::span<double> energies);
 
 // Classifies every sample of the set, appends a block to each of the four
 // prediction files (message 57 when one cannot be written) and returns the
@@ -42,8 +42,7 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
 // each with its own state; the results do not depend on the thread count.
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
-                                                     const prediction_paths& paths, std::ostream& info,
-                                                     int threads);
+                                                     const prediction_paths& paths, std::ostream& info, int threads);
 
 // Appends "Epoch:%d\t" and the twelve accuracy fields (message 57 on failure).
 void print_accuracy(const std::string& path, int train_correct_by_energy, int train_correct_by_probability,

@@ -8,8 +8,7 @@
 
 namespace zornak {
 
-void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes,
-                        std::ostream& info) {
+void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes, std::ostream& info) {
   const int S = samples.count();
   modality_rows& values = samples.sample_values;
   for (size_t m = 0; m < paths.size(); ++m) {

@@ -13,8 +13,7 @@ namespace zornak {
 // with 0-based labels from the first modality's file; checks the headers and
 // that the labels are exactly 1..C (messages 21 to 24; 53/54 for a file that
 // ends early or holds a non-number). Prints one progress line per modality.
-void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes,
-                        std::ostream& info);
+void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes, std::ostream& info);
 
 // Min-max rescaling of every row of every modality by itself (messages 25,
 // 26). An all-zero row stays zero and prints "Image is black" once per value;

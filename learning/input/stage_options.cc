@@ -29,14 +29,23 @@ void parse_stage_options(int argc, char** argv, const char* own_letters, stage_o
       case 'n': o.modalities = decimal_to_int(optarg); break;
       case 'h': o.hidden_layers = decimal_to_int(optarg); break;
       case 'c': o.classes = decimal_to_int(optarg); break;
-      case 'a': o.architecture_file = optarg; o.architecture_given = true; break;
+      case 'a':
+        o.architecture_file = optarg;
+        o.architecture_given = true;
+        break;
       case 'r': o.training_samples = decimal_to_int(optarg); break;
       case 'g': o.max_modspec_layers = decimal_to_int(optarg); break;
       case 'l': o.learning_rate = decimal_to_double(optarg); break;
       case 'm': o.momentum = decimal_to_double(optarg); break;
       case 'w': o.weight_decay = decimal_to_double(optarg); break;
-      case 'b': o.batch_file = optarg; o.batch_given = true; break;
-      case 'o': o.output_path = optarg; o.output_given = true; break;
+      case 'b':
+        o.batch_file = optarg;
+        o.batch_given = true;
+        break;
+      case 'o':
+        o.output_path = optarg;
+        o.output_given = true;
+        break;
       case '?': fail("unrecognised input\n");
       default: take_own(option, optarg);
     }

@@ -174,8 +174,9 @@ void append_like_r(std::string& out, double value) {
   // Rounded to 15 significant digits: d.dddddddddddddde[+-]XX. The shortest
   // form keeps the digits up to the last non-zero one.
   char scientific[48];
-  const char* end = std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value),
-                                  std::chars_format::scientific, 14).ptr;
+  const char* end =
+      std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value), std::chars_format::scientific, 14)
+          .ptr;
   const char* e = std::find(static_cast<const char*>(scientific), end, 'e');
   int exponent = 0;
   std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
@@ -226,11 +227,15 @@ std::string qr_script_text(const std::string& output_path) {
   const std::string single_quoted = escape_r_literal(output_path, '\'');
   const std::string double_quoted = escape_r_literal(output_path, '"');
   return "qrdecomp <- function()\n{\n"
-         "\tx <- read.table('" + single_quoted + "/inmat.txt')\n"
+         "\tx <- read.table('" +
+         single_quoted +
+         "/inmat.txt')\n"
          "\tX <- as.matrix(x)\n"
          "\tQR <- qr(X)\n"
          "\tQ <- qr.Q(QR)\n"
-         "\twrite.table(Q,file=\"" + double_quoted + "/outmat.txt\",row.names=FALSE,col.names=FALSE,sep=\"\\t\")\n}\n"
+         "\twrite.table(Q,file=\"" +
+         double_quoted +
+         "/outmat.txt\",row.names=FALSE,col.names=FALSE,sep=\"\\t\")\n}\n"
          "qrdecomp();\n";
 }
 

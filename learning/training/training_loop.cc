@@ -19,8 +19,8 @@ void evaluate_and_report(const training_settings& settings, const architecture& 
                          std::ostream& info) {
   const prediction_counts train = predict_with_minFreeEnergy_maxProb(
       training, params, arch, classes, settings.train_paths, info, settings.evaluation_threads);
-  const prediction_counts tested = predict_with_minFreeEnergy_maxProb(
-      test, params, arch, classes, settings.test_paths, info, settings.evaluation_threads);
+  const prediction_counts tested = predict_with_minFreeEnergy_maxProb(test, params, arch, classes, settings.test_paths,
+                                                                      info, settings.evaluation_threads);
   print_accuracy(settings.output_path + "/accuracy.ods", train.correct_by_energy, train.correct_by_probability,
                  training.count(), tested.correct_by_energy, tested.correct_by_probability, test.count(), epoch);
 }
@@ -55,8 +55,8 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
       obtain_data_independent_estimates(particles, fantasy_state, params, data_independent_statistics, arch,
                                         settings.steps, 0, ws);
       compute_modification_in_parameters(params.learnable, parameter_change, learning_rate, settings.momentum,
-                                         settings.weight_decay, data_dependent_statistics,
-                                         data_independent_statistics, B, F);
+                                         settings.weight_decay, data_dependent_statistics, data_independent_statistics,
+                                         B, F);
       update_parameters(params.learnable, parameter_change);
       perform_qr_decomposition_on_modspec_hidden(params.learnable, arch, settings.output_path, info);
       params.refresh_transposed();

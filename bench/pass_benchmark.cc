@@ -29,7 +29,7 @@ struct fixture {
       for (double& v : x) v = g.uniform() < 0.5 ? 0.0 : g.uniform();
     }
     state.class_state[3] = 1.0;
-    go_up(state, params, arch, ws, 0);
+    go_up(state, params, arch, ws, prediction_mode::class_coupled);
   }
 
   // Multiply-adds of one pass over every weight of the model.
@@ -56,7 +56,7 @@ void report(benchmark::State& s, double multiply_adds) {
 void up_pass(benchmark::State& s) {
   fixture& f = shared();
   for (auto _ : s) {
-    go_up(f.state, f.params, f.arch, f.ws, 0);
+    go_up(f.state, f.params, f.arch, f.ws, prediction_mode::class_coupled);
     benchmark::DoNotOptimize(f.state.values.data());
   }
   report(s, f.weights());
@@ -65,8 +65,9 @@ void up_pass(benchmark::State& s) {
 void down_pass(benchmark::State& s) {
   fixture& f = shared();
   for (auto _ : s) {
-    go_down(f.state, f.params, f.arch, f.ws, 0);
-    go_up(f.state, f.params, f.arch, f.ws, 0);  // keeps the state a mean-field state; timed as a pair
+    go_down(f.state, f.params, f.arch, f.ws, prediction_mode::class_coupled);
+    go_up(f.state, f.params, f.arch, f.ws,
+          prediction_mode::class_coupled);  // keeps the state a mean-field state; timed as a pair
     benchmark::DoNotOptimize(f.state.values.data());
   }
   report(s, 2 * f.weights());

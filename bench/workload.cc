@@ -48,6 +48,10 @@ void fill_workload_parameters(parameter_set& params, unsigned long long seed) {
 
 namespace {
 
+void write_or_throw(const std::string& path, std::string_view content) {
+  if (!write_file(path, content)) throw std::runtime_error("cannot write " + path);
+}
+
 // Samples of class c: a class prototype per modality with noise; about half
 // of the values are exactly zero, as in images.
 void write_samples(const architecture& a, int count, int classes, const std::string& directory, const char* set,
@@ -75,7 +79,7 @@ void write_samples(const architecture& a, int count, int classes, const std::str
       out.put_int(c + 1);
       out.put('\n');
     }
-    write_file(directory + "/" + set + "_m" + std::to_string(m + 1) + ".txt", out.text());
+    write_or_throw(directory + "/" + set + "_m" + std::to_string(m + 1) + ".txt", out.text());
   }
 }
 
@@ -103,7 +107,7 @@ void write_workload(const workload_size& size, const std::string& directory, int
     arch_text +=
         "number_of_joint_hidden_nodes_layer_" + std::to_string(j + 1) + " " + std::to_string(a.joint_nodes[j]) + "\n";
   }
-  write_file(directory + "/architecture.txt", arch_text);
+  write_or_throw(directory + "/architecture.txt", arch_text);
   write_samples(a, size.training, size.classes, directory, "train", generator);
   write_samples(a, size.test, size.classes, directory, "test", generator);
 
@@ -122,7 +126,7 @@ void write_workload(const workload_size& size, const std::string& directory, int
     }
     batches.put('\n');
   }
-  write_file(directory + "/batches.csv", batches.text());
+  write_or_throw(directory + "/batches.csv", batches.text());
 
   parameter_set params(a, size.classes);
   fill_workload_parameters(params, 7);
@@ -147,7 +151,7 @@ void write_workload(const workload_size& size, const std::string& directory, int
       " -a architecture.txt -r " + std::to_string(size.training) + " -s " + std::to_string(size.test) + " -f " +
       std::to_string(size.fantasy) + " -g " + std::to_string(a.max_modspec_layers) + " -e 100 -t " +
       std::to_string(checkpoint_epoch) + " -l 0.01 -m 0.5 -w 0.0002 -b batches.csv -o out\n";
-  write_file(directory + "/arguments.txt", arguments);
+  write_or_throw(directory + "/arguments.txt", arguments);
 }
 
 }  // namespace zornak::bench

@@ -20,13 +20,6 @@ namespace zornak {
 
 namespace {
 
-prediction_paths compose_prediction_paths(const learning_options& options, const std::string& set) {
-  return {options.output_file("predicted_" + set + "_prob_values.csv"),
-          options.output_file("predicted_" + set + "_prob_labels.txt"),
-          options.output_file("predicted_" + set + "_energy_values.csv"),
-          options.output_file("predicted_" + set + "_energy_labels.txt")};
-}
-
 struct wall_clock_reading {
   long long seconds;
   long long milliseconds;
@@ -61,15 +54,12 @@ int run_learning(const learning_options& options, std::ostream& info) {
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
 
   training_settings settings;
-  settings.learning_rate = options.learning_rate;
-  settings.momentum = options.momentum;
-  settings.weight_decay = options.weight_decay;
+  settings.rates = {options.learning_rate, options.momentum, options.weight_decay};
   settings.steps = options.steps;
   settings.starting_epoch = options.starting_epoch;
   settings.output_path = options.output_path;
-  settings.train_paths = compose_prediction_paths(options, "train");
-  settings.test_paths = compose_prediction_paths(options, "test");
-  settings.evaluation_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  settings.evaluation =
+      evaluation_in(options.output_path, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
   sample_set training(arch, options.training_samples);
   read_input_samples(arch.train_file, training, C, info);
@@ -92,16 +82,15 @@ int run_learning(const learning_options& options, std::ostream& info) {
                                      info);
   } else {
     read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
-    perform_qr_decomposition_on_modspec_hidden(params.learnable, arch, options.output_path, info);
-    params.refresh_transposed();
+    perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
     create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
     normalize_input_images(particles.fantasy_visible, info);
     print_fantasy_particles_to_file(options.output_file("initial_fantasy_particles.csv"), particles);
-    evaluate_and_report(settings, arch, C, training, test, params, 0, info);
+    evaluate_and_report(settings.evaluation, arch, C, training, test, params, 0, info);
   }
 
   const int final_epoch =
-      train_MDDBM_CrossCov(settings, arch, C, training, test, batches, particles, params, epoch_mean_energy, info);
+      train_MDDBM_CrossCov(settings, arch, C, {training, test, batches}, particles, params, epoch_mean_energy, info);
 
   const wall_clock_reading end = read_wall_clock();
   const int elapsed = static_cast<int>(static_cast<double>(end.seconds - start.seconds) * 1000.0 +

@@ -185,9 +185,9 @@ TEST(ArchitectureFile, FirstErrorInFileOrderIsReported) {
   testing::scratch_directory dir;
   for (const row& r : rows) {
     testing::write_text(dir.file("arch"), r.text);
-    EXPECT_EQ(error_of([&] { read_architecture_file(dir.file("arch"), r.M, r.G, r.J); }), r.message);
+    EXPECT_EQ(error_of([&] { static_cast<void>(read_architecture_file(dir.file("arch"), r.M, r.G, r.J)); }), r.message);
   }
-  EXPECT_EQ(error_of([&] { read_architecture_file(dir.file("none"), 2, 2, 2); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_architecture_file(dir.file("none"), 2, 2, 2)); }),
             "28. ERROR input architecture file is not found " + dir.file("none") + "...\n");
 }
 

@@ -53,7 +53,7 @@ class RunConfiguration : public ::testing::Test {
   std::ostringstream info;
   std::string error(const std::string& text) {
     testing::write_text(dir.file("config"), text);
-    return error_of([&] { process_input_file(dir.file("config"), info); });
+    return error_of([&] { static_cast<void>(process_input_file(dir.file("config"), info)); });
   }
 };
 
@@ -86,7 +86,7 @@ TEST_F(RunConfiguration, KeyErrors) {
       {configuration("pretrain_epoch", ""), "28. ERROR in input pretrain_epoch ..\n"},
   };
   for (const auto& [text, message] : rows) EXPECT_EQ(error(text), message);
-  EXPECT_EQ(error_of([&] { process_input_file(dir.file("none"), info); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(process_input_file(dir.file("none"), info)); }),
             "8. ERROR input file not found.." + dir.file("none") + "\n");
 }
 
@@ -133,18 +133,18 @@ TEST(BatchFiles, LabelFileErrors) {
   std::vector<int> labels, counts;
   auto error = [&](const std::string& text, int S, int C) {
     testing::write_text(dir.file("labels"), text);
-    return error_of([&] { obtain_samples_per_class(dir.file("labels"), labels, counts, S, C); });
+    return error_of([&] { static_cast<void>(obtain_samples_per_class(dir.file("labels"), labels, counts, S, C)); });
   };
   EXPECT_EQ(error("8 2 1 2 1 1 2 1 2 1", 7, 2), "7. ERROR in label file 8 7 2 2.. \n");
   EXPECT_EQ(error("3 2 1 3 2", 3, 2),
             "31. ERROR label 3 of sample 2 in label file " + dir.file("labels") + " is outside 1..2..\n");
   EXPECT_EQ(error("3 3 1 3 1", 3, 3), "32. ERROR class 2 has no sample in label file " + dir.file("labels") + "..\n");
   EXPECT_EQ(error("3 2 1 2", 3, 2).substr(0, 14), "53. ERROR file");
-  EXPECT_EQ(error_of([&] { obtain_samples_per_class(dir.file("none"), labels, counts, 3, 2); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_samples_per_class(dir.file("none"), labels, counts, 3, 2)); }),
             "6. ERROR label file not found " + dir.file("none") + "..\n");
   testing::write_text(dir.file("labels"), "2 2 1 2");
-  obtain_samples_per_class(dir.file("labels"), labels, counts, 2, 2);
-  EXPECT_EQ(error_of([&] { obtain_class_sample_matrix(dir.file("none/c.csv"), labels, counts, 1); }),
+  static_cast<void>(obtain_samples_per_class(dir.file("labels"), labels, counts, 2, 2));
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_class_sample_matrix(dir.file("none/c.csv"), labels, counts, 1)); }),
             "33. ERROR class sample file can not be written " + dir.file("none/c.csv") + "..\n");
 }
 

@@ -22,6 +22,16 @@ scratch_directory::~scratch_directory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+scoped_working_directory::scoped_working_directory(const std::string& path)
+    : previous_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(path);
+}
+
+scoped_working_directory::~scoped_working_directory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+}
+
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;

@@ -26,6 +26,19 @@ class scratch_directory {
   std::string path_;
 };
 
+// Makes `path` the working directory until the object goes away, however the
+// test ends (a failed assertion returns early).
+class scoped_working_directory {
+ public:
+  explicit scoped_working_directory(const std::string& path);
+  ~scoped_working_directory();
+  scoped_working_directory(const scoped_working_directory&) = delete;
+  scoped_working_directory& operator=(const scoped_working_directory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 bool file_exists(const std::string& path);

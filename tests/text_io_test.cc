@@ -56,9 +56,9 @@ TEST(TextReader, RefusesMalformedAndMissingNumbersNamingFileAndLine) {
     text_reader in("data.txt", r.content);
     const std::string message = error_of([&] {
       if (r.integer) {
-        for (;;) in.read_int();
+        for (;;) static_cast<void>(in.read_int());
       } else {
-        in.read_double();
+        static_cast<void>(in.read_double());
       }
     });
     EXPECT_EQ(message, r.message) << r.content;

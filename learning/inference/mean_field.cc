@@ -35,18 +35,20 @@ void compute_columns(const pass_workspace& ws, double* z, std::span<const double
 // for r > u. The two parts of that sum are kept as a running prefix over the
 // new values and a suffix over the old ones, so a unit costs O(M) instead of
 // O(M * T).
-void update_top_layer(int m, const double* z, network_state& state, const parameter_set& params,
-                      const architecture& arch, pass_workspace& ws, bool up_pass) {
+}  // namespace
+
+void update_top_layer(int m, const double* z, std::span<const std::span<double>> tops, const parameter_set& params,
+                      pass_workspace& ws, bool up_pass) {
   const learnable_arrays& w = params.learnable;
-  std::span<double> p = state.modspec_state[m][arch.top(m)];
+  std::span<double> p = tops[static_cast<size_t>(m)];
   std::span<const double> mu_m = params.modspec_top_mean(m);
   const int T = static_cast<int>(p.size());
-  const int M = arch.modalities;
+  const int M = static_cast<int>(tops.size());
   const size_t stride = static_cast<size_t>(T) + 1;
 
   for (int q = 0; q < M; ++q) {
     if (q == m) continue;
-    std::span<const double> s = state.modspec_state[q][arch.top(q)];
+    std::span<const double> s = tops[static_cast<size_t>(q)];
     std::span<const double> mu_q = params.modspec_top_mean(q);
     double* d = ws.partner_deviation.data() + static_cast<size_t>(q) * T;
     double* suffix = ws.partner_suffix.data() + static_cast<size_t>(q) * stride;
@@ -66,7 +68,7 @@ void update_top_layer(int m, const double* z, network_state& state, const parame
       const double S = d[u] * (ws.partner_prefix[q] + suffix[u + 1]);
       double D;
       if (up_pass) {
-        const double s_u = state.modspec_state[q][arch.top(q)][u];
+        const double s_u = tops[static_cast<size_t>(q)][static_cast<size_t>(u)];
         const double mu_qu = params.modspec_top_mean(q)[u];
         D = (s_u - 2 * s_u * mu_qu + mu_qu) * centre_factor;
       } else {
@@ -84,6 +86,13 @@ void update_top_layer(int m, const double* z, network_state& state, const parame
   make_modspec_hidden_unit_norm_one(p, *ws.info);
 }
 
+namespace {
+
+std::span<const std::span<double>> top_layers(network_state& state, const architecture& arch, pass_workspace& ws) {
+  for (int m = 0; m < arch.modalities; ++m) ws.tops[static_cast<size_t>(m)] = state.modspec_state[m][arch.top(m)];
+  return ws.tops;
+}
+
 }  // namespace
 
 void compute_layer(pass_workspace& ws, double* z, std::span<const double> bias, std::span<double> out) {
@@ -94,9 +103,10 @@ void compute_layer(pass_workspace& ws, double* z, std::span<const double> bias, 
     compute_columns(ws, z, bias, out, 0, columns);
     return;
   }
-  thread_team& team = *ws.team;
-  team.run([&](int member) {
-    const column_range share = share_of(columns, member, team.size());
+  // Pieces of about 64 columns, claimed one by one by the team's members.
+  const int pieces = std::max(2, columns / 64);
+  ws.team->run(pieces, [&](int piece) {
+    const column_range share = share_of(columns, piece, pieces);
     compute_columns(ws, z, bias, out, share.first, share.last);
   });
 }
@@ -106,6 +116,7 @@ pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostre
       partner_deviation(static_cast<size_t>(arch.modalities) * arch.top_size(), 0.0),
       partner_suffix(static_cast<size_t>(arch.modalities) * (arch.top_size() + 1), 0.0),
       partner_prefix(static_cast<size_t>(arch.modalities), 0.0),
+      tops(static_cast<size_t>(arch.modalities)),
       info(&info_stream),
       team(workers) {
   terms.reserve(static_cast<size_t>(arch.modalities) + 2);
@@ -170,7 +181,7 @@ void go_up(network_state& state, const parameter_set& params, const architecture
         compute_layer(ws, z, w.modspec_bias[m][l], state.modspec_state[m][l]);
       } else {
         compute_layer(ws, z, w.modspec_bias[m][l], {});
-        update_top_layer(m, z, state, params, arch, ws, true);
+        update_top_layer(m, z, top_layers(state, arch, ws), params, ws, true);
       }
     }
   }
@@ -225,7 +236,7 @@ void go_down(network_state& state, const parameter_set& params, const architectu
         compute_layer(ws, z, w.modspec_bias[m][l], state.modspec_state[m][l]);
       } else {
         compute_layer(ws, z, w.modspec_bias[m][l], {});
-        update_top_layer(m, z, state, params, arch, ws, false);
+        update_top_layer(m, z, top_layers(state, arch, ws), params, ws, false);
       }
     }
     if (mode == prediction_mode::class_coupled) {

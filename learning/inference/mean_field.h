@@ -31,6 +31,7 @@ struct pass_workspace {
   std::vector<double> partner_deviation;  // [q][r]: s_q[r] - mu_q[r]
   std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
   std::vector<double> partner_prefix;     // [q]: the same sum over the units already updated
+  std::vector<std::span<double>> tops;    // the top layer of every modality of the state being updated
   std::ostream* info;                     // receives "\nsum is ..." lines
   thread_team* team;                      // null: everything on the calling thread
 };
@@ -54,6 +55,13 @@ enum class prediction_mode {
   // and the class layer only receives.
   class_free = 1,
 };
+
+// The top modality-specific layer of modality m of one state, unit by unit:
+// z holds the net input up to the cross-covariance term; `tops` is the top
+// layer of every modality of the same state (tops[m] is updated). Ends with
+// the unit norm.
+void update_top_layer(int m, const double* z, std::span<const std::span<double>> tops, const parameter_set& params,
+                      pass_workspace& ws, bool up_pass);
 
 void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
            prediction_mode mode);

@@ -15,71 +15,84 @@ inline void pause() {
 #endif
 }
 
-constexpr int spins_before_sleeping = 20000;
+constexpr int spins_before_sleeping = 4000;
+
+constexpr std::uint64_t pack(std::uint32_t generation, std::uint32_t chunk) {
+  return (static_cast<std::uint64_t>(generation) << 32) | chunk;
+}
+constexpr std::uint32_t generation_of(std::uint64_t packed) { return static_cast<std::uint32_t>(packed >> 32); }
+constexpr std::uint32_t chunk_of(std::uint64_t packed) { return static_cast<std::uint32_t>(packed); }
 
 }  // namespace
 
-thread_team::thread_team(int size) : size_(size < 1 ? 1 : size), errors_(static_cast<size_t>(size_)) {
-  for (int member = 1; member < size_; ++member) workers_.emplace_back([this, member] { work(member); });
+thread_team::thread_team(int size) : size_(size < 1 ? 1 : size) {
+  for (int member = 1; member < size_; ++member) workers_.emplace_back([this] { work(); });
 }
 
 thread_team::~thread_team() {
   stopping_.store(true);
-  generation_.fetch_add(1);
-  generation_.notify_all();
+  next_.fetch_add(pack(1, 0));  // a new generation wakes every worker
+  next_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
-void thread_team::run_member(int member) {
-  try {
-    function_(context_, member);
-  } catch (...) {
-    errors_[static_cast<size_t>(member)] = std::current_exception();
+void thread_team::take_chunks(std::uint32_t generation) {
+  std::uint64_t seen = next_.load(std::memory_order_acquire);
+  for (;;) {
+    if (generation_of(seen) != generation || chunk_of(seen) >= static_cast<std::uint32_t>(chunks_)) return;
+    if (!next_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    const int chunk = static_cast<int>(chunk_of(seen));
+    try {
+      function_(context_, chunk);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      if (!error_ || chunk < error_chunk_) {
+        error_ = std::current_exception();
+        error_chunk_ = chunk;
+      }
+    }
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    seen = next_.load(std::memory_order_acquire);
   }
 }
 
-void thread_team::run_erased(job_function function, void* context) {
-  if (size_ == 1) {
-    function(context, 0);
+void thread_team::run_erased(int chunks, job_function function, void* context) {
+  if (chunks <= 0) return;
+  if (size_ == 1 || chunks == 1) {
+    for (int chunk = 0; chunk < chunks; ++chunk) function(context, chunk);
     return;
   }
   function_ = function;
   context_ = context;
-  unfinished_.store(size_ - 1, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
-  run_member(0);
-  for (int spin = 0; unfinished_.load(std::memory_order_acquire) != 0; ++spin) {
-    if (spin < spins_before_sleeping) {
-      pause();
-    } else {
-      const int left = unfinished_.load(std::memory_order_acquire);
-      if (left != 0) unfinished_.wait(left, std::memory_order_acquire);
-    }
-  }
-  for (std::exception_ptr& error : errors_) {
-    if (error) {
-      std::exception_ptr first = error;
-      for (std::exception_ptr& e : errors_) e = nullptr;
-      std::rethrow_exception(first);
-    }
+  chunks_ = chunks;
+  done_.store(0, std::memory_order_relaxed);
+  const std::uint32_t generation = generation_of(next_.load(std::memory_order_relaxed)) + 1;
+  next_.store(pack(generation, 0), std::memory_order_release);
+  next_.notify_all();
+  take_chunks(generation);
+  while (done_.load(std::memory_order_acquire) != chunks) pause();  // chunks claimed by others are running
+  if (error_) {
+    std::exception_ptr first = error_;
+    error_ = nullptr;
+    std::rethrow_exception(first);
   }
 }
 
-void thread_team::work(int member) {
-  unsigned seen = 0;
+void thread_team::work() {
+  std::uint32_t finished = 0;  // the last generation this worker took part in
   for (;;) {
-    for (int spin = 0; generation_.load(std::memory_order_acquire) == seen; ++spin) {
+    std::uint64_t seen = next_.load(std::memory_order_acquire);
+    for (int spin = 0; generation_of(seen) == finished; ++spin) {
       if (spin < spins_before_sleeping) {
         pause();
       } else {
-        generation_.wait(seen, std::memory_order_acquire);
+        next_.wait(seen, std::memory_order_acquire);
       }
+      seen = next_.load(std::memory_order_acquire);
     }
-    seen = generation_.load(std::memory_order_acquire);
     if (stopping_.load()) return;
-    run_member(member);
-    if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) unfinished_.notify_one();
+    finished = generation_of(seen);
+    take_chunks(finished);
   }
 }
 
@@ -97,13 +110,13 @@ int threads_from_environment() {
   return static_cast<int>(value);
 }
 
-column_range share_of(int count, int member, int members) {
+column_range share_of(int count, int part, int parts) {
   const int chunks = (count + 7) / 8;
   auto edge = [&](int k) {
-    const int chunk = static_cast<int>(static_cast<long>(chunks) * k / members);
+    const int chunk = static_cast<int>(static_cast<long>(chunks) * k / parts);
     return chunk * 8 < count ? chunk * 8 : count;
   };
-  return {edge(member), edge(member + 1)};
+  return {edge(part), edge(part + 1)};
 }
 
 }  // namespace zornak

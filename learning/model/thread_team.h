@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace zornak {
@@ -30,7 +31,7 @@ class thread_team {
   template <class Job>
   void run(int chunks, Job&& job) {
     run_erased(
-        chunks, [](void* context, int chunk) { (*static_cast<Job*>(context))(chunk); }, &job);
+        chunks, [](void* context, int chunk) { (*static_cast<std::remove_reference_t<Job>*>(context))(chunk); }, &job);
   }
 
  private:

@@ -10,5 +10,7 @@ namespace zornak {
 // column pivoting at tolerance 1e-7, Q formed by applying the reflectors, last
 // to first, to the columns of the identity (qr.Q). Also returns the rank.
 [[nodiscard]] std::vector<double> householder_q(const std::vector<double>& matrix, int n, int* rank = nullptr);
+// The same into q (resized to n x n), without allocating once q has its size.
+void householder_q(const double* matrix, int n, std::vector<double>& q, int* rank = nullptr);
 
 }  // namespace zornak

@@ -12,6 +12,8 @@
 
 namespace zornak {
 
+class thread_team;
+
 // The script "qrdecomp.R" for the output path, the path written as R string
 // literals (backslashes and the enclosing quote character escaped).
 [[nodiscard]] std::string qr_script_text(const std::string& output_path);
@@ -21,8 +23,11 @@ namespace zornak {
 // (six decimals), writes "<out>/outmat.txt" as R writes it and puts those
 // values (15 significant digits) into the weights. Other modalities print
 // "\nQR_decomposition is not possible\n". Messages 49, 51, 52. The transposed
-// copies of the weights are refreshed at the end.
+// copies of the weights are refreshed at the end. With a team, the
+// modalities' decompositions run side by side; the files are written in
+// modality order all the same.
 void perform_qr_decomposition_on_modspec_hidden(parameter_set& params, const architecture& arch,
-                                                const std::string& output_path, std::ostream& info);
+                                                const std::string& output_path, std::ostream& info,
+                                                thread_team* team = nullptr);
 
 }  // namespace zornak

@@ -4,24 +4,41 @@
 #include "error.h"
 #include "fantasy.h"
 #include "kernels.h"
+#include "thread_team.h"
 
 namespace zornak {
 
 namespace {
 
-// acc[a][b] += lower[a] * upper[b]
-void add_outer_product(const matrix_view& acc, std::span<const double> lower, std::span<const double> upper) {
-  add_outer_product(acc, lower.data(), upper.data());
-}
-
 void add_values(std::span<double> acc, std::span<const double> values) {
   for (size_t i = 0; i < acc.size(); ++i) acc[i] += values[i];
 }
 
-}  // namespace
+// Every weight statistic of the state, as (statistics matrix, lower layer,
+// upper layer): acc[r][c] gets lower[r] * upper[c].
+template <class Visit>
+void for_each_weight_statistic(const network_state& state, statistics_set& acc, const architecture& arch,
+                               Visit&& visit) {
+  for (int m = 0; m < arch.modalities; ++m) {
+    const int L = arch.modspec_layers[m];
+    visit(acc.modspec_weights[m][0], state.visible_state[m], state.modspec_state[m][0]);
+    for (int l = 1; l < L; ++l) {
+      visit(acc.modspec_weights[m][l], state.modspec_state[m][l - 1], state.modspec_state[m][l]);
+    }
+    visit(acc.modspec_weights[m][L], state.modspec_state[m][L - 1], state.joint_state[0]);
+    for (int l = 0; l < L; ++l) visit(acc.class_modspec_weights[m][l], state.class_state, state.modspec_state[m][l]);
+  }
+  for (int j = 0; j + 1 < arch.joint_layers; ++j) {
+    visit(acc.joint_weights[j], state.joint_state[j], state.joint_state[j + 1]);
+  }
+  for (int j = 0; j < arch.joint_layers; ++j)
+    visit(acc.class_joint_weights[j], state.class_state, state.joint_state[j]);
+}
 
-void collect_expectation_estimates(const network_state& state, parameter_set& params, statistics_set& acc,
-                                   const architecture& arch, int depORindep) {
+// Everything of a collection but the weight statistics: the bias sums, the
+// cross-covariance and offset statistics, the running mean and mean_count.
+void collect_unit_statistics(const network_state& state, parameter_set& params, statistics_set& acc,
+                             const architecture& arch, int depORindep) {
   if (depORindep != 0 && depORindep != 1) {
     fail(format_message("2. ERROR. depORindep is having value %d...\n", depORindep));
   }
@@ -31,15 +48,7 @@ void collect_expectation_estimates(const network_state& state, parameter_set& pa
   for (int m = 0; m < M; ++m) {
     const int L = arch.modspec_layers[m];
     std::span<const double> z_m = state.modspec_state[m][L - 1];
-    add_outer_product(acc.modspec_weights[m][0], state.visible_state[m], state.modspec_state[m][0]);
-    for (int l = 1; l < L; ++l) {
-      add_outer_product(acc.modspec_weights[m][l], state.modspec_state[m][l - 1], state.modspec_state[m][l]);
-    }
-    add_outer_product(acc.modspec_weights[m][L], z_m, state.joint_state[0]);
-    for (int l = 0; l < L; ++l) {
-      add_outer_product(acc.class_modspec_weights[m][l], state.class_state, state.modspec_state[m][l]);
-      add_values(acc.modspec_bias[m][l], state.modspec_state[m][l]);
-    }
+    for (int l = 0; l < L; ++l) add_values(acc.modspec_bias[m][l], state.modspec_state[m][l]);
 
     // Cross-covariance with every partner r > m, with the means as they stood
     // when this collection started (mu[m] moves just below, mu[r] later).
@@ -75,33 +84,77 @@ void collect_expectation_estimates(const network_state& state, parameter_set& pa
     add_values(acc.visible_bias[m], state.visible_state[m]);
   }
 
-  for (int j = 0; j + 1 < arch.joint_layers; ++j) {
-    add_outer_product(acc.joint_weights[j], state.joint_state[j], state.joint_state[j + 1]);
-  }
-  for (int j = 0; j < arch.joint_layers; ++j) {
-    add_outer_product(acc.class_joint_weights[j], state.class_state, state.joint_state[j]);
-    add_values(acc.joint_bias[j], state.joint_state[j]);
-  }
+  for (int j = 0; j < arch.joint_layers; ++j) add_values(acc.joint_bias[j], state.joint_state[j]);
   add_values(acc.class_bias, state.class_state);
   params.mean_count += 1;
+}
+
+}  // namespace
+
+void collect_expectation_estimates(const network_state& state, parameter_set& params, statistics_set& acc,
+                                   const architecture& arch, int depORindep) {
+  collect_unit_statistics(state, params, acc, arch, depORindep);
+  for_each_weight_statistic(state, acc, arch,
+                            [](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
+                              add_outer_product(sum, lower.data(), upper.data());
+                            });
+}
+
+void state_history::clear(const network_state& like) {
+  state_size = like.values.size();
+  count = 0;
+}
+
+void state_history::add(const network_state& state) {
+  const size_t end = (static_cast<size_t>(count) + 1) * state_size;
+  if (values.size() < end) values.resize(end);
+  std::copy(state.values.begin(), state.values.end(), values.begin() + static_cast<long>(end - state_size));
+  ++count;
+}
+
+void add_weight_statistics(const state_history& history, const network_state& like, statistics_set& acc,
+                           const architecture& arch, thread_team* team) {
+  if (history.count == 0) return;
+  const double* base = like.values.data();
+  const size_t stride = history.state_size;
+  for_each_weight_statistic(
+      like, acc, arch, [&](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
+        // The same layers in every stored state: their offsets within `like`.
+        const double* lowers = history.values.data() + (lower.data() - base);
+        const double* uppers = history.values.data() + (upper.data() - base);
+        const long work = static_cast<long>(sum.rows) * sum.cols * history.count;
+        if (team == nullptr || team->size() == 1 || work < 65536 || sum.rows < 16) {
+          add_outer_products(sum, lowers, stride, uppers, stride, history.count, 0, sum.rows);
+          return;
+        }
+        const int pieces = std::max(2, sum.rows / 32);
+        team->run(pieces, [&](int piece) {
+          const column_range rows = share_of(sum.rows, piece, pieces);
+          add_outer_products(sum, lowers, stride, uppers, stride, history.count, rows.first, rows.last);
+        });
+      });
 }
 
 void obtain_data_dependent_estimates(const training_batch& batch, const phase_settings& phase, parameter_set& params,
                                      statistics_set& statistics, double& energy_sum, phase_workspace& work) {
   network_state& state = work.state;
+  work.history.clear(state);
   for (int s = 0; s < batch.batches.batch_size; ++s) {
     initialize_state_to_zero(state);
     load_input_to_visible_nodes(batch.batches, batch.index, s, batch.samples, state);
     load_input_to_class_nodes(batch.batches, batch.index, s, batch.samples, state);
     for (int k = 0; k < phase.steps; ++k) go_up(state, params, phase.arch, work.passes, phase.mode);
-    collect_expectation_estimates(state, params, statistics, phase.arch, 0);
+    collect_unit_statistics(state, params, statistics, phase.arch, 0);
+    work.history.add(state);
     compute_energy_of_the_system({&energy_sum, 1}, 0, state, params, phase.arch, work.passes);
   }
+  add_weight_statistics(work.history, state, statistics, phase.arch, work.passes.team);
 }
 
 void obtain_data_independent_estimates(fantasy_particles& particles, const phase_settings& phase, parameter_set& params,
                                        statistics_set& statistics, phase_workspace& work) {
   network_state& state = work.state;
+  work.history.clear(state);
   for (int p = 0; p < particles.count(); ++p) {
     initialize_state_to_zero(state);
     load_fantasy_to_visible_nodes(p, particles.fantasy_visible, state);
@@ -111,9 +164,11 @@ void obtain_data_independent_estimates(fantasy_particles& particles, const phase
       go_down(state, params, phase.arch, work.passes, phase.mode);
       go_up(state, params, phase.arch, work.passes, phase.mode);
     }
-    collect_expectation_estimates(state, params, statistics, phase.arch, 1);
+    collect_unit_statistics(state, params, statistics, phase.arch, 1);
+    work.history.add(state);
     save_visible_class_nodes_to_fantasy(p, particles, state);
   }
+  add_weight_statistics(work.history, state, statistics, phase.arch, work.passes.team);
 }
 
 }  // namespace zornak

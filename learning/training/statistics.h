@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <vector>
 
 #include "layout.h"
 #include "mean_field.h"
@@ -28,6 +29,25 @@ struct phase_settings {
   prediction_mode mode = prediction_mode::class_coupled;
 };
 
+// The states collected in one phase, one after the other (each the values of
+// a network_state), so that the weight statistics of the whole phase can be
+// added at its end: for every weight, the products of the states in their
+// order, exactly as one collection after the other adds them.
+struct state_history {
+  void clear(const network_state& like);
+  void add(const network_state& state);
+
+  std::vector<double> values;
+  size_t state_size = 0;
+  int count = 0;
+};
+
+// Adds lower[r] * upper[c] of every stored state, in order, to every weight
+// statistic; `like` gives the layout of the stored states. Shared among the
+// team's members by rows.
+void add_weight_statistics(const state_history& history, const network_state& like, statistics_set& statistics,
+                           const architecture& arch, thread_team* team);
+
 // The state and the pass scratch of one phase, sized once.
 struct phase_workspace {
   phase_workspace(const architecture& arch, int classes, std::ostream& info, thread_team* team = nullptr)
@@ -35,10 +55,12 @@ struct phase_workspace {
 
   network_state state;
   pass_workspace passes;
+  state_history history;
 };
 
 // Clamped phase: per sample of the batch K up passes, the collection, and
-// the state's energy added to energy_sum.
+// the state's energy added to energy_sum. The weight statistics of the
+// collections are added at the end of the phase (see state_history).
 void obtain_data_dependent_estimates(const training_batch& batch, const phase_settings& phase, parameter_set& params,
                                      statistics_set& statistics, double& energy_sum, phase_workspace& work);
 

@@ -40,7 +40,7 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
       initialize_parameters_to_zero(statistics.data_independent);
       obtain_data_independent_estimates(particles, phase, params, statistics.data_independent, fantasy_phase);
       compute_modification_in_parameters(params.learnable, statistics, rates, parameter_change);
-      update_parameters(params, parameter_change, arch, settings.output_path, info);
+      update_parameters(params, parameter_change, arch, settings.output_path, info, &team);
     }
     if (flag_learning_rate == 1) {
       rates.learning_rate = (1.0 - 10.0 / (static_cast<double>(e) + 1000.0)) * rates.learning_rate;

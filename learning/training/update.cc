@@ -24,11 +24,11 @@ void compute_modification_in_parameters(const learnable_arrays& params, const ba
 }
 
 void update_parameters(parameter_set& params, const statistics_set& change, const architecture& arch,
-                       const std::string& output_path, std::ostream& info) {
+                       const std::string& output_path, std::ostream& info, thread_team* team) {
   std::vector<double>& W = params.learnable.values;
   const std::vector<double>& delta = change.values;
   for (size_t i = 0; i < W.size(); ++i) W[i] = W[i] + delta[i];
-  perform_qr_decomposition_on_modspec_hidden(params, arch, output_path, info);
+  perform_qr_decomposition_on_modspec_hidden(params, arch, output_path, info, team);
 }
 
 }  // namespace zornak

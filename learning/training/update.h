@@ -8,6 +8,8 @@
 
 namespace zornak {
 
+class thread_team;
+
 struct update_rates {
   double learning_rate = 0;
   double momentum = 0;
@@ -34,6 +36,6 @@ void compute_modification_in_parameters(const learnable_arrays& params, const ba
 // square matrices under the top layers; the transposed copies of the weights
 // follow.
 void update_parameters(parameter_set& params, const statistics_set& change, const architecture& arch,
-                       const std::string& output_path, std::ostream& info);
+                       const std::string& output_path, std::ostream& info, thread_team* team = nullptr);
 
 }  // namespace zornak

@@ -117,6 +117,7 @@ pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostre
       partner_suffix(static_cast<size_t>(arch.modalities) * (arch.top_size() + 1), 0.0),
       partner_prefix(static_cast<size_t>(arch.modalities), 0.0),
       tops(static_cast<size_t>(arch.modalities)),
+      first_layer_input(static_cast<size_t>(arch.modalities), nullptr),
       info(&info_stream),
       team(workers) {
   terms.reserve(static_cast<size_t>(arch.modalities) + 2);
@@ -170,17 +171,23 @@ void go_up(network_state& state, const parameter_set& params, const architecture
   for (int m = 0; m < arch.modalities; ++m) {
     const int top = arch.top(m);
     for (int l = 0; l <= top; ++l) {
+      const double* known = l == 0 ? ws.first_layer_input[static_cast<size_t>(m)] : nullptr;
+      std::span<const double> start = w.modspec_bias[m][l];
       ws.terms.clear();
-      if (class_feeds) ws.terms.push_back({&w.class_modspec_weights[m][l], state.class_state.data()});
-      const std::span<const double> below = l == 0 ? state.visible_state[m] : state.modspec_state[m][l - 1];
-      ws.terms.push_back({&w.modspec_weights[m][l], below.data()});
+      if (known != nullptr) {
+        start = {known, start.size()};
+      } else {
+        if (class_feeds) ws.terms.push_back({&w.class_modspec_weights[m][l], state.class_state.data()});
+        const std::span<const double> below = l == 0 ? state.visible_state[m] : state.modspec_state[m][l - 1];
+        ws.terms.push_back({&w.modspec_weights[m][l], below.data()});
+      }
       // The layer above as it was before the pass.
       const std::span<const double> above = l < top ? state.modspec_state[m][l + 1] : state.joint_state[0];
       ws.terms.push_back({&wt.modspec_weights[m][l + 1], above.data()});
       if (l < top) {
-        compute_layer(ws, z, w.modspec_bias[m][l], state.modspec_state[m][l]);
+        compute_layer(ws, z, start, state.modspec_state[m][l]);
       } else {
-        compute_layer(ws, z, w.modspec_bias[m][l], {});
+        compute_layer(ws, z, start, {});
         update_top_layer(m, z, top_layers(state, arch, ws), params, ws, true);
       }
     }

@@ -32,8 +32,13 @@ struct pass_workspace {
   std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
   std::vector<double> partner_prefix;     // [q]: the same sum over the units already updated
   std::vector<std::span<double>> tops;    // the top layer of every modality of the state being updated
-  std::ostream* info;                     // receives "\nsum is ..." lines
-  thread_team* team;                      // null: everything on the calling thread
+  // When set for modality m: the net input of its first layer in an up pass
+  // without the term of the layer above (bias, class and visible terms), which
+  // is the same in every clamped up pass of a sample; go_up then adds only
+  // the term from above.
+  std::vector<const double*> first_layer_input;
+  std::ostream* info;  // receives "\nsum is ..." lines
+  thread_team* team;   // null: everything on the calling thread
 };
 
 // z = bias + the terms of ws.terms in order, then, unless out is empty,

@@ -1,15 +1,16 @@
 #include "prediction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <ostream>
 #include <sstream>
-#include <thread>
 
 #include "block_classification.h"
 #include "energy.h"
 #include "error.h"
 #include "text_io.h"
+#include "thread_team.h"
 
 namespace zornak {
 
@@ -80,37 +81,41 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
 
   // Contiguous ranges of samples per worker; each worker has its own state,
   // workspace and message buffer.
-  const int workers = std::max(1, std::min(threads, S));
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
-  std::vector<std::ostringstream> messages(static_cast<size_t>(workers));
-  auto work = [&](int worker) {
-    try {
-      block_workspace ws(arch, C, classification_block_size, messages[worker]);
-      const int first = static_cast<int>(static_cast<long>(S) * worker / workers);
-      const int last = static_cast<int>(static_cast<long>(S) * (worker + 1) / workers);
-      for (int i = first; i < last; i += classification_block_size) {
-        const int count = std::min(classification_block_size, last - i);
-        const size_t offset = static_cast<size_t>(i) * C;
-        const size_t length = static_cast<size_t>(count) * C;
-        classify_block(i, count, samples.sample_values, params, arch, ws, {probabilities.data() + offset, length},
+  // Blocks of samples are handed out one by one to the members of a team, each
+  // with its own workspace; a block's messages and error are kept with the
+  // block and come out in block order, as one sample after the other would
+  // give them.
+  const int blocks = (S + classification_block_size - 1) / classification_block_size;
+  const int members = std::max(1, std::min(threads, blocks));
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(blocks));
+  std::vector<std::string> messages(static_cast<size_t>(blocks));
+  std::atomic<int> next_block{0};
+  std::atomic<int> first_failed{blocks};
+  thread_team team(members);
+  team.run(members, [&](int) {
+    std::ostringstream held;
+    block_workspace ws(arch, C, classification_block_size, held);
+    for (int b = next_block++; b < blocks && b < first_failed.load(); b = next_block++) {
+      const int first = b * classification_block_size;
+      const int count = std::min(classification_block_size, S - first);
+      const size_t offset = static_cast<size_t>(first) * C;
+      const size_t length = static_cast<size_t>(count) * C;
+      try {
+        classify_block(first, count, samples.sample_values, params, arch, ws, {probabilities.data() + offset, length},
                        {energies.data() + offset, length});
+      } catch (...) {
+        errors[static_cast<size_t>(b)] = std::current_exception();
+        int failed = first_failed.load();
+        while (b < failed && !first_failed.compare_exchange_weak(failed, b)) {
+        }
       }
-    } catch (...) {
-      errors[worker] = std::current_exception();
+      messages[static_cast<size_t>(b)] = held.str();
+      held.str("");
     }
-  };
-  if (workers == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> pool;
-    for (int worker = 1; worker < workers; ++worker) pool.emplace_back(work, worker);
-    work(0);
-    for (std::thread& thread : pool) thread.join();
-  }
-  for (int worker = 0; worker < workers; ++worker) {
-    info << messages[worker].str();
-    // The lowest worker's error is the one of the earliest failing sample.
-    if (errors[worker]) std::rethrow_exception(errors[worker]);
+  });
+  for (int b = 0; b < blocks; ++b) {
+    info << messages[static_cast<size_t>(b)];
+    if (errors[static_cast<size_t>(b)]) std::rethrow_exception(errors[static_cast<size_t>(b)]);
   }
 
   prediction_counts counts;

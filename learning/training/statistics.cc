@@ -1,5 +1,8 @@
 #include "statistics.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "energy.h"
 #include "error.h"
 #include "fantasy.h"
@@ -89,6 +92,75 @@ void collect_unit_statistics(const network_state& state, parameter_set& params, 
   params.mean_count += 1;
 }
 
+// The first layer's net input without the term from above for every sample
+// of the batch, as the up passes would add it (bias, class rows, visible rows,
+// each element in that order), computed for the whole batch at once. False
+// when a sample of the batch cannot be loaded: then the passes load and fail
+// as usual.
+bool compute_first_layer_inputs(const training_batch& batch, const architecture& arch, const parameter_set& params,
+                                phase_workspace& work) {
+  const int B = batch.batches.batch_size;
+  const int C = static_cast<int>(work.state.class_state.size());
+  const learnable_arrays& w = params.learnable;
+  size_t visible = 0, hidden = 0;
+  for (int m = 0; m < arch.modalities; ++m) {
+    visible += static_cast<size_t>(arch.visible_nodes[m]);
+    hidden += static_cast<size_t>(arch.modspec_nodes[m][0]);
+  }
+  work.batch_visible.resize(visible * static_cast<size_t>(B));
+  work.batch_classes.assign(static_cast<size_t>(B) * static_cast<size_t>(C), 0.0);
+  work.first_layer_input.resize(hidden * static_cast<size_t>(B));
+  for (int s = 0; s < B; ++s) {
+    const int sample = batch.batches.at(batch.index, s) - 1;
+    if (sample < 0 || sample >= batch.samples.count()) return false;
+    const int label = batch.samples.sample_labels[static_cast<size_t>(sample)];
+    if (label < 0 || label >= C) return false;
+    work.batch_classes[static_cast<size_t>(s) * static_cast<size_t>(C) + static_cast<size_t>(label)] = 1.0;
+  }
+  double* x = work.batch_visible.data();
+  double* z = work.first_layer_input.data();
+  for (int m = 0; m < arch.modalities; ++m) {
+    const size_t V = static_cast<size_t>(arch.visible_nodes[m]);
+    const int H = arch.modspec_nodes[m][0];
+    for (int s = 0; s < B; ++s) {
+      std::span<const double> row = batch.samples.sample_values.row(m, batch.batches.at(batch.index, s) - 1);
+      for (double v : row) {
+        if (!std::isfinite(v)) return false;
+      }
+      std::copy(row.begin(), row.end(), x + static_cast<size_t>(s) * V);
+      std::copy(w.modspec_bias[m][0].begin(), w.modspec_bias[m][0].end(), z + static_cast<size_t>(s) * H);
+    }
+    auto columns = [&](int first, int last) {
+      add_weighted_rows_block(z, static_cast<size_t>(H), w.class_modspec_weights[m][0], work.batch_classes.data(),
+                              static_cast<size_t>(C), B, first, last);
+      add_weighted_rows_block(z, static_cast<size_t>(H), w.modspec_weights[m][0], x, V, B, first, last);
+    };
+    thread_team* team = work.passes.team;
+    if (team == nullptr || team->size() == 1 || H < 32) {
+      columns(0, H);
+    } else {
+      const int pieces = std::max(2, H / 32);
+      team->run(pieces, [&](int piece) {
+        const column_range share = share_of(H, piece, pieces);
+        columns(share.first, share.last);
+      });
+    }
+    x += V * static_cast<size_t>(B);
+    z += static_cast<size_t>(H) * static_cast<size_t>(B);
+  }
+  return true;
+}
+
+void point_at_first_layer_inputs(int s, const architecture& arch, phase_workspace& work) {
+  const double* z = work.first_layer_input.data();
+  const int B = static_cast<int>(work.batch_classes.size() / work.state.class_state.size());
+  for (int m = 0; m < arch.modalities; ++m) {
+    const size_t H = static_cast<size_t>(arch.modspec_nodes[m][0]);
+    work.passes.first_layer_input[static_cast<size_t>(m)] = z + static_cast<size_t>(s) * H;
+    z += H * static_cast<size_t>(B);
+  }
+}
+
 }  // namespace
 
 void collect_expectation_estimates(const network_state& state, parameter_set& params, statistics_set& acc,
@@ -139,11 +211,16 @@ void obtain_data_dependent_estimates(const training_batch& batch, const phase_se
                                      statistics_set& statistics, double& energy_sum, phase_workspace& work) {
   network_state& state = work.state;
   work.history.clear(state);
-  for (int s = 0; s < batch.batches.batch_size; ++s) {
+  const int B = batch.batches.batch_size;
+  const bool first_layers_known =
+      phase.mode == prediction_mode::class_coupled && compute_first_layer_inputs(batch, phase.arch, params, work);
+  for (int s = 0; s < B; ++s) {
     initialize_state_to_zero(state);
     load_input_to_visible_nodes(batch.batches, batch.index, s, batch.samples, state);
     load_input_to_class_nodes(batch.batches, batch.index, s, batch.samples, state);
+    if (first_layers_known) point_at_first_layer_inputs(s, phase.arch, work);
     for (int k = 0; k < phase.steps; ++k) go_up(state, params, phase.arch, work.passes, phase.mode);
+    std::fill(work.passes.first_layer_input.begin(), work.passes.first_layer_input.end(), nullptr);
     collect_unit_statistics(state, params, statistics, phase.arch, 0);
     work.history.add(state);
     compute_energy_of_the_system({&energy_sum, 1}, 0, state, params, phase.arch, work.passes);

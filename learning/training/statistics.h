@@ -56,6 +56,9 @@ struct phase_workspace {
   network_state state;
   pass_workspace passes;
   state_history history;
+  std::vector<double> batch_visible;      // [m]: B x V[m], the batch's samples
+  std::vector<double> batch_classes;      // B x C, their labels one-hot
+  std::vector<double> first_layer_input;  // [m]: B x H[m][0], see pass_workspace
 };
 
 // Clamped phase: per sample of the batch K up passes, the collection, and

@@ -5,7 +5,7 @@
 //   -p  epochs of every machine (default 50)
 //   -B  mini-batch size (default 10)
 //   -L  learning rate of the machines (default 0.05)
-//   -D  squared-weight penalty of the class layer fit (default 0.001)
+//   -D  squared-weight penalty of the class layer fit (default 0.0003)
 //   -S  seed of the generator (default 20261217)
 // -l and -m belong to the learning program's training and are checked only;
 // -w is the machines' weight decay. Writes "<out>/initial_parameters.csv" with

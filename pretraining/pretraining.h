@@ -12,7 +12,7 @@ namespace zornak {
 
 struct pretraining_settings {
   rbm_schedule schedule;        // for every machine of the stack
-  double class_penalty = 1e-3;  // squared-weight penalty of the class layer fit
+  double class_penalty = 3e-4;  // squared-weight penalty of the class layer fit
   int class_iterations = 1000;  // most steps of the class layer fit
   std::uint64_t seed = 20261217;
 };

@@ -64,7 +64,10 @@ def side_by_side(paths, base):
 
 
 def logistic_reference(architecture, base):
-    from sklearn.linear_model import LogisticRegression
+    try:
+        from sklearn.linear_model import LogisticRegression
+    except ImportError:
+        return None
     train_files, test_files = architecture_files(architecture)
     x_train, y_train = side_by_side(train_files, base)
     x_test, y_test = side_by_side(test_files, base)
@@ -86,7 +89,9 @@ def main():
         print(f"| {name} | {i} | {first[0]:.2f} / {first[1]:.2f} | {epochs[best_e][0]:.2f} (ep {best_e}) / "
               f"{epochs[best_p][1]:.2f} (ep {best_p}) | {last[0]:.2f} / {last[1]:.2f} |")
     base = runs[0] if runs else "."
-    print(f"| {name} | logistic regression | | | {logistic_reference(architecture, base):.2f} |")
+    reference = logistic_reference(architecture, base)
+    shown = f"{reference:.2f}" if reference is not None else "n/a (no scikit-learn in this Python; set PYTHON)"
+    print(f"| {name} | logistic regression | | | {shown} |")
 
 
 if __name__ == "__main__":

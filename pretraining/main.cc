@@ -1,22 +1,22 @@
 // greedy_layerwise_pretraining: initial parameters for learning_zornak.
 //
-// Trains one restricted Boltzmann machine per layer, bottom to top: for every
-// modality the visible layer to its first hidden layer, that layer to the
-// next, and so on; then the joint layers, the first on the unit-norm top
-// layers of all modalities side by side (as the model's joint layer sees
-// them). Writes "<out>/initial_parameters.csv" with mean_count 0; the class
-// weights and biases, the modality offsets, the cross-covariance weights and
-// the running means start at zero.
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
+// Takes the options of the learning program that size the model (-k -n -h -c
+// -a -r -g -l -m -w -b -o, as the master passes them) and its own schedule:
+//   -p  epochs of every machine (default 50)
+//   -B  mini-batch size (default 10)
+//   -L  learning rate of the machines (default 0.05)
+//   -D  squared-weight penalty of the class layer fit (default 0.0003)
+//   -S  seed of the generator (default 20261217)
+// -l and -m belong to the learning program's training and are checked only;
+// -w is the machines' weight decay. Writes "<out>/initial_parameters.csv" with
+// mean_count 0 (see pretraining.h for what it holds).
 #include <iostream>
 
 #include "architecture_file.h"
 #include "batch_file.h"
 #include "error.h"
 #include "parameter_file.h"
-#include "rbm.h"
+#include "pretraining.h"
 #include "sample_files.h"
 #include "stage_options.h"
 
@@ -24,40 +24,36 @@ namespace zornak {
 namespace {
 
 struct pretraining_options : stage_options {
-  int epochs = 0;  // -p
+  pretraining_settings settings;
 };
 
 pretraining_options parse_options(int argc, char** argv) {
   pretraining_options o;
-  parse_stage_options(argc, argv, "p:", o, [&o](int letter, const char* value) {
-    if (letter == 'p') o.epochs = decimal_to_int(value);
+  bool seed_valid = true;
+  parse_stage_options(argc, argv, "p:B:L:D:S:", o, [&o, &seed_valid](int letter, const char* value) {
+    switch (letter) {
+      case 'p': o.settings.schedule.epochs = decimal_to_int(value); break;
+      case 'B': o.settings.schedule.minibatch = decimal_to_int(value); break;
+      case 'L': o.settings.schedule.learning_rate = decimal_to_double(value); break;
+      case 'D': o.settings.class_penalty = decimal_to_double(value); break;
+      case 'S': {
+        const int seed = decimal_to_int(value);
+        seed_valid = seed >= 0;
+        o.settings.seed = static_cast<std::uint64_t>(seed);
+        break;
+      }
+      default: break;
+    }
   });
+  o.settings.schedule.weight_decay = o.weight_decay;
+  const rbm_schedule& s = o.settings.schedule;
   const bool valid = o.modalities > 0 && o.classes > 0 && o.training_samples > 0 && o.max_modspec_layers > 0 &&
-                     o.hidden_layers > o.max_modspec_layers && o.epochs > 0 && o.learning_rate > 0 && o.momentum >= 0 &&
+                     o.hidden_layers > o.max_modspec_layers && o.learning_rate > 0 && o.momentum >= 0 &&
                      o.weight_decay >= 0 && !o.architecture_file.empty() && !o.batch_file.empty() &&
-                     !o.output_path.empty();
+                     !o.output_path.empty() && s.epochs > 0 && s.minibatch > 0 && s.learning_rate > 0 &&
+                     o.settings.class_penalty >= 0 && seed_valid;
   if (!valid) fail("1. ERROR in given input..\n");
   return o;
-}
-
-// Every top layer scaled to unit Euclidean norm, as the model keeps them.
-void normalize_rows(std::vector<double>& rows, int width) {
-  for (size_t start = 0; start < rows.size(); start += static_cast<size_t>(width)) {
-    double sum = 0;
-    for (int u = 0; u < width; ++u) sum += rows[start + u] * rows[start + u];
-    const double norm = std::sqrt(sum);
-    if (norm > 0) {
-      for (int u = 0; u < width; ++u) rows[start + u] /= norm;
-    }
-  }
-}
-
-void copy_weights(const rbm& machine, int first_row, const matrix_view& target) {
-  for (int r = 0; r < target.rows; ++r) {
-    for (int u = 0; u < target.cols; ++u) {
-      target.at(r, u) = machine.weights[static_cast<size_t>(first_row + r) * machine.hidden + u];
-    }
-  }
 }
 
 int run(const pretraining_options& o, std::ostream& info) {
@@ -69,46 +65,8 @@ int run(const pretraining_options& o, std::ostream& info) {
   normalize_input_images(training.sample_values, info);
   const batch_table batches = obtain_minibatch_information(o.batch_file);
 
-  const rbm_settings settings{o.epochs, o.learning_rate, o.momentum, o.weight_decay};
-  pretraining_generator generator(20261217);
   parameter_set params(arch, o.classes);
-  learnable_arrays& p = params.learnable;
-  const int M = arch.modalities, T = arch.top_size(), S = o.training_samples;
-
-  std::vector<double> joint_input(static_cast<size_t>(S) * M * T);
-  for (int m = 0; m < M; ++m) {
-    std::vector<double> data = training.sample_values.blocks[m];
-    int width = arch.visible_nodes[m];
-    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
-      rbm machine(width, arch.modspec_nodes[m][l], generator);
-      train_rbm(machine, data, batches, settings, generator,
-                "modality " + std::to_string(m + 1) + " layer " + std::to_string(l + 1), info);
-      copy_weights(machine, 0, p.modspec_weights[m][l]);
-      if (l == 0) std::copy(machine.visible_bias.begin(), machine.visible_bias.end(), p.visible_bias[m].begin());
-      std::copy(machine.hidden_bias.begin(), machine.hidden_bias.end(), p.modspec_bias[m][l].begin());
-      data = hidden_probabilities(machine, data);
-      width = machine.hidden;
-    }
-    normalize_rows(data, T);
-    for (int i = 0; i < S; ++i) {
-      std::copy_n(data.begin() + static_cast<long>(i) * T, T, joint_input.begin() + (static_cast<long>(i) * M + m) * T);
-    }
-  }
-
-  std::vector<double> data = std::move(joint_input);
-  int width = M * T;
-  for (int j = 0; j < arch.joint_layers; ++j) {
-    rbm machine(width, arch.joint_nodes[j], generator);
-    train_rbm(machine, data, batches, settings, generator, "joint layer " + std::to_string(j + 1), info);
-    if (j == 0) {
-      for (int m = 0; m < M; ++m) copy_weights(machine, m * T, p.modspec_weights[m][arch.modspec_layers[m]]);
-    } else {
-      copy_weights(machine, 0, p.joint_weights[j - 1]);
-    }
-    std::copy(machine.hidden_bias.begin(), machine.hidden_bias.end(), p.joint_bias[j].begin());
-    data = hidden_probabilities(machine, data);
-    width = machine.hidden;
-  }
+  pretrain(arch, o.classes, training, batches, o.settings, params, info);
 
   const std::string path = o.output_path + "/initial_parameters.csv";
   print_parameters_to_file(path, arch, params, {}, 0);

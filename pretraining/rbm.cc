@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "kernels.h"
+#include "orthonormal.h"
 
 namespace zornak {
 
@@ -52,6 +53,12 @@ double pretraining_generator::gaussian() {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
 }
 
+int pretraining_generator::below(int count) { return static_cast<int>(uniform() * static_cast<double>(count)); }
+
+void pretraining_generator::shuffle(std::vector<int>& items) {
+  for (int i = static_cast<int>(items.size()) - 1; i > 0; --i) std::swap(items[i], items[below(i + 1)]);
+}
+
 rbm::rbm(int visible_count, int hidden_count, pretraining_generator& generator)
     : visible(visible_count),
       hidden(hidden_count),
@@ -61,29 +68,46 @@ rbm::rbm(int visible_count, int hidden_count, pretraining_generator& generator)
   for (double& w : weights) w = 0.01 * generator.gaussian();
 }
 
-void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches, const rbm_settings& settings,
-               pretraining_generator& generator, const std::string& name, std::ostream& info) {
+std::vector<double> train_rbm(rbm& machine, const std::vector<double>& data, const std::vector<int>& pool,
+                              const rbm_schedule& schedule, pretraining_generator& generator, const std::string& name,
+                              std::ostream& info) {
   const int V = machine.visible, H = machine.hidden;
   const int rows = static_cast<int>(data.size() / static_cast<size_t>(V));
+  for (int row : pool) {
+    if (row < 0 || row >= rows) fail(format_message("7. ERROR in sample index computation %d..\n", row));
+  }
+  if (pool.empty() || schedule.minibatch <= 0) return {};
+  const bool orthonormal = schedule.orthonormal && V == H;
+
+  // Visible biases at the log-odds of the mean of each visible unit.
+  for (int r = 0; r < V; ++r) {
+    double mean = 0;
+    for (int row : pool) mean += data[static_cast<size_t>(row) * V + r];
+    mean = std::clamp(mean / static_cast<double>(pool.size()), 0.01, 0.99);
+    machine.visible_bias[r] = std::log(mean / (1 - mean));
+  }
+  if (orthonormal) replace_by_q_factor(weights_of(machine));
+
   std::vector<double> gradient(machine.weights.size()), change(machine.weights.size(), 0.0);
   std::vector<double> visible_gradient(static_cast<size_t>(V)), visible_change(static_cast<size_t>(V), 0.0);
   std::vector<double> hidden_gradient(static_cast<size_t>(H)), hidden_change(static_cast<size_t>(H), 0.0);
   std::vector<double> h0(static_cast<size_t>(H)), sampled(static_cast<size_t>(H)), v1(static_cast<size_t>(V)),
       h1(static_cast<size_t>(H)), negated_v1(static_cast<size_t>(V));
   const matrix_view gradient_view{gradient.data(), V, H};
+  std::vector<int> order = pool;
+  std::vector<double> errors;
 
-  for (int epoch = 1; epoch <= settings.epochs; ++epoch) {
+  for (int epoch = 1; epoch <= schedule.epochs; ++epoch) {
+    const double momentum = epoch <= 5 ? schedule.momentum : schedule.final_momentum;
+    generator.shuffle(order);
     double error = 0;
-    for (int b = 0; b < batches.batches; ++b) {
+    for (size_t first = 0; first < order.size(); first += static_cast<size_t>(schedule.minibatch)) {
+      const size_t last = std::min(order.size(), first + static_cast<size_t>(schedule.minibatch));
       std::fill(gradient.begin(), gradient.end(), 0.0);
       std::fill(visible_gradient.begin(), visible_gradient.end(), 0.0);
       std::fill(hidden_gradient.begin(), hidden_gradient.end(), 0.0);
-      for (int k = 0; k < batches.batch_size; ++k) {
-        const int sample = batches.at(b, k) - 1;
-        if (sample < 0 || sample >= rows) {
-          fail(format_message("7. ERROR in sample index computation %d..\n", sample));
-        }
-        const double* v0 = data.data() + static_cast<size_t>(sample) * V;
+      for (size_t k = first; k < last; ++k) {
+        const double* v0 = data.data() + static_cast<size_t>(order[k]) * V;
         up(machine, v0, h0.data());
         for (int u = 0; u < H; ++u) sampled[u] = generator.uniform() < h0[u] ? 1.0 : 0.0;
         down(machine, sampled.data(), v1.data());
@@ -97,25 +121,27 @@ void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table&
         }
         for (int u = 0; u < H; ++u) hidden_gradient[u] += h0[u] - h1[u];
       }
-      const double B = batches.batch_size;
+      const double B = static_cast<double>(last - first);
       for (size_t i = 0; i < change.size(); ++i) {
-        change[i] = settings.momentum * change[i] +
-                    settings.learning_rate * (gradient[i] / B - settings.weight_decay * machine.weights[i]);
+        change[i] = momentum * change[i] +
+                    schedule.learning_rate * (gradient[i] / B - schedule.weight_decay * machine.weights[i]);
         machine.weights[i] += change[i];
       }
       for (int r = 0; r < V; ++r) {
-        visible_change[r] = settings.momentum * visible_change[r] + settings.learning_rate * visible_gradient[r] / B;
+        visible_change[r] = momentum * visible_change[r] + schedule.learning_rate * visible_gradient[r] / B;
         machine.visible_bias[r] += visible_change[r];
       }
       for (int u = 0; u < H; ++u) {
-        hidden_change[u] = settings.momentum * hidden_change[u] + settings.learning_rate * hidden_gradient[u] / B;
+        hidden_change[u] = momentum * hidden_change[u] + schedule.learning_rate * hidden_gradient[u] / B;
         machine.hidden_bias[u] += hidden_change[u];
       }
+      if (orthonormal) replace_by_q_factor(weights_of(machine));
     }
-    const double presentations = static_cast<double>(batches.batches) * batches.batch_size;
+    errors.push_back(error / static_cast<double>(order.size()));
     info << format_message("Pretraining %s: epoch %d of %d, reconstruction error %lf\n", name.c_str(), epoch,
-                           settings.epochs, error / presentations);
+                           schedule.epochs, errors.back());
   }
+  return errors;
 }
 
 std::vector<double> hidden_probabilities(const rbm& machine, const std::vector<double>& data) {

@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "class_fit.h"
+#include "householder_qr.h"
 #include "mean_field.h"
 #include "model_state.h"
 #include "orthonormal.h"
 #include "parameter_file.h"
 #include "pretraining.h"
-#include "householder_qr.h"
 #include "rbm.h"
 #include "test_support.h"
 

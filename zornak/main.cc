@@ -29,8 +29,15 @@ constexpr const char* overview =
     "  zornak report output --config run_configuration.txt\n"
     "  zornak predict -p output/final_parameters.csv -a architecture.txt -i new_modality1.txt -i new_modality2.txt\n";
 
-int usage_failure(const CLI::App& app, const std::string& message) {
-  std::cerr << "zornak: error: " << message << "\n\n" << app.help() << std::flush;
+// The help of one command (or of the program), whatever was selected.
+std::string help_of(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  return command.get_formatter()->make_help(&command, parent ? "zornak " + command.get_name() : "zornak",
+                                            CLI::AppFormatMode::Normal);
+}
+
+int usage_failure(const CLI::App& command, const std::string& message) {
+  std::cerr << "zornak: error: " << message << "\n\n" << help_of(command) << std::flush;
   return 2;
 }
 
@@ -138,17 +145,17 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // The usage of the subcommand at fault, when there is one.
-    for (CLI::App* sub : app.get_subcommands()) return usage_failure(*sub, e.what());
+    for (const CLI::App* sub : app.get_subcommands()) return usage_failure(*sub, e.what());
     return usage_failure(app, e.what());
   }
 
   if (*help) {
     if (help_topic.empty()) {
-      std::cout << app.help();
+      std::cout << help_of(app);
       return 0;
     }
     try {
-      std::cout << app.get_subcommand(help_topic)->help();
+      std::cout << help_of(*app.get_subcommand(help_topic));
       return 0;
     } catch (const CLI::OptionNotFound&) {
       return usage_failure(app, "no command `" + help_topic + "`");

@@ -435,6 +435,95 @@ TEST(ZornakPredict, UnlabelledSamples) {
   EXPECT_TRUE(summary.str().empty());
 }
 
+// The learning program's own evaluation of a parameter file: a fresh start
+// evaluates the sets with the parameters of initial_parameters.csv as read
+// (no matrix under a top layer is square, so nothing is orthonormalised
+// first). A trained model's final parameters, given as the starting point,
+// make the first block of its prediction files the reference for `predict`.
+TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
+  scratch_directory dir;
+  for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+    fs::create_symlink(testing::bin_dir() + "/" + program, dir.file(program));
+  }
+  for (const char* set : {"train", "test"}) {
+    const int S = std::string(set) == "train" ? 12 : 6;
+    for (int m = 1; m <= 2; ++m) {
+      std::string text = std::to_string(S) + " 3 3\n";
+      for (int i = 0; i < S; ++i) {
+        const int label = i % 3 + 1;
+        for (int v = 0; v < 3; ++v) text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v) + label * (v == m)) + " ";
+        text += std::to_string(label) + "\n";
+      }
+      write_text(dir.file(std::string(set) + "_m" + std::to_string(m) + ".txt"), text);
+    }
+    std::string labels = std::to_string(S) + " 3\n";
+    for (int i = 0; i < S; ++i) labels += std::to_string(i % 3 + 1) + "\n";
+    write_text(dir.file(std::string(set) + "_labels.txt"), labels);
+  }
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 2\nvisible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
+             "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\nhidden_layers_in_modality_1 2\n"
+             "hidden_nodes_in_modality_1_layer_1 3\nhidden_nodes_in_modality_1_layer_2 4\n"
+             "visible_nodes_in_modality_2 3\nvisible_type_modality_2 real\ntrain_file_modality_2 train_m2.txt\n"
+             "test_file_modality_2 test_m2.txt\nhidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 4\n"
+             "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 5\n");
+  write_text(dir.file("config.txt"),
+             "Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 12\nnumber_of_test_samples 6\n"
+             "number_of_classes 3\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles 6\nsteps 2\n"
+             "number_of_modalities 2\nnumber_of_hidden_layers 3\nnumber_of_max_modspec_hidden_layers 2\n"
+             "batchwise_class_sample 2\nendepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay 0.0002\n"
+             "architecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
+             "output_path trained\nstarting_epoch 0\npretrain_epoch 2\n");
+  fs::create_directory(dir.file("trained"));
+  const testing::command_result trained = testing::run_program(dir.file("master_zornak"), {"config.txt"}, dir.path());
+  ASSERT_EQ(trained.status, 0) << trained.output;
+
+  // The trained parameters as a starting point: mean count 0, no energies.
+  std::vector<std::string> lines = split_lines(read_text(dir.file("trained/final_parameters.csv")));
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  lines.pop_back();                                   // the epoch energies
+  while (lines.back().empty()) lines.pop_back();
+  lines.back() = "0";                                 // the mean count
+  std::string start;
+  for (const std::string& l : lines) start += l + "\n";
+  fs::create_directory(dir.file("evaluated"));
+  write_text(dir.file("evaluated/initial_parameters.csv"), start);
+  const testing::command_result evaluated = testing::run_program(
+      dir.file("learning_zornak.out"),
+      {"-k", "2", "-n", "2", "-h", "3", "-c", "3", "-a", "arch.txt", "-r", "12", "-s", "6", "-f", "6", "-g", "2", "-e",
+       "10", "-t", "0", "-l", "0.05", "-m", "0.5", "-w", "0.0002", "-b",
+       "trained/batchwise_training_samples_batchsize6.csv", "-o", "evaluated"},
+      dir.path());
+  ASSERT_EQ(evaluated.status, 0) << evaluated.output;
+
+  for (const std::string set : {"test", "train"}) {
+    SCOPED_TRACE(set);
+    const std::string samples = set == "train" ? " -i train_m1.txt -i train_m2.txt" : "";
+    const shell_result r = zornak_cli("predict -p evaluated/initial_parameters.csv -a arch.txt -o " + set + ".csv" + samples,
+                                      dir.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> rows = split_lines(read_text(dir.file(set + ".csv")));
+    const std::vector<std::string> probabilities = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_values.csv")));
+    const std::vector<std::string> energies = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_values.csv")));
+    const std::vector<std::string> by_probability = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_labels.txt")));
+    const std::vector<std::string> by_energy = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_labels.txt")));
+    const size_t S = set == "train" ? 12 : 6;
+    ASSERT_EQ(rows.size(), S + 1);
+    std::string probability_labels, energy_labels;
+    for (size_t i = 0; i < S; ++i) {
+      // sample,label,by probability,by energy,3 probabilities,3 energies
+      const std::vector<std::string> f = tool::split(rows[i + 1], ',');
+      ASSERT_EQ(f.size(), 10u);
+      EXPECT_EQ(f[4] + "\t" + f[5] + "\t" + f[6] + "\t", probabilities[i]);
+      EXPECT_EQ(f[7] + "\t" + f[8] + "\t" + f[9] + "\t", energies[i]);
+      probability_labels += f[2] + "\t";
+      energy_labels += f[3] + "\t";
+    }
+    EXPECT_EQ(probability_labels, by_probability[0]);
+    EXPECT_EQ(energy_labels, by_energy[0]);
+  }
+}
+
 // ---------------------------------------------------------- status, report
 
 // An output directory as a run leaves it when it stops after epoch 4.

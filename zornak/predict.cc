@@ -163,7 +163,7 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
       summary << "\n";
       for (int t = 0; t < C; ++t) {
         summary << t + 1;
-        if (!names.empty()) summary << " " << names.name_of(t + 1);
+        if (!names.empty()) summary << " (" << names.name_of(t + 1) << ")";
         for (int c = 0; c < C; ++c) summary << "\t" << matrix[t][c];
         summary << "\n";
       }

@@ -20,11 +20,12 @@ int main(int argc, char** argv) {
     const zornak::architecture a = zornak::bench::workload_architecture(size);
     const zornak::learnable_arrays arrays(a, size.classes);
     const double B = size.classes * size.per_class, NB = size.training / B, F = size.fantasy, K = size.steps;
-    const double sweeps = NB * (B * K + F * (2 * K + 1) + B + F + B) +
-                          (size.training + size.test) * (2.0 + 2.0 * size.classes);
+    const double sweeps =
+        NB * (B * K + F * (2 * K + 1) + B + F + B) + (size.training + size.test) * (2.0 + 2.0 * size.classes);
     int square = 0;  // modalities whose top layer sits on a square matrix: the QR step runs for them
     for (int m = 0; m < a.modalities; ++m) square += a.modspec_rows(m, a.top(m)) == a.modspec_nodes[m][a.top(m)];
-    std::cout << "qr_modalities " << square << "\nweights " << arrays.weight_count << "\nsweeps_per_epoch " << sweeps << "\nbatches " << NB << "\n";
+    std::cout << "qr_modalities " << square << "\nweights " << arrays.weight_count << "\nsweeps_per_epoch " << sweeps
+              << "\nbatches " << NB << "\n";
   } catch (const std::exception& error) {
     std::cerr << error.what() << "\n";
     return 1;

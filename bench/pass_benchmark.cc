@@ -29,7 +29,7 @@ struct fixture {
       for (double& v : x) v = g.uniform() < 0.5 ? 0.0 : g.uniform();
     }
     state.class_state[3] = 1.0;
-    go_up(state, params, arch, ws, 0);
+    go_up(state, params, arch, ws, prediction_mode::class_coupled);
   }
 
   // Multiply-adds of one pass over every weight of the model.
@@ -56,7 +56,7 @@ void report(benchmark::State& s, double multiply_adds) {
 void up_pass(benchmark::State& s) {
   fixture& f = shared();
   for (auto _ : s) {
-    go_up(f.state, f.params, f.arch, f.ws, 0);
+    go_up(f.state, f.params, f.arch, f.ws, prediction_mode::class_coupled);
     benchmark::DoNotOptimize(f.state.values.data());
   }
   report(s, f.weights());
@@ -65,8 +65,9 @@ void up_pass(benchmark::State& s) {
 void down_pass(benchmark::State& s) {
   fixture& f = shared();
   for (auto _ : s) {
-    go_down(f.state, f.params, f.arch, f.ws, 0);
-    go_up(f.state, f.params, f.arch, f.ws, 0);  // keeps the state a mean-field state; timed as a pair
+    go_down(f.state, f.params, f.arch, f.ws, prediction_mode::class_coupled);
+    go_up(f.state, f.params, f.arch, f.ws,
+          prediction_mode::class_coupled);  // keeps the state a mean-field state; timed as a pair
     benchmark::DoNotOptimize(f.state.values.data());
   }
   report(s, 2 * f.weights());
@@ -99,8 +100,10 @@ void baseline_up_pass(benchmark::State& s) {
         const auto& above = l < a.top(m) ? st.modspec_state[m][l + 1] : st.joint_state[0];
         for (size_t u = 0; u < h.size(); ++u) {
           double z = w.modspec_bias[m][l][u];
-          for (int c = 0; c < f.C; ++c) z += w.class_modspec_weights[m][l].at(c, static_cast<int>(u)) * st.class_state[c];
-          for (size_t r = 0; r < below.size(); ++r) z += w.modspec_weights[m][l].at(static_cast<int>(r), static_cast<int>(u)) * below[r];
+          for (int c = 0; c < f.C; ++c)
+            z += w.class_modspec_weights[m][l].at(c, static_cast<int>(u)) * st.class_state[c];
+          for (size_t r = 0; r < below.size(); ++r)
+            z += w.modspec_weights[m][l].at(static_cast<int>(r), static_cast<int>(u)) * below[r];
           const matrix_view& up = w.modspec_weights[m][l + 1];
           for (size_t r = 0; r < above.size(); ++r) z += up.at(static_cast<int>(u), static_cast<int>(r)) * above[r];
           if (l == a.top(m)) {
@@ -129,7 +132,8 @@ void baseline_up_pass(benchmark::State& s) {
         for (int c = 0; c < f.C; ++c) z += w.class_joint_weights[j].at(c, static_cast<int>(u)) * st.class_state[c];
         for (int m = 0; m < a.modalities; ++m) {
           const auto& top = st.modspec_state[m][a.top(m)];
-          for (size_t r = 0; r < top.size(); ++r) z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), static_cast<int>(u)) * top[r];
+          for (size_t r = 0; r < top.size(); ++r)
+            z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), static_cast<int>(u)) * top[r];
         }
         g[u] = sig(z);
       }

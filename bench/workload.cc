@@ -48,6 +48,10 @@ void fill_workload_parameters(parameter_set& params, unsigned long long seed) {
 
 namespace {
 
+void write_or_throw(const std::string& path, std::string_view content) {
+  if (!write_file(path, content)) throw std::runtime_error("cannot write " + path);
+}
+
 // Samples of class c: a class prototype per modality with noise; about half
 // of the values are exactly zero, as in images.
 void write_samples(const architecture& a, int count, int classes, const std::string& directory, const char* set,
@@ -75,7 +79,7 @@ void write_samples(const architecture& a, int count, int classes, const std::str
       out.put_int(c + 1);
       out.put('\n');
     }
-    write_file(directory + "/" + set + "_m" + std::to_string(m + 1) + ".txt", out.text());
+    write_or_throw(directory + "/" + set + "_m" + std::to_string(m + 1) + ".txt", out.text());
   }
 }
 
@@ -90,9 +94,9 @@ void write_workload(const workload_size& size, const std::string& directory, int
   for (int m = 0; m < a.modalities; ++m) {
     const std::string n = std::to_string(m + 1);
     arch_text += "visible_nodes_in_modality_" + n + " " + std::to_string(a.visible_nodes[m]) + "\n" +
-                 "visible_type_modality_" + n + " real\n" + "train_file_modality_" + n + " " + a.train_file[m] +
-                 "\n" + "test_file_modality_" + n + " " + a.test_file[m] + "\n" + "hidden_layers_in_modality_" + n +
-                 " " + std::to_string(a.modspec_layers[m]) + "\n";
+                 "visible_type_modality_" + n + " real\n" + "train_file_modality_" + n + " " + a.train_file[m] + "\n" +
+                 "test_file_modality_" + n + " " + a.test_file[m] + "\n" + "hidden_layers_in_modality_" + n + " " +
+                 std::to_string(a.modspec_layers[m]) + "\n";
     for (int l = 0; l < a.modspec_layers[m]; ++l) {
       arch_text += "hidden_nodes_in_modality_" + n + "_layer_" + std::to_string(l + 1) + " " +
                    std::to_string(a.modspec_nodes[m][l]) + "\n";
@@ -100,10 +104,10 @@ void write_workload(const workload_size& size, const std::string& directory, int
   }
   arch_text += "number_of_joint_hidden_layers " + std::to_string(a.joint_layers) + "\n";
   for (int j = 0; j < a.joint_layers; ++j) {
-    arch_text += "number_of_joint_hidden_nodes_layer_" + std::to_string(j + 1) + " " +
-                 std::to_string(a.joint_nodes[j]) + "\n";
+    arch_text +=
+        "number_of_joint_hidden_nodes_layer_" + std::to_string(j + 1) + " " + std::to_string(a.joint_nodes[j]) + "\n";
   }
-  write_file(directory + "/architecture.txt", arch_text);
+  write_or_throw(directory + "/architecture.txt", arch_text);
   write_samples(a, size.training, size.classes, directory, "train", generator);
   write_samples(a, size.test, size.classes, directory, "test", generator);
 
@@ -122,7 +126,7 @@ void write_workload(const workload_size& size, const std::string& directory, int
     }
     batches.put('\n');
   }
-  write_file(directory + "/batches.csv", batches.text());
+  write_or_throw(directory + "/batches.csv", batches.text());
 
   parameter_set params(a, size.classes);
   fill_workload_parameters(params, 7);
@@ -147,7 +151,7 @@ void write_workload(const workload_size& size, const std::string& directory, int
       " -a architecture.txt -r " + std::to_string(size.training) + " -s " + std::to_string(size.test) + " -f " +
       std::to_string(size.fantasy) + " -g " + std::to_string(a.max_modspec_layers) + " -e 100 -t " +
       std::to_string(checkpoint_epoch) + " -l 0.01 -m 0.5 -w 0.0002 -b batches.csv -o out\n";
-  write_file(directory + "/arguments.txt", arguments);
+  write_or_throw(directory + "/arguments.txt", arguments);
 }
 
 }  // namespace zornak::bench

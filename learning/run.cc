@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "architecture_file.h"
+#include "batch_file.h"
 #include "error.h"
 #include "fantasy.h"
 #include "parameter_file.h"
@@ -18,13 +19,6 @@
 namespace zornak {
 
 namespace {
-
-prediction_paths compose_prediction_paths(const learning_options& options, const std::string& set) {
-  return {options.output_file("predicted_" + set + "_prob_values.csv"),
-          options.output_file("predicted_" + set + "_prob_labels.txt"),
-          options.output_file("predicted_" + set + "_energy_values.csv"),
-          options.output_file("predicted_" + set + "_energy_labels.txt")};
-}
 
 struct wall_clock_reading {
   long long seconds;
@@ -60,15 +54,12 @@ int run_learning(const learning_options& options, std::ostream& info) {
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
 
   training_settings settings;
-  settings.learning_rate = options.learning_rate;
-  settings.momentum = options.momentum;
-  settings.weight_decay = options.weight_decay;
+  settings.rates = {options.learning_rate, options.momentum, options.weight_decay};
   settings.steps = options.steps;
   settings.starting_epoch = options.starting_epoch;
   settings.output_path = options.output_path;
-  settings.train_paths = compose_prediction_paths(options, "train");
-  settings.test_paths = compose_prediction_paths(options, "test");
-  settings.evaluation_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  settings.evaluation =
+      evaluation_in(options.output_path, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
   sample_set training(arch, options.training_samples);
   read_input_samples(arch.train_file, training, C, info);
@@ -90,18 +81,16 @@ int run_learning(const learning_options& options, std::ostream& info) {
     read_fantasy_particles_from_file(options.output_file("fantasy_epoch" + std::to_string(t) + ".csv"), particles,
                                      info);
   } else {
-    read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0,
-                              info);
-    perform_qr_decomposition_on_modspec_hidden(params.learnable, arch, options.output_path, info);
-    params.refresh_transposed();
+    read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
+    perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
     create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
     normalize_input_images(particles.fantasy_visible, info);
     print_fantasy_particles_to_file(options.output_file("initial_fantasy_particles.csv"), particles);
-    evaluate_and_report(settings, arch, C, training, test, params, 0, info);
+    evaluate_and_report(settings.evaluation, arch, C, training, test, params, 0, info);
   }
 
   const int final_epoch =
-      train_MDDBM_CrossCov(settings, arch, C, training, test, batches, particles, params, epoch_mean_energy, info);
+      train_MDDBM_CrossCov(settings, arch, C, {training, test, batches}, particles, params, epoch_mean_energy, info);
 
   const wall_clock_reading end = read_wall_clock();
   const int elapsed = static_cast<int>(static_cast<double>(end.seconds - start.seconds) * 1000.0 +
@@ -111,8 +100,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   if (!append_to_file(report, format_message("\nTrainingTime:\t%d\n", elapsed))) {
     fail(format_message("57. ERROR output file can not be written %s..\n", report.c_str()));
   }
-  print_parameters_to_file(options.output_file("final_parameters.csv"), arch, params, epoch_mean_energy,
-                           final_epoch);
+  print_parameters_to_file(options.output_file("final_parameters.csv"), arch, params, epoch_mean_energy, final_epoch);
   print_fantasy_particles_to_file(options.output_file("final_fantasy.csv"), particles);
   remove_checkpoints(options.output_path, "parameters_epoch");
   remove_checkpoints(options.output_path, "fantasy_epoch");

@@ -14,8 +14,7 @@ int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, 
   const int file_samples = in.read_int();
   const int file_classes = in.read_int();
   if (file_samples != sample_count || file_classes != classes) {
-    fail(format_message("7. ERROR in label file %d %d %d %d.. \n", file_samples, sample_count, file_classes,
-                        classes));
+    fail(format_message("7. ERROR in label file %d %d %d %d.. \n", file_samples, sample_count, file_classes, classes));
   }
   labels.assign(static_cast<size_t>(sample_count), 0);
   for (int i = 0; i < sample_count; ++i) {

@@ -9,14 +9,16 @@ namespace zornak {
 // Reads the training label file (header S C, then S 1-based labels) and
 // counts the samples of every class (messages 6, 7; 31 for a label outside
 // 1..C; 32 for a class without samples). Returns the largest class count.
-int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, std::vector<int>& samples_per_class,
-                             int sample_count, int classes);
+[[nodiscard]] int obtain_samples_per_class(const std::string& path, std::vector<int>& labels,
+                                           std::vector<int>& samples_per_class, int sample_count, int classes);
 
 // Row c: the 1-based numbers of the samples of class c + 1, in increasing
 // order (row length = the largest class count). Writes the class sample
 // file (message 5; 33 when it cannot be written).
-std::vector<std::vector<int>> obtain_class_sample_matrix(const std::string& path, const std::vector<int>& labels,
-                                                         const std::vector<int>& samples_per_class, int largest);
+[[nodiscard]] std::vector<std::vector<int>> obtain_class_sample_matrix(const std::string& path,
+                                                                       const std::vector<int>& labels,
+                                                                       const std::vector<int>& samples_per_class,
+                                                                       int largest);
 
 // Writes NB batches of s samples of every class, in class order, each class
 // walking through its samples cyclically (messages 3, 4).

@@ -24,35 +24,40 @@ std::string fixed6(double value) { return format_message("%lf", value); }
 std::vector<std::string> stage_command(const std::string& program, const run_configuration& r,
                                        const std::vector<std::string>& middle, const std::string& batch_file) {
   std::vector<std::string> command{program,
-                                   "-k", std::to_string(r.steps),
-                                   "-n", std::to_string(r.number_of_modalities),
-                                   "-h", std::to_string(r.number_of_hidden_layers),
-                                   "-c", std::to_string(r.number_of_classes),
-                                   "-a", r.architecture_file,
-                                   "-r", std::to_string(r.number_of_training_samples)};
+                                   "-k",
+                                   std::to_string(r.steps),
+                                   "-n",
+                                   std::to_string(r.number_of_modalities),
+                                   "-h",
+                                   std::to_string(r.number_of_hidden_layers),
+                                   "-c",
+                                   std::to_string(r.number_of_classes),
+                                   "-a",
+                                   r.architecture_file,
+                                   "-r",
+                                   std::to_string(r.number_of_training_samples)};
   command.insert(command.end(), middle.begin(), middle.end());
-  command.insert(command.end(), {"-l", fixed6(r.learning_rate), "-m", fixed6(r.momentum), "-w",
-                                 fixed6(r.weight_decay), "-b", batch_file, "-o", r.output_path});
+  command.insert(command.end(), {"-l", fixed6(r.learning_rate), "-m", fixed6(r.momentum), "-w", fixed6(r.weight_decay),
+                                 "-b", batch_file, "-o", r.output_path});
   return command;
 }
 
 }  // namespace
 
 std::vector<std::string> pretraining_command(const run_configuration& r, const std::string& batch_file) {
-  return stage_command("./greedy_layerwise_pretraining.out", r,
-                       {"-g", std::to_string(r.number_of_max_modspec_hidden_layers),
-                        "-p", std::to_string(r.pretrain_epoch)},
-                       batch_file);
+  return stage_command(
+      "./greedy_layerwise_pretraining.out", r,
+      {"-g", std::to_string(r.number_of_max_modspec_hidden_layers), "-p", std::to_string(r.pretrain_epoch)},
+      batch_file);
 }
 
 std::vector<std::string> learning_command(const run_configuration& r, const std::string& batch_file) {
-  return stage_command("./learning_zornak.out", r,
-                       {"-s", std::to_string(r.number_of_test_samples),
-                        "-f", std::to_string(r.number_of_fantasy_particles),
-                        "-g", std::to_string(r.number_of_max_modspec_hidden_layers),
-                        "-e", std::to_string(r.endepoch),
-                        "-t", std::to_string(r.starting_epoch)},
-                       batch_file);
+  return stage_command(
+      "./learning_zornak.out", r,
+      {"-s", std::to_string(r.number_of_test_samples), "-f", std::to_string(r.number_of_fantasy_particles), "-g",
+       std::to_string(r.number_of_max_modspec_hidden_layers), "-e", std::to_string(r.endepoch), "-t",
+       std::to_string(r.starting_epoch)},
+      batch_file);
 }
 
 bool run_stage(const std::vector<std::string>& command, std::ostream& info) {

@@ -97,8 +97,7 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
 
   text("Model_type", "9. ERROR in input model type", r.Model_type);
   text("method", "10. ERROR in input method", r.method);
-  integer("number_of_training_samples", "11. ERROR in input number_of_training_samples",
-          r.number_of_training_samples);
+  integer("number_of_training_samples", "11. ERROR in input number_of_training_samples", r.number_of_training_samples);
   integer("number_of_test_samples", "12. ERROR in input number_of_test_samples", r.number_of_test_samples);
   integer("number_of_classes", "13. ERROR in input classes", r.number_of_classes);
   integer("number_of_generated_samples", "14. ERROR in input number_of_generated_samples",
@@ -142,19 +141,26 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
        << "endepoch: " << r.endepoch << "\n"
        << "starting_epoch: " << r.starting_epoch << "\n"
        << "pretrain_epoch: " << r.pretrain_epoch << "\n"
-       << format_message("learning_rate: %0.1lf\n", r.learning_rate)
-       << format_message("momentum: %0.1lf\n", r.momentum)
-       << format_message("weight_decay: %0.4lf\n", r.weight_decay)
-       << "\narchitecture_file: " << r.architecture_file << "\n"
+       << format_message("learning_rate: %0.1lf\n", r.learning_rate) << format_message("momentum: %0.1lf\n", r.momentum)
+       << format_message("weight_decay: %0.4lf\n", r.weight_decay) << "\narchitecture_file: " << r.architecture_file
+       << "\n"
        << "train_label_file: " << r.train_label_file << "\n"
        << "test_label_file: " << r.test_label_file << "\n"
        << "\noutput_path: " << r.output_path << "\n";
 
   // Zero is refused as the format says; a negative count cannot size anything
   // either, so it is refused the same way.
-  const int counts[] = {r.number_of_training_samples, r.number_of_test_samples, r.number_of_classes,
-                        r.number_of_fantasy_particles, r.steps, r.number_of_modalities, r.number_of_hidden_layers,
-                        r.number_of_max_modspec_hidden_layers, r.batch_size, r.endepoch, r.pretrain_epoch};
+  const int counts[] = {r.number_of_training_samples,
+                        r.number_of_test_samples,
+                        r.number_of_classes,
+                        r.number_of_fantasy_particles,
+                        r.steps,
+                        r.number_of_modalities,
+                        r.number_of_hidden_layers,
+                        r.number_of_max_modspec_hidden_layers,
+                        r.batch_size,
+                        r.endepoch,
+                        r.pretrain_epoch};
   bool valid = r.learning_rate != 0.0 && r.momentum != 0.0 && r.weight_decay != 0.0 && r.starting_epoch >= 0 &&
                r.batchwise_class_sample > 0;
   for (int count : counts) valid = valid && count > 0;

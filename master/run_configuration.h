@@ -35,6 +35,6 @@ struct run_configuration {
 // Reads the 22 keys in their fixed order (messages 8 to 28), derives the
 // batch size, echoes every value on info and rejects a zero or negative
 // required value (message 29).
-run_configuration process_input_file(const std::string& path, std::ostream& info);
+[[nodiscard]] run_configuration process_input_file(const std::string& path, std::ostream& info);
 
 }  // namespace zornak

@@ -7,55 +7,35 @@
 // them). Writes "<out>/initial_parameters.csv" with mean_count 0; the class
 // weights and biases, the modality offsets, the cross-covariance weights and
 // the running means start at zero.
-#include <getopt.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 
 #include "architecture_file.h"
+#include "batch_file.h"
 #include "error.h"
-#include "options.h"
 #include "parameter_file.h"
 #include "rbm.h"
 #include "sample_files.h"
+#include "stage_options.h"
 
 namespace zornak {
 namespace {
 
-struct pretraining_options {
-  int steps = 0, modalities = 0, hidden_layers = 0, classes = 0, training_samples = 0, max_modspec_layers = 0,
-      epochs = 0;
-  double learning_rate = 0, momentum = 0, weight_decay = 0;
-  std::string architecture_file, batch_file, output_path;
+struct pretraining_options : stage_options {
+  int epochs = 0;  // -p
 };
 
 pretraining_options parse_options(int argc, char** argv) {
   pretraining_options o;
-  int option;
-  while ((option = getopt(argc, argv, "k:n:h:c:a:r:g:p:l:m:w:b:o:")) != -1) {
-    switch (option) {
-      case 'k': o.steps = decimal_to_int(optarg); break;
-      case 'n': o.modalities = decimal_to_int(optarg); break;
-      case 'h': o.hidden_layers = decimal_to_int(optarg); break;
-      case 'c': o.classes = decimal_to_int(optarg); break;
-      case 'a': o.architecture_file = optarg; break;
-      case 'r': o.training_samples = decimal_to_int(optarg); break;
-      case 'g': o.max_modspec_layers = decimal_to_int(optarg); break;
-      case 'p': o.epochs = decimal_to_int(optarg); break;
-      case 'l': o.learning_rate = decimal_to_double(optarg); break;
-      case 'm': o.momentum = decimal_to_double(optarg); break;
-      case 'w': o.weight_decay = decimal_to_double(optarg); break;
-      case 'b': o.batch_file = optarg; break;
-      case 'o': o.output_path = optarg; break;
-      default: fail("unrecognised input\n");
-    }
-  }
+  parse_stage_options(argc, argv, "p:", o, [&o](int letter, const char* value) {
+    if (letter == 'p') o.epochs = decimal_to_int(value);
+  });
   const bool valid = o.modalities > 0 && o.classes > 0 && o.training_samples > 0 && o.max_modspec_layers > 0 &&
-                     o.hidden_layers > o.max_modspec_layers && o.epochs > 0 && o.learning_rate > 0 &&
-                     o.momentum >= 0 && o.weight_decay >= 0 && !o.architecture_file.empty() &&
-                     !o.batch_file.empty() && !o.output_path.empty();
+                     o.hidden_layers > o.max_modspec_layers && o.epochs > 0 && o.learning_rate > 0 && o.momentum >= 0 &&
+                     o.weight_decay >= 0 && !o.architecture_file.empty() && !o.batch_file.empty() &&
+                     !o.output_path.empty();
   if (!valid) fail("1. ERROR in given input..\n");
   return o;
 }
@@ -81,8 +61,8 @@ void copy_weights(const rbm& machine, int first_row, const matrix_view& target) 
 }
 
 int run(const pretraining_options& o, std::ostream& info) {
-  const architecture arch = read_architecture_file(o.architecture_file, o.modalities, o.max_modspec_layers,
-                                                   o.hidden_layers - o.max_modspec_layers);
+  const architecture arch =
+      read_architecture_file(o.architecture_file, o.modalities, o.max_modspec_layers, o.joint_layers());
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
   sample_set training(arch, o.training_samples);
   read_input_samples(arch.train_file, training, o.classes, info);
@@ -111,8 +91,7 @@ int run(const pretraining_options& o, std::ostream& info) {
     }
     normalize_rows(data, T);
     for (int i = 0; i < S; ++i) {
-      std::copy_n(data.begin() + static_cast<long>(i) * T, T,
-                  joint_input.begin() + (static_cast<long>(i) * M + m) * T);
+      std::copy_n(data.begin() + static_cast<long>(i) * T, T, joint_input.begin() + (static_cast<long>(i) * M + m) * T);
     }
   }
 
@@ -141,5 +120,6 @@ int run(const pretraining_options& o, std::ostream& info) {
 }  // namespace zornak
 
 int main(int argc, char** argv) {
-  return zornak::run_reporting_errors(std::cout, [&] { return zornak::run(zornak::parse_options(argc, argv), std::cout); });
+  return zornak::run_reporting_errors(std::cout,
+                                      [&] { return zornak::run(zornak::parse_options(argc, argv), std::cout); });
 }

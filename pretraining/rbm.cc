@@ -1,9 +1,11 @@
 #include "rbm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
 #include "error.h"
+#include "kernels.h"
 
 namespace zornak {
 
@@ -11,15 +13,15 @@ namespace {
 
 double sigmoid(double z) { return 1 / (1 + std::exp(-z)); }
 
+// The kernels only read the weights through this view.
+matrix_view weights_of(const rbm& machine) {
+  return {const_cast<double*>(machine.weights.data()), machine.visible, machine.hidden};
+}
+
 // out[u] = sigmoid(bias[u] + sum over r of W[r][u] * in[r])
 void up(const rbm& machine, const double* in, double* out) {
-  for (int u = 0; u < machine.hidden; ++u) out[u] = machine.hidden_bias[u];
-  for (int r = 0; r < machine.visible; ++r) {
-    const double x = in[r];
-    if (x == 0.0) continue;
-    const double* row = machine.weights.data() + static_cast<size_t>(r) * machine.hidden;
-    for (int u = 0; u < machine.hidden; ++u) out[u] += x * row[u];
-  }
+  std::copy(machine.hidden_bias.begin(), machine.hidden_bias.end(), out);
+  add_weighted_rows(out, weights_of(machine), in);
   for (int u = 0; u < machine.hidden; ++u) out[u] = sigmoid(out[u]);
 }
 
@@ -30,17 +32,6 @@ void down(const rbm& machine, const double* in, double* out) {
     double sum = machine.visible_bias[r];
     for (int u = 0; u < machine.hidden; ++u) sum += row[u] * in[u];
     out[r] = sigmoid(sum);
-  }
-}
-
-void add_outer(std::vector<double>& acc, const double* lower, const std::vector<double>& upper, int rows,
-               double sign) {
-  const int cols = static_cast<int>(upper.size());
-  for (int r = 0; r < rows; ++r) {
-    const double x = sign * lower[r];
-    if (x == 0.0) continue;
-    double* row = acc.data() + static_cast<size_t>(r) * cols;
-    for (int u = 0; u < cols; ++u) row[u] += x * upper[u];
   }
 }
 
@@ -70,16 +61,16 @@ rbm::rbm(int visible_count, int hidden_count, pretraining_generator& generator)
   for (double& w : weights) w = 0.01 * generator.gaussian();
 }
 
-void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches,
-               const rbm_settings& settings, pretraining_generator& generator, const std::string& name,
-               std::ostream& info) {
+void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches, const rbm_settings& settings,
+               pretraining_generator& generator, const std::string& name, std::ostream& info) {
   const int V = machine.visible, H = machine.hidden;
   const int rows = static_cast<int>(data.size() / static_cast<size_t>(V));
   std::vector<double> gradient(machine.weights.size()), change(machine.weights.size(), 0.0);
   std::vector<double> visible_gradient(static_cast<size_t>(V)), visible_change(static_cast<size_t>(V), 0.0);
   std::vector<double> hidden_gradient(static_cast<size_t>(H)), hidden_change(static_cast<size_t>(H), 0.0);
   std::vector<double> h0(static_cast<size_t>(H)), sampled(static_cast<size_t>(H)), v1(static_cast<size_t>(V)),
-      h1(static_cast<size_t>(H));
+      h1(static_cast<size_t>(H)), negated_v1(static_cast<size_t>(V));
+  const matrix_view gradient_view{gradient.data(), V, H};
 
   for (int epoch = 1; epoch <= settings.epochs; ++epoch) {
     double error = 0;
@@ -97,8 +88,9 @@ void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table&
         for (int u = 0; u < H; ++u) sampled[u] = generator.uniform() < h0[u] ? 1.0 : 0.0;
         down(machine, sampled.data(), v1.data());
         up(machine, v1.data(), h1.data());
-        add_outer(gradient, v0, h0, V, 1.0);
-        add_outer(gradient, v1.data(), h1, V, -1.0);
+        add_outer_product(gradient_view, v0, h0.data());
+        for (int r = 0; r < V; ++r) negated_v1[r] = -v1[r];
+        add_outer_product(gradient_view, negated_v1.data(), h1.data());
         for (int r = 0; r < V; ++r) {
           visible_gradient[r] += v0[r] - v1[r];
           error += (v0[r] - v1[r]) * (v0[r] - v1[r]);

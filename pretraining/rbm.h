@@ -17,8 +17,8 @@ class pretraining_generator {
  public:
   explicit pretraining_generator(std::uint64_t seed) : state_(seed) {}
   std::uint64_t next();
-  double uniform();  // [0, 1), 53 random bits
-  double gaussian(); // standard normal, Box-Muller
+  double uniform();   // [0, 1), 53 random bits
+  double gaussian();  // standard normal, Box-Muller
 
  private:
   std::uint64_t state_;
@@ -44,9 +44,8 @@ struct rbm_settings {
 // Rows of `data` (rows x rbm.visible, row-major) are the training vectors; the
 // batches name them by 1-based number. Prints one line per epoch with the
 // mean squared reconstruction error.
-void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches,
-               const rbm_settings& settings, pretraining_generator& generator, const std::string& name,
-               std::ostream& info);
+void train_rbm(rbm& machine, const std::vector<double>& data, const batch_table& batches, const rbm_settings& settings,
+               pretraining_generator& generator, const std::string& name, std::ostream& info);
 
 // The hidden probabilities of every row of data (rows x rbm.hidden).
 std::vector<double> hidden_probabilities(const rbm& machine, const std::vector<double>& data);

@@ -76,9 +76,22 @@ class Pipeline : public ::testing::Test {
     return testing::run_program(dir.file("master_zornak"), {"config.txt"}, dir.path());
   }
   std::vector<std::string> learning_arguments(int starting_epoch) const {
-    return {"-k", "2", "-n", "2", "-h", "3", "-c", "2", "-a", "arch.txt", "-r", "12", "-s", "6", "-f", "4", "-g",
-            "2", "-e", "10", "-t", std::to_string(starting_epoch), "-l", "0.05", "-m", "0.5", "-w", "0.0002", "-b",
-            "out_dir/batchwise_training_samples_batchsize4.csv", "-o", "out_dir"};
+    return {"-k", "2",
+            "-n", "2",
+            "-h", "3",
+            "-c", "2",
+            "-a", "arch.txt",
+            "-r", "12",
+            "-s", "6",
+            "-f", "4",
+            "-g", "2",
+            "-e", "10",
+            "-t", std::to_string(starting_epoch),
+            "-l", "0.05",
+            "-m", "0.5",
+            "-w", "0.0002",
+            "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+            "-o", "out_dir"};
   }
   std::vector<std::string> output_files() const {
     std::vector<std::string> names;
@@ -94,7 +107,8 @@ class Pipeline : public ::testing::Test {
     std::string checkpoint;
     for (const auto& line : lines) checkpoint += line + "\n";
     testing::write_text(dir.file("out_dir/parameters_epoch" + std::to_string(epoch) + ".csv"), checkpoint);
-    fs::copy_file(dir.file("out_dir/final_fantasy.csv"), dir.file("out_dir/fantasy_epoch" + std::to_string(epoch) + ".csv"),
+    fs::copy_file(dir.file("out_dir/final_fantasy.csv"),
+                  dir.file("out_dir/fantasy_epoch" + std::to_string(epoch) + ".csv"),
                   fs::copy_options::overwrite_existing);
   }
   int mean_count_of(const std::string& parameter_file) const {
@@ -107,29 +121,28 @@ TEST_F(Pipeline, FreshRunTrainsOneHundredEpochsAndLeavesTheFinalFiles) {
   const testing::command_result result = master(tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("number of batches: 3..\n"), std::string::npos);
-  EXPECT_NE(result.output.find("./greedy_layerwise_pretraining.out -k 2 -n 2 -h 3 -c 2 -a arch.txt -r 12 -g 2 -p 2 "
-                               "-l 0.050000 -m 0.500000 -w 0.000200 -b out_dir/batchwise_training_samples_batchsize4.csv"
-                               " -o out_dir\n"),
-            std::string::npos);
+  EXPECT_NE(
+      result.output.find("./greedy_layerwise_pretraining.out -k 2 -n 2 -h 3 -c 2 -a arch.txt -r 12 -g 2 -p 2 "
+                         "-l 0.050000 -m 0.500000 -w 0.000200 -b out_dir/batchwise_training_samples_batchsize4.csv"
+                         " -o out_dir\n"),
+      std::string::npos);
   EXPECT_NE(result.output.find("Training ZORNAK starts...\n"), std::string::npos);
   EXPECT_EQ(result.output.find("QR_decomposition is not possible"), std::string::npos);
-  EXPECT_TRUE(result.output.ends_with(
-            "\nReturning from Learning ZORNAK\nReturn code: 0..\nAlmost Done...\nDone.\n"))
+  EXPECT_TRUE(result.output.ends_with("\nReturning from Learning ZORNAK\nReturn code: 0..\nAlmost Done...\nDone.\n"))
       << result.output.substr(result.output.size() - 200);
 
   EXPECT_EQ(testing::read_text(dir.file("out_dir/class_sample_file.csv")),
             "6\n1\t3\t5\t7\t9\t11\t\n\n6\n2\t4\t6\t8\t10\t12\t\n\n");
   EXPECT_EQ(testing::read_text(dir.file("out_dir/batchwise_training_samples_batchsize4.csv")),
             "3\t4\n1\t3\t2\t4\t\n5\t7\t6\t8\t\n9\t11\t10\t12\t\n");
-  EXPECT_EQ(output_files(),
-            (std::vector<std::string>{"accuracy.ods", "batchwise_training_samples_batchsize4.csv",
-                                      "class_sample_file.csv", "final_fantasy.csv", "final_parameters.csv",
-                                      "initial_fantasy_particles.csv", "initial_parameters.csv", "inmat.txt",
-                                      "outmat.txt", "predicted_test_energy_labels.txt",
-                                      "predicted_test_energy_values.csv", "predicted_test_prob_labels.txt",
-                                      "predicted_test_prob_values.csv", "predicted_train_energy_labels.txt",
-                                      "predicted_train_energy_values.csv", "predicted_train_prob_labels.txt",
-                                      "predicted_train_prob_values.csv"}));
+  EXPECT_EQ(
+      output_files(),
+      (std::vector<std::string>{
+          "accuracy.ods", "batchwise_training_samples_batchsize4.csv", "class_sample_file.csv", "final_fantasy.csv",
+          "final_parameters.csv", "initial_fantasy_particles.csv", "initial_parameters.csv", "inmat.txt", "outmat.txt",
+          "predicted_test_energy_labels.txt", "predicted_test_energy_values.csv", "predicted_test_prob_labels.txt",
+          "predicted_test_prob_values.csv", "predicted_train_energy_labels.txt", "predicted_train_energy_values.csv",
+          "predicted_train_prob_labels.txt", "predicted_train_prob_values.csv"}));
   EXPECT_TRUE(testing::file_exists(dir.file("qrdecomp.R")));
   const auto report = testing::split_lines(testing::read_text(dir.file("out_dir/accuracy.ods")));
   ASSERT_EQ(report.size(), 103u);
@@ -145,13 +158,16 @@ TEST_F(Pipeline, FreshRunTrainsOneHundredEpochsAndLeavesTheFinalFiles) {
 
 TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
   ASSERT_EQ(master(tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
-  ASSERT_EQ(testing::run_program(dir.file("greedy_layerwise_pretraining.out"),
-                                 {"-k", "2", "-n", "2", "-h", "3", "-c", "2", "-a", "arch.txt", "-r", "12", "-g", "2",
-                                  "-p", "1", "-l", "0.05", "-m", "0.5", "-w", "0.0002", "-b",
-                                  "out_dir/batchwise_training_samples_batchsize4.csv", "-o", "out_dir"},
-                                 dir.path())
-                .status,
-            0);
+  ASSERT_EQ(
+      testing::run_program(
+          dir.file("greedy_layerwise_pretraining.out"),
+          {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
+           "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
+           "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+           "-o", "out_dir"},
+          dir.path())
+          .status,
+      0);
 
   // Start a fresh run and kill it once a few checkpoints exist.
   const pid_t child = fork();
@@ -186,7 +202,8 @@ TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
   EXPECT_EQ(mean_count_of("parameters_epoch" + std::to_string(newest) + ".csv"), newest * 3 * 8);
   const testing::command_result resumed =
       testing::run_program(dir.file("learning_zornak.out"), learning_arguments(newest), dir.path());
-  ASSERT_EQ(resumed.status, 0) << resumed.output.substr(resumed.output.size() > 2000 ? resumed.output.size() - 2000 : 0);
+  ASSERT_EQ(resumed.status, 0) << resumed.output.substr(resumed.output.size() > 2000 ? resumed.output.size() - 2000
+                                                                                     : 0);
   EXPECT_EQ(resumed.output.find("Epoch " + std::to_string(newest) + ","), std::string::npos);
   EXPECT_NE(resumed.output.find("in epoch " + std::to_string(newest + 1) + ", batch number 1.....\n"),
             std::string::npos);
@@ -233,8 +250,8 @@ TEST_F(Pipeline, OtherModelTypesOnlyWriteTheBatches) {
   const testing::command_result result = master(tiny_configuration("Discriminative", 0, "0.0002", "out_dir"));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(result.output.ends_with("number of batches: 3..\nAlmost Done...\nDone.\n")) << result.output;
-  EXPECT_EQ(output_files(), (std::vector<std::string>{"batchwise_training_samples_batchsize4.csv",
-                                                      "class_sample_file.csv"}));
+  EXPECT_EQ(output_files(),
+            (std::vector<std::string>{"batchwise_training_samples_batchsize4.csv", "class_sample_file.csv"}));
 }
 
 TEST_F(Pipeline, FailedStagesEndTheMaster) {
@@ -270,8 +287,9 @@ TEST_F(Pipeline, LearningProgramRefusesBadInputWithItsMessages) {
       {{"-n", "3"}, "29. ERROR mismatch in number of modalities..2 3\n"},
       {{"-c", "3"}, "22. ERROR in sample file 12 12 3 3 2 3...\n"},
       {{"-b", "none.csv"}, "19. ERROR input batch file is not found none.csv...\n"},
-      {{"-t", "7"}, "Going to read parameters from file: out_dir/parameters_epoch7.csv.....\n"
-                    "11. ERROR fantasy partile file can not be found out_dir/parameters_epoch7.csv..\n"},
+      {{"-t", "7"},
+       "Going to read parameters from file: out_dir/parameters_epoch7.csv.....\n"
+       "11. ERROR fantasy partile file can not be found out_dir/parameters_epoch7.csv..\n"},
   };
   ASSERT_EQ(master(tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);
   for (const row& r : rows) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "energy.h"
+#include "evaluation.h"
 #include "mean_field.h"
 #include "prediction.h"
 #include "test_support.h"
@@ -80,7 +81,8 @@ struct reference_passes {
     if (j == 0) {
       for (int m = 0; m < a.modalities; ++m) {
         const auto& top = s.modspec_state[m][a.top(m)];
-        for (size_t r = 0; r < top.size(); ++r) z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), u) * top[r];
+        for (size_t r = 0; r < top.size(); ++r)
+          z += w.modspec_weights[m][a.top(m) + 1].at(static_cast<int>(r), u) * top[r];
       }
     } else {
       for (size_t r = 0; r < s.joint_state[j - 1].size(); ++r) {
@@ -105,18 +107,19 @@ struct reference_passes {
     if (l == a.top(m)) norm(h);
   }
 
-  void up(network_state& s, int mode) const {
+  void up(network_state& s, prediction_mode mode) const {
     for (int m = 0; m < a.modalities; ++m) {
-      for (int l = 0; l <= a.top(m); ++l) modspec_layer(s, m, l, mode == 0, true);
+      for (int l = 0; l <= a.top(m); ++l) modspec_layer(s, m, l, mode == prediction_mode::class_coupled, true);
     }
     for (int j = 0; j < a.joint_layers; ++j) {
       for (size_t u = 0; u < s.joint_state[j].size(); ++u) {
-        s.joint_state[j][u] = sig(joint_net(s, j, static_cast<int>(u), mode == 0, j + 1 < a.joint_layers));
+        s.joint_state[j][u] =
+            sig(joint_net(s, j, static_cast<int>(u), mode == prediction_mode::class_coupled, j + 1 < a.joint_layers));
       }
     }
   }
 
-  void down(network_state& s, int mode) const {
+  void down(network_state& s, prediction_mode mode) const {
     for (int j = a.joint_layers - 2; j >= 0; --j) {
       for (size_t u = 0; u < s.joint_state[j].size(); ++u) {
         s.joint_state[j][u] = sig(joint_net(s, j, static_cast<int>(u), false, true));
@@ -124,7 +127,7 @@ struct reference_passes {
     }
     for (int m = 0; m < a.modalities; ++m) {
       for (int l = a.top(m); l >= 0; --l) modspec_layer(s, m, l, false, false);
-      if (mode == 0) {
+      if (mode == prediction_mode::class_coupled) {
         for (size_t v = 0; v < s.visible_state[m].size(); ++v) {
           double z = w.visible_bias[m][v];
           for (size_t u = 0; u < s.modspec_state[m][0].size(); ++u) {
@@ -192,16 +195,16 @@ TEST(MeanField, PassesAgreeWithThePlainFormulas) {
     const reference_passes reference{c.arch, params};
     std::ostringstream info;
     pass_workspace ws(c.arch, c.classes, info);
-    for (int mode = 0; mode <= 1; ++mode) {
+    for (prediction_mode mode : {prediction_mode::class_coupled, prediction_mode::class_free}) {
       network_state fast(c.arch, c.classes), slow(c.arch, c.classes);
       fill_state(fast, 5);
       fill_state(slow, 5);
       go_up(fast, params, c.arch, ws, mode);
       reference.up(slow, mode);
-      expect_near_states(fast, slow, std::string(c.name) + " up, mode " + std::to_string(mode));
+      expect_near_states(fast, slow, std::string(c.name) + " up, mode " + std::to_string(static_cast<int>(mode)));
       go_down(fast, params, c.arch, ws, mode);
       reference.down(slow, mode);
-      expect_near_states(fast, slow, std::string(c.name) + " down, mode " + std::to_string(mode));
+      expect_near_states(fast, slow, std::string(c.name) + " down, mode " + std::to_string(static_cast<int>(mode)));
     }
   }
 }
@@ -218,8 +221,8 @@ TEST(MeanField, Invariants) {
     for (size_t k = 0; k < other.class_state.size(); ++k) other.class_state[k] = 1.0 - s.class_state[k] * 0.5;
     const std::vector<double> before = s.values;
 
-    go_up(s, params, c.arch, ws, 1);
-    go_up(other, params, c.arch, ws, 1);
+    go_up(s, params, c.arch, ws, prediction_mode::class_free);
+    go_up(other, params, c.arch, ws, prediction_mode::class_free);
     for (int m = 0; m < c.arch.modalities; ++m) {
       EXPECT_EQ(std::vector<double>(s.modspec_state[m][0].begin(), s.modspec_state[m][0].end()),
                 std::vector<double>(other.modspec_state[m][0].begin(), other.modspec_state[m][0].end()))
@@ -233,7 +236,7 @@ TEST(MeanField, Invariants) {
     }
     std::vector<double> visible_before;
     for (const auto& x : s.visible_state) visible_before.insert(visible_before.end(), x.begin(), x.end());
-    go_down(s, params, c.arch, ws, 1);
+    go_down(s, params, c.arch, ws, prediction_mode::class_free);
     std::vector<double> visible_after;
     for (const auto& x : s.visible_state) visible_after.insert(visible_after.end(), x.begin(), x.end());
     EXPECT_EQ(visible_before, visible_after) << c.name;
@@ -363,7 +366,8 @@ TEST(Prediction, FilesGrowByOneBlockPerEvaluationAndDoNotDependOnThreads) {
   for (int i = 0; i < 5; ++i) {
     samples.sample_labels[i] = i % 3;
     for (int m = 0; m < 2; ++m) {
-      for (double& v : samples.sample_values.row(m, i)) v = ((i * 7 + m * 3 + static_cast<int>(&v - samples.sample_values.row(m, i).data())) % 5) / 4.0;
+      for (double& v : samples.sample_values.row(m, i))
+        v = ((i * 7 + m * 3 + static_cast<int>(&v - samples.sample_values.row(m, i).data())) % 5) / 4.0;
     }
   }
   testing::scratch_directory one, many;
@@ -395,10 +399,9 @@ TEST(Prediction, FilesGrowByOneBlockPerEvaluationAndDoNotDependOnThreads) {
 
   EXPECT_EQ(error_of([&] {
               predict_with_minFreeEnergy_maxProb(samples, params, a, 3, paths(one), info, 1);
-              predict_with_minFreeEnergy_maxProb(samples, params, a, 3,
-                                                 prediction_paths{one.file("x/pv"), one.file("x/pl"),
-                                                                  one.file("x/ev"), one.file("x/el")},
-                                                 info, 1);
+              predict_with_minFreeEnergy_maxProb(
+                  samples, params, a, 3,
+                  prediction_paths{one.file("x/pv"), one.file("x/pl"), one.file("x/ev"), one.file("x/el")}, info, 1);
             }),
             "57. ERROR output file can not be written " + one.file("x/pl") + "..\n");
 }
@@ -420,10 +423,13 @@ TEST(Prediction, SingleClassGivesCertainty) {
 
 TEST(Prediction, AccuracyLine) {
   testing::scratch_directory dir;
-  print_accuracy(dir.file("accuracy.ods"), 30, 20, 40, 1, 2, 3, 1);
+  print_accuracy(dir.file("accuracy.ods"), 1, {.correct_by_probability = 20, .correct_by_energy = 30, .samples = 40},
+                 {.correct_by_probability = 2, .correct_by_energy = 1, .samples = 3});
   EXPECT_EQ(testing::read_text(dir.file("accuracy.ods")),
             "Epoch:1\t75.000000\t30\t40\t33.333333\t1\t3\t50.000000\t20\t40\t66.666667\t2\t3\n");
-  EXPECT_EQ(error_of([&] { print_accuracy(dir.file("none/a.ods"), 0, 0, 1, 0, 0, 1, 0); }),
+  EXPECT_EQ(error_of([&] {
+              print_accuracy(dir.file("none/a.ods"), 0, {0, 0, 1}, {0, 0, 1});
+            }),
             "57. ERROR output file can not be written " + dir.file("none/a.ods") + "..\n");
 }
 

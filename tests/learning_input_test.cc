@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "architecture_file.h"
+#include "batch_file.h"
 #include "options.h"
 #include "sample_files.h"
 #include "test_support.h"
@@ -16,8 +17,8 @@ using testing::error_of;
 // ---- options -------------------------------------------------------------
 
 std::vector<std::string> valid_arguments() {
-  return {"-k", "2", "-n", "2", "-h", "3", "-c", "2", "-a", "arch", "-r", "8", "-s", "4", "-f", "4",
-          "-g", "2", "-e", "10", "-t", "0", "-l", "0.1", "-m", "0.5", "-w", "0.001", "-b", "batches", "-o", "out"};
+  return {"-k", "2", "-n", "2",  "-h", "3", "-c", "2",   "-a", "arch", "-r", "8",     "-s", "4",       "-f", "4",
+          "-g", "2", "-e", "10", "-t", "0", "-l", "0.1", "-m", "0.5",  "-w", "0.001", "-b", "batches", "-o", "out"};
 }
 
 std::string parse_error(std::vector<std::string> arguments, learning_options* parsed = nullptr) {
@@ -67,9 +68,9 @@ TEST(Options, ValidCommandLineGivesEveryValueAndJ) {
 TEST(Options, EveryRuleFailsWithMessageOne) {
   const std::string refused = "1. ERROR in given input..\n";
   const std::vector<std::vector<std::string>> cases = {
-      with("-k", "0"), with("-n", "0"), with("-h", "0"), with("-h", "2"), with("-c", "0"), with("-r", "0"),
+      with("-k", "0"), with("-n", "0"), with("-h", "0"), with("-h", "2"), with("-c", "0"),   with("-r", "0"),
       with("-s", "0"), with("-f", "0"), with("-g", "0"), with("-e", "9"), with("-l", "abc"), with("-m", "0"),
-      with("-w", "0"), without("-b"), without("-a"), without("-o"), with("-c", "-2"),
+      with("-w", "0"), without("-b"),   without("-a"),   without("-o"),   with("-c", "-2"),
   };
   for (const auto& arguments : cases) {
     std::string line;
@@ -115,7 +116,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(ArchitectureFile, ReadsSizesAndPaths) {
   testing::scratch_directory dir;
   // Any white space separates tokens; the whole file may be on one line.
-  std::string one_line = two_modalities;
+  // A leading plus sign is part of a decimal integer.
+  std::string one_line = replaced(two_modalities, "visible_nodes_in_modality_2 7", "visible_nodes_in_modality_2 +7");
   for (char& c : one_line) c = c == '\n' ? '\t' : c;
   testing::write_text(dir.file("arch"), one_line + "trailing words are ignored");
   const architecture a = read_architecture_file(dir.file("arch"), 2, 2, 2);
@@ -149,6 +151,10 @@ TEST(ArchitectureFile, FirstErrorInFileOrderIsReported) {
        "31. ERROR number of visible nodes in modality 1 is -4..\n"},
       {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 4x"), 2, 2, 2,
        "31. ERROR number of visible nodes in modality 1 is 0..\n"},
+      {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 +-4"), 2, 2, 2,
+       "31. ERROR number of visible nodes in modality 1 is 0..\n"},
+      {replaced(t, "visible_nodes_in_modality_1 4", "visible_nodes_in_modality_1 +"), 2, 2, 2,
+       "31. ERROR number of visible nodes in modality 1 is 0..\n"},
       {replaced(t, "visible_nodes_in_modality_1", "Visible_nodes_in_modality_1"), 2, 2, 2,
        "32. ERROR in input architecture file Visible_nodes_in_modality_1..\n"},
       {replaced(t, "visible_type_modality_1", "type"), 2, 2, 2, "34. ERROR in input architecture file type..\n"},
@@ -174,15 +180,14 @@ TEST(ArchitectureFile, FirstErrorInFileOrderIsReported) {
       // A file that ends early: the missing key reads as an empty token.
       {t.substr(0, t.find("number_of_joint_hidden_layers")), 2, 2, 2, "44. ERROR in input architecture file ..\n"},
       {replaced(t, "a1", std::string(300, 'p')), 2, 2, 2,
-       "47. ERROR in input architecture file " + std::string(40, 'p') +
-           "...: token longer than 299 characters..\n"},
+       "47. ERROR in input architecture file " + std::string(40, 'p') + "...: token longer than 299 characters..\n"},
   };
   testing::scratch_directory dir;
   for (const row& r : rows) {
     testing::write_text(dir.file("arch"), r.text);
-    EXPECT_EQ(error_of([&] { read_architecture_file(dir.file("arch"), r.M, r.G, r.J); }), r.message);
+    EXPECT_EQ(error_of([&] { static_cast<void>(read_architecture_file(dir.file("arch"), r.M, r.G, r.J)); }), r.message);
   }
-  EXPECT_EQ(error_of([&] { read_architecture_file(dir.file("none"), 2, 2, 2); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_architecture_file(dir.file("none"), 2, 2, 2)); }),
             "28. ERROR input architecture file is not found " + dir.file("none") + "...\n");
 }
 
@@ -251,10 +256,8 @@ TEST(Normalization, RescalesEachRowByItself) {
   }
   std::ostringstream info;
   normalize_input_images(rows, info);
-  EXPECT_EQ(std::vector<double>(rows.row(0, 0).begin(), rows.row(0, 0).end()),
-            (std::vector<double>{0, 1, 0.5, 0.25}));
-  EXPECT_EQ(std::vector<double>(rows.row(0, 1).begin(), rows.row(0, 1).end()),
-            (std::vector<double>{0, 1, 0.5, 1}));
+  EXPECT_EQ(std::vector<double>(rows.row(0, 0).begin(), rows.row(0, 0).end()), (std::vector<double>{0, 1, 0.5, 0.25}));
+  EXPECT_EQ(std::vector<double>(rows.row(0, 1).begin(), rows.row(0, 1).end()), (std::vector<double>{0, 1, 0.5, 1}));
   EXPECT_EQ(std::vector<double>(rows.row(0, 2).begin(), rows.row(0, 2).end()), (std::vector<double>(4, 0.0)));
   EXPECT_EQ(std::vector<double>(rows.row(0, 3).begin(), rows.row(0, 3).end()), (std::vector<double>(4, 0.0)));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rows.row(1, i)[0], 0.0);
@@ -279,9 +282,9 @@ TEST(BatchFile, Errors) {
   };
   for (const auto& [text, message] : rows) {
     testing::write_text(dir.file("b"), text);
-    EXPECT_EQ(error_of([&] { obtain_minibatch_information(dir.file("b")); }), message);
+    EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information(dir.file("b"))); }), message);
   }
-  EXPECT_EQ(error_of([&] { obtain_minibatch_information(dir.file("none")); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information(dir.file("none"))); }),
             "19. ERROR input batch file is not found " + dir.file("none") + "...\n");
 }
 

@@ -14,13 +14,28 @@ namespace {
 using testing::error_of;
 
 const std::vector<std::pair<std::string, std::string>> configuration_keys = {
-    {"Model_type", "discriminative"}, {"method", "MF_PMC"}, {"number_of_training_samples", "7"},
-    {"number_of_test_samples", "4"}, {"number_of_classes", "2"}, {"number_of_generated_samples", "0"},
-    {"number_of_fantasy_particles", "4"}, {"steps", "2"}, {"number_of_modalities", "2"},
-    {"number_of_hidden_layers", "3"}, {"number_of_max_modspec_hidden_layers", "2"}, {"batchwise_class_sample", "2"},
-    {"endepoch", "100"}, {"learning_rate", "0.05"}, {"momentum", "0.5"}, {"weight_decay", "0.0002"},
-    {"architecture_file", "arch.txt"}, {"train_label_file", "labels.txt"}, {"test_label_file", "test.txt"},
-    {"output_path", "out"}, {"starting_epoch", "0"}, {"pretrain_epoch", "3"},
+    {"Model_type", "discriminative"},
+    {"method", "MF_PMC"},
+    {"number_of_training_samples", "7"},
+    {"number_of_test_samples", "4"},
+    {"number_of_classes", "2"},
+    {"number_of_generated_samples", "0"},
+    {"number_of_fantasy_particles", "4"},
+    {"steps", "2"},
+    {"number_of_modalities", "2"},
+    {"number_of_hidden_layers", "3"},
+    {"number_of_max_modspec_hidden_layers", "2"},
+    {"batchwise_class_sample", "2"},
+    {"endepoch", "100"},
+    {"learning_rate", "0.05"},
+    {"momentum", "0.5"},
+    {"weight_decay", "0.0002"},
+    {"architecture_file", "arch.txt"},
+    {"train_label_file", "labels.txt"},
+    {"test_label_file", "test.txt"},
+    {"output_path", "out"},
+    {"starting_epoch", "0"},
+    {"pretrain_epoch", "3"},
 };
 
 std::string configuration(const std::string& key = "", const std::string& value = "", bool drop = false) {
@@ -38,7 +53,7 @@ class RunConfiguration : public ::testing::Test {
   std::ostringstream info;
   std::string error(const std::string& text) {
     testing::write_text(dir.file("config"), text);
-    return error_of([&] { process_input_file(dir.file("config"), info); });
+    return error_of([&] { static_cast<void>(process_input_file(dir.file("config"), info)); });
   }
 };
 
@@ -71,14 +86,17 @@ TEST_F(RunConfiguration, KeyErrors) {
       {configuration("pretrain_epoch", ""), "28. ERROR in input pretrain_epoch ..\n"},
   };
   for (const auto& [text, message] : rows) EXPECT_EQ(error(text), message);
-  EXPECT_EQ(error_of([&] { process_input_file(dir.file("none"), info); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(process_input_file(dir.file("none"), info)); }),
             "8. ERROR input file not found.." + dir.file("none") + "\n");
 }
 
 TEST_F(RunConfiguration, ZeroAndNegativeValuesAreRefusedAfterTheEcho) {
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"pretrain_epoch", "0"}, {"batchwise_class_sample", "0"}, {"weight_decay", "0"}, {"steps", "-2"},
-           {"number_of_classes", "-1"}, {"starting_epoch", "-1"}}) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"pretrain_epoch", "0"},
+                                                                                   {"batchwise_class_sample", "0"},
+                                                                                   {"weight_decay", "0"},
+                                                                                   {"steps", "-2"},
+                                                                                   {"number_of_classes", "-1"},
+                                                                                   {"starting_epoch", "-1"}}) {
     info.str("");
     EXPECT_EQ(error(configuration(key, value)), "29. ERROR in given input.....\n") << key;
     EXPECT_NE(info.str().find("\noutput_path: out\n"), std::string::npos);
@@ -115,18 +133,18 @@ TEST(BatchFiles, LabelFileErrors) {
   std::vector<int> labels, counts;
   auto error = [&](const std::string& text, int S, int C) {
     testing::write_text(dir.file("labels"), text);
-    return error_of([&] { obtain_samples_per_class(dir.file("labels"), labels, counts, S, C); });
+    return error_of([&] { static_cast<void>(obtain_samples_per_class(dir.file("labels"), labels, counts, S, C)); });
   };
   EXPECT_EQ(error("8 2 1 2 1 1 2 1 2 1", 7, 2), "7. ERROR in label file 8 7 2 2.. \n");
   EXPECT_EQ(error("3 2 1 3 2", 3, 2),
             "31. ERROR label 3 of sample 2 in label file " + dir.file("labels") + " is outside 1..2..\n");
   EXPECT_EQ(error("3 3 1 3 1", 3, 3), "32. ERROR class 2 has no sample in label file " + dir.file("labels") + "..\n");
   EXPECT_EQ(error("3 2 1 2", 3, 2).substr(0, 14), "53. ERROR file");
-  EXPECT_EQ(error_of([&] { obtain_samples_per_class(dir.file("none"), labels, counts, 3, 2); }),
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_samples_per_class(dir.file("none"), labels, counts, 3, 2)); }),
             "6. ERROR label file not found " + dir.file("none") + "..\n");
   testing::write_text(dir.file("labels"), "2 2 1 2");
-  obtain_samples_per_class(dir.file("labels"), labels, counts, 2, 2);
-  EXPECT_EQ(error_of([&] { obtain_class_sample_matrix(dir.file("none/c.csv"), labels, counts, 1); }),
+  static_cast<void>(obtain_samples_per_class(dir.file("labels"), labels, counts, 2, 2));
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_class_sample_matrix(dir.file("none/c.csv"), labels, counts, 1)); }),
             "33. ERROR class sample file can not be written " + dir.file("none/c.csv") + "..\n");
 }
 
@@ -148,15 +166,66 @@ TEST(StageCommands, ArgumentVectors) {
   r.momentum = 0.5;
   r.weight_decay = 1e-7;  // reaches the stage programs as zero
   r.output_path = "my out";
-  EXPECT_EQ(learning_command(r, "b.csv"),
-            (std::vector<std::string>{"./learning_zornak.out", "-k", "5", "-n", "2", "-h", "3", "-c", "10", "-a",
-                                      "a b.txt", "-r", "100", "-s", "50", "-f", "20", "-g", "2", "-e", "100", "-t",
-                                      "5", "-l", "0.050000", "-m", "0.500000", "-w", "0.000000", "-b", "b.csv", "-o",
-                                      "my out"}));
-  EXPECT_EQ(pretraining_command(r, "b.csv"),
-            (std::vector<std::string>{"./greedy_layerwise_pretraining.out", "-k", "5", "-n", "2", "-h", "3", "-c",
-                                      "10", "-a", "a b.txt", "-r", "100", "-g", "2", "-p", "7", "-l", "0.050000",
-                                      "-m", "0.500000", "-w", "0.000000", "-b", "b.csv", "-o", "my out"}));
+  EXPECT_EQ(learning_command(r, "b.csv"), (std::vector<std::string>{"./learning_zornak.out",
+                                                                    "-k",
+                                                                    "5",
+                                                                    "-n",
+                                                                    "2",
+                                                                    "-h",
+                                                                    "3",
+                                                                    "-c",
+                                                                    "10",
+                                                                    "-a",
+                                                                    "a b.txt",
+                                                                    "-r",
+                                                                    "100",
+                                                                    "-s",
+                                                                    "50",
+                                                                    "-f",
+                                                                    "20",
+                                                                    "-g",
+                                                                    "2",
+                                                                    "-e",
+                                                                    "100",
+                                                                    "-t",
+                                                                    "5",
+                                                                    "-l",
+                                                                    "0.050000",
+                                                                    "-m",
+                                                                    "0.500000",
+                                                                    "-w",
+                                                                    "0.000000",
+                                                                    "-b",
+                                                                    "b.csv",
+                                                                    "-o",
+                                                                    "my out"}));
+  EXPECT_EQ(pretraining_command(r, "b.csv"), (std::vector<std::string>{"./greedy_layerwise_pretraining.out",
+                                                                       "-k",
+                                                                       "5",
+                                                                       "-n",
+                                                                       "2",
+                                                                       "-h",
+                                                                       "3",
+                                                                       "-c",
+                                                                       "10",
+                                                                       "-a",
+                                                                       "a b.txt",
+                                                                       "-r",
+                                                                       "100",
+                                                                       "-g",
+                                                                       "2",
+                                                                       "-p",
+                                                                       "7",
+                                                                       "-l",
+                                                                       "0.050000",
+                                                                       "-m",
+                                                                       "0.500000",
+                                                                       "-w",
+                                                                       "0.000000",
+                                                                       "-b",
+                                                                       "b.csv",
+                                                                       "-o",
+                                                                       "my out"}));
 }
 
 TEST(StageCommands, StatusIsReportedRaw) {

@@ -173,7 +173,8 @@ TEST_F(ParameterFileIo, MissingTruncatedAndMalformedFilesAreRefused) {
   };
   EXPECT_EQ(read("none.csv"), "11. ERROR fantasy partile file can not be found " + dir.file("none.csv") + "..\n");
   EXPECT_EQ(read("short.csv").substr(0, 18), "53. ERROR file " + dir.file("short.csv").substr(0, 3));
-  EXPECT_EQ(read("bad.csv"), "54. ERROR in file " + dir.file("bad.csv") + ": \"0.0O0000\" at line 1 is not a real value..\n");
+  EXPECT_EQ(read("bad.csv"),
+            "54. ERROR in file " + dir.file("bad.csv") + ": \"0.0O0000\" at line 1 is not a real value..\n");
   EXPECT_EQ(error_of([&] { print_parameters_to_file(dir.file("none/p.csv"), a, params, energy, 0); }),
             "12. ERROR fantasy partile file can not be found " + dir.file("none/p.csv") + "..\n");
 }

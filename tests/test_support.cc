@@ -22,6 +22,16 @@ scratch_directory::~scratch_directory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+scoped_working_directory::scoped_working_directory(const std::string& path)
+    : previous_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(path);
+}
+
+scoped_working_directory::~scoped_working_directory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+}
+
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
@@ -81,7 +91,7 @@ void fill_parameters(parameter_set& params, unsigned seed, double range) {
 }
 
 command_result run_program(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& working_directory) {
+                           const std::string& working_directory, const std::vector<std::string>& environment) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return {};
   const std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
@@ -91,6 +101,7 @@ command_result run_program(const std::string& program, const std::vector<std::st
     close(pipe_ends[0]);
     close(pipe_ends[1]);
     if (chdir(working_directory.c_str()) != 0) _exit(126);
+    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);

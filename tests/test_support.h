@@ -26,6 +26,19 @@ class scratch_directory {
   std::string path_;
 };
 
+// Makes `path` the working directory until the object goes away, however the
+// test ends (a failed assertion returns early).
+class scoped_working_directory {
+ public:
+  explicit scoped_working_directory(const std::string& path);
+  ~scoped_working_directory();
+  scoped_working_directory(const scoped_working_directory&) = delete;
+  scoped_working_directory& operator=(const scoped_working_directory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 bool file_exists(const std::string& path);
@@ -35,8 +48,7 @@ std::vector<std::string> split_lines(const std::string& text);
 std::string error_of(const std::function<void()>& f);
 
 // An architecture built directly from its size tables.
-architecture make_architecture(std::vector<int> visible, std::vector<std::vector<int>> modspec,
-                               std::vector<int> joint);
+architecture make_architecture(std::vector<int> visible, std::vector<std::vector<int>> modspec, std::vector<int> joint);
 
 // Fills every learnable value and the running means with reproducible values
 // in (-range, range), then refreshes the transposed weights.
@@ -47,9 +59,10 @@ struct command_result {
   std::string output;
 };
 // Runs a program of the build (its name in the build's bin folder) with the
-// arguments, in working_directory; standard output is captured.
+// arguments, in working_directory, with the "NAME=value" entries of
+// environment added to the test's own; standard output is captured.
 command_result run_program(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& working_directory);
+                           const std::string& working_directory, const std::vector<std::string>& environment = {});
 std::string bin_dir();
 std::string source_dir();
 

@@ -14,8 +14,8 @@ namespace {
 using testing::error_of;
 
 TEST(TextWriter, FixedSixDecimalsMatchPrintf) {
-  const double values[] = {0.0, -0.0, 1.0 / 3.0, -2.5e-7, 4.9999995e-7, 123456789.123456789, 1e300, -1.5,
-                           0.0000005, 2.0000005, INFINITY, -INFINITY, 7.25};
+  const double values[] = {0.0,       -0.0,      1.0 / 3.0, -2.5e-7,   4.9999995e-7, 123456789.123456789, 1e300, -1.5,
+                           0.0000005, 2.0000005, INFINITY,  -INFINITY, 7.25};
   for (double v : values) {
     text_writer out;
     out.put_fixed6(v);
@@ -56,9 +56,9 @@ TEST(TextReader, RefusesMalformedAndMissingNumbersNamingFileAndLine) {
     text_reader in("data.txt", r.content);
     const std::string message = error_of([&] {
       if (r.integer) {
-        for (;;) in.read_int();
+        for (;;) static_cast<void>(in.read_int());
       } else {
-        in.read_double();
+        static_cast<void>(in.read_double());
       }
     });
     EXPECT_EQ(message, r.message) << r.content;

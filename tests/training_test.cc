@@ -7,8 +7,10 @@
 #include <memory>
 #include <sstream>
 
+#include "householder_qr.h"
 #include "mean_field.h"
 #include "qr_step.h"
+#include "r_number_format.h"
 #include "statistics.h"
 #include "test_support.h"
 #include "update.h"
@@ -25,7 +27,6 @@ TEST(Statistics, RunningMeanCountsEveryCollectedState) {
   testing::fill_parameters(params, 4);
   params.mean_count = 0;
   std::ostringstream info;
-  pass_workspace ws(a, 2, info);
   sample_set training(a, 2);
   training.sample_labels = {0, 1};
   for (int m = 0; m < 2; ++m) {
@@ -38,14 +39,14 @@ TEST(Statistics, RunningMeanCountsEveryCollectedState) {
   for (int p = 0; p < 3; ++p) particles.fantasy_class(p)[p % 2] = 1.0;
 
   statistics_set dependent(a, 2), independent(a, 2), scratch(a, 2);
-  std::vector<double> energy(100, 0.0);
-  network_state data_state(a, 2), fantasy_state(a, 2);
-  obtain_data_dependent_estimates(training, batches, 0, data_state, params, dependent, a, 2, energy, 0, 0, ws);
+  double energy = 0.0;
+  phase_workspace work(a, 2, info);
+  obtain_data_dependent_estimates({training, batches, 0}, {a, 2, prediction_mode::class_coupled}, params, dependent,
+                                  energy, work);
   EXPECT_EQ(params.mean_count, 2);
-  obtain_data_independent_estimates(particles, fantasy_state, params, independent, a, 1, 0, ws);
+  obtain_data_independent_estimates(particles, {a, 1, prediction_mode::class_coupled}, params, independent, work);
   EXPECT_EQ(params.mean_count, 5);
-  EXPECT_NE(energy[0], 0.0);
-  EXPECT_EQ(energy[1], 0.0);
+  EXPECT_NE(energy, 0.0);
 
   // The running mean is the plain average of every top layer collected since
   // mean_count was 0.
@@ -104,23 +105,43 @@ TEST(Statistics, CrossCovarianceAndOffsetAtTheMean) {
 }
 
 TEST(Update, MomentumLearningRateAndDecayOnWeightsOnly) {
-  const architecture a = testing::make_architecture({2, 2}, {{2}, {2}}, {2});
+  // No square matrix under a top layer: the QR step leaves the weights alone.
+  const architecture a = testing::make_architecture({3, 3}, {{2}, {2}}, {2});
   parameter_set params(a, 2);
-  statistics_set change(a, 2), dependent(a, 2), independent(a, 2);
+  statistics_set change(a, 2);
+  batch_statistics statistics(a, 2, 3, 4);
   for (size_t i = 0; i < params.learnable.values.size(); ++i) {
     params.learnable.values[i] = 0.5;
     change.values[i] = 0.25;
-    dependent.values[i] = 3.0;  // B = 3: mean 1.0
-    independent.values[i] = 2.0;  // F = 4: mean 0.5
+    statistics.data_dependent.values[i] = 3.0;    // B = 3: mean 1.0
+    statistics.data_independent.values[i] = 2.0;  // F = 4: mean 0.5
   }
-  compute_modification_in_parameters(params.learnable, change, 0.1, 0.5, 0.01, dependent, independent, 3, 4);
+  compute_modification_in_parameters(params.learnable, statistics, {0.1, 0.5, 0.01}, change);
   const size_t first_bias = params.learnable.weight_count;
   EXPECT_DOUBLE_EQ(change.values[0], 0.25 * 0.5 + 0.5 * 0.1 - 0.1 * 0.01 * 0.5);
   EXPECT_DOUBLE_EQ(change.values[first_bias], 0.25 * 0.5 + 0.5 * 0.1);
   EXPECT_DOUBLE_EQ(change.values.back(), 0.25 * 0.5 + 0.5 * 0.1);  // the pair weight: not decayed
-  update_parameters(params.learnable, change);
+  std::ostringstream info;
+  update_parameters(params, change, a, "out", info);
   EXPECT_DOUBLE_EQ(params.learnable.values[0], 0.5 + change.values[0]);
   EXPECT_DOUBLE_EQ(params.learnable.modality_offset[1], 0.5 + 0.25 * 0.5 + 0.05);
+  // The transposed copies follow the update.
+  EXPECT_EQ(params.transposed.modspec_weights[0][0].at(1, 2), params.learnable.modspec_weights[0][0].at(2, 1));
+}
+
+TEST(Update, TransposedCopiesFollowTheQrStep) {
+  testing::scratch_directory dir;
+  const testing::scoped_working_directory inside(dir.path());
+  const architecture a = testing::make_architecture({3}, {{3}}, {2});
+  parameter_set params(a, 2);
+  testing::fill_parameters(params, 5);
+  statistics_set change(a, 2);
+  std::ostringstream info;
+  update_parameters(params, change, a, ".", info);
+  const matrix_view& w = params.learnable.modspec_weights[0][0];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(params.transposed.modspec_weights[0][0].at(c, r), w.at(r, c));
+  }
 }
 
 // ---- QR step ---------------------------------------------------------------------
@@ -138,7 +159,8 @@ std::vector<double> test_matrix(const std::string& kind, int n, unsigned seed) {
       if (kind == "random") v = next();
       if (kind == "identity-like") v = (i == j ? 1.0 : 0.0) + (i + j) % 3 * 1e-6;
       if (kind == "permutation-like") v = (j == (i * 3 + 1) % n ? -1.0 : 0.0);
-      if (kind == "nearly rank-deficient") v = j == n - 1 ? m[static_cast<size_t>(i) * n] * 2 + (i == 0 ? 1e-6 : 0) : next();
+      if (kind == "nearly rank-deficient")
+        v = j == n - 1 ? m[static_cast<size_t>(i) * n] * 2 + (i == 0 ? 1e-6 : 0) : next();
     }
   }
   return m;
@@ -162,9 +184,18 @@ TEST(QrStep, QHasOrthonormalColumns) {
 
 TEST(QrStep, NumbersAreWrittenAsRWritesThem) {
   const std::pair<double, const char*> rows[] = {
-      {0.0, "0"}, {-0.0, "0"}, {1.0, "1"}, {-0.5, "-0.5"}, {1.0 / 3.0, "0.333333333333333"},
-      {-0.70710678118654746, "-0.707106781186547"}, {1.23456789e-5, "1.23456789e-05"}, {0.0001, "1e-04"},
-      {0.001, "0.001"}, {123456.5, "123456.5"}, {1e20, "1e+20"}, {0.1 + 0.2, "0.3"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1.0, "1"},
+      {-0.5, "-0.5"},
+      {1.0 / 3.0, "0.333333333333333"},
+      {-0.70710678118654746, "-0.707106781186547"},
+      {1.23456789e-5, "1.23456789e-05"},
+      {0.0001, "1e-04"},
+      {0.001, "0.001"},
+      {123456.5, "123456.5"},
+      {1e20, "1e+20"},
+      {0.1 + 0.2, "0.3"},
   };
   for (const auto& [value, text] : rows) EXPECT_EQ(format_like_r(value), text) << value;
 }
@@ -183,8 +214,7 @@ TEST(QrStep, ScriptEscapesThePathAsRStringLiterals) {
 
 TEST(QrStep, ReplacesOnlySquareTopMatricesAndWritesTheExchangeFiles) {
   testing::scratch_directory dir;
-  const std::string previous = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir.path());
+  const testing::scoped_working_directory inside(dir.path());
   // Modality 1: 4 visible nodes under a 4-unit top layer (square);
   // modality 2: 5 x 4 (not square).
   const architecture a = testing::make_architecture({4, 5}, {{4}, {4}}, {2});
@@ -194,7 +224,7 @@ TEST(QrStep, ReplacesOnlySquareTopMatricesAndWritesTheExchangeFiles) {
                                       params.learnable.modspec_weights[1][0].data + 20);
   std::ostringstream info;
   std::filesystem::create_directory("out");
-  perform_qr_decomposition_on_modspec_hidden(params.learnable, a, "out", info);
+  perform_qr_decomposition_on_modspec_hidden(params, a, "out", info);
   EXPECT_EQ(info.str(), "\nQR_decomposition is not possible\n");
   EXPECT_EQ(testing::split_lines(testing::read_text("out/inmat.txt")).size(), 4u);
   EXPECT_EQ(testing::read_text("qrdecomp.R"), qr_script_text("out"));
@@ -209,9 +239,8 @@ TEST(QrStep, ReplacesOnlySquareTopMatricesAndWritesTheExchangeFiles) {
                                 params.learnable.modspec_weights[1][0].data + 20),
             untouched);
   std::filesystem::remove_all("out");
-  EXPECT_EQ(error_of([&] { perform_qr_decomposition_on_modspec_hidden(params.learnable, a, "out", info); }),
+  EXPECT_EQ(error_of([&] { perform_qr_decomposition_on_modspec_hidden(params, a, "out", info); }),
             "49. ERROR input matrix file for qr decomposition not found..\n");
-  std::filesystem::current_path(previous);
 }
 
 // The real R, run on the very script the program writes, must produce the
@@ -221,8 +250,7 @@ TEST(QrStep, AgreesWithTheRInterpreter) {
     GTEST_SKIP() << "R is not installed (Debian package r-base-core); the cross-check is skipped";
   }
   testing::scratch_directory dir;
-  const std::string previous = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir.path());
+  const testing::scoped_working_directory inside(dir.path());
   std::filesystem::create_directory("out dir");
   for (const char* kind : matrix_kinds) {
     const int n = 12;
@@ -231,7 +259,7 @@ TEST(QrStep, AgreesWithTheRInterpreter) {
     const std::vector<double> m = test_matrix(kind, n, 17);
     std::copy(m.begin(), m.end(), params.learnable.modspec_weights[0][0].data);
     std::ostringstream info;
-    perform_qr_decomposition_on_modspec_hidden(params.learnable, a, "out dir", info);
+    perform_qr_decomposition_on_modspec_hidden(params, a, "out dir", info);
     const std::string ours = testing::read_text("out dir/outmat.txt");
     std::filesystem::remove("out dir/outmat.txt");
     ASSERT_EQ(std::system("R CMD BATCH qrdecomp.R >/dev/null 2>&1"), 0) << kind;
@@ -250,7 +278,6 @@ TEST(QrStep, AgreesWithTheRInterpreter) {
       EXPECT_EQ(ours, theirs) << "R's text differs for " << kind;
     }
   }
-  std::filesystem::current_path(previous);
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
     std::string expected;
   };
   const std::vector<check_case> cases = {
-      {"end epoch", replace(good, "endepoch 100", "endepoch 5"), 1, "config.txt:13: error: `endepoch` must be at least 10"},
+      {"end epoch", replace(good, "endepoch 100", "endepoch 5"), 1,
+       "config.txt:13: error: `endepoch` must be at least 10"},
       {"weight decay rounds to zero", replace(good, "weight_decay 0.000200", "weight_decay 1e-7"), 1,
        "config.txt:16: error: `weight_decay` 1e-7 reaches the learning program as 0.000000"},
       {"capital D", replace(good, "Model_type discriminative", "Model_type Discriminative"), 0,
@@ -302,8 +303,9 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "files, trains nothing"},
       {"misspelt key", replace(good, "momentum", "momentun"), 1,
        "config.txt:15:1: error: expected key `momentum`, found `momentun`"},
-      {"keys swapped", replace(replace(good, "steps 5", "XX"), "number_of_fantasy_particles", "steps 5\nnumber_of_fantasy_particles"), 1,
-       "error: expected key `number_of_fantasy_particles`, found `steps`"},
+      {"keys swapped",
+       replace(replace(good, "steps 5", "XX"), "number_of_fantasy_particles", "steps 5\nnumber_of_fantasy_particles"),
+       1, "error: expected key `number_of_fantasy_particles`, found `steps`"},
       {"text for a number", replace(good, "number_of_classes 2", "number_of_classes two"), 1,
        "config.txt:5:19: error: `number_of_classes` needs an integer, found `two`"},
       {"hidden layers", replace(good, "number_of_hidden_layers 3", "number_of_hidden_layers 2"), 1,
@@ -339,14 +341,16 @@ TEST(ZornakCheck, WarnsAboutDataAndOldResults) {
   std::string text = read_text(dir.file("data/train_modality2.txt"));
   std::vector<std::string> lines = split_lines(text);
   lines[1] = "7 7 " + lines[1].substr(lines[1].rfind(' ') + 1);
-  for (size_t i = 2; i < lines.size(); ++i) lines[i] = "0.001 " + std::to_string(i * 1000) + lines[i].substr(lines[i].rfind(' '));
+  for (size_t i = 2; i < lines.size(); ++i)
+    lines[i] = "0.001 " + std::to_string(i * 1000) + lines[i].substr(lines[i].rfind(' '));
   text.clear();
   for (const std::string& l : lines) text += l + "\n";
   write_text(dir.file("data/train_modality2.txt"), text);
   std::ostringstream report;
   EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, report), 1);
   const std::string r = report.str();
-  EXPECT_NE(r.find("warning: the output directory holds results of an earlier run (accuracy.ods)"), std::string::npos) << r;
+  EXPECT_NE(r.find("warning: the output directory holds results of an earlier run (accuracy.ods)"), std::string::npos)
+      << r;
   EXPECT_NE(r.find("1 sample(s) have all values equal and not zero (first: sample 1)"), std::string::npos) << r;
   EXPECT_NE(r.find("feature sizes differ by a factor of"), std::string::npos) << r;
 }
@@ -376,7 +380,8 @@ TEST(ZornakPredict, BadInputs) {
   ASSERT_EQ(tool::run_predict(o, csv, summary, progress), 0);
   const std::vector<std::string> rows = split_lines(csv.str());
   ASSERT_EQ(rows.size(), 9u);
-  EXPECT_EQ(rows[0], "sample,label,predicted_by_probability,predicted_by_energy,probability_1,probability_2,energy_1,energy_2");
+  EXPECT_EQ(rows[0],
+            "sample,label,predicted_by_probability,predicted_by_energy,probability_1,probability_2,energy_1,energy_2");
   EXPECT_NE(summary.str().find("accuracy by probability"), std::string::npos);
 
   struct bad_case {
@@ -385,18 +390,25 @@ TEST(ZornakPredict, BadInputs) {
     std::string expected;
   };
   const std::vector<bad_case> cases = {
-      {"one file for two modalities", [&](tool::predict_options& p) { p.samples = {dir.file("data/test_modality1.txt")}; },
+      {"one file for two modalities",
+       [&](tool::predict_options& p) { p.samples = {dir.file("data/test_modality1.txt")}; },
        "the architecture has 2 modalities, but 1 sample files were given"},
-      {"modalities swapped", [&](tool::predict_options& p) {
+      {"modalities swapped",
+       [&](tool::predict_options& p) {
          write_text(dir.file("wide.txt"), "1 3 2\n1 2 3 1\n");
          p.samples = {dir.file("wide.txt"), dir.file("data/test_modality2.txt")};
-       }, "wide.txt:1: 3 values per sample, but modality 1 of the architecture has 2"},
-      {"other class count", [&](tool::predict_options& p) { p.classes = 3; }, "is it from another run or another number of classes?"},
-      {"missing parameter file", [&](tool::predict_options& p) { p.parameters = dir.file("none.csv"); }, "none.csv can not be opened"},
-      {"bad sample value", [&](tool::predict_options& p) {
+       },
+       "wide.txt:1: 3 values per sample, but modality 1 of the architecture has 2"},
+      {"other class count", [&](tool::predict_options& p) { p.classes = 3; },
+       "is it from another run or another number of classes?"},
+      {"missing parameter file", [&](tool::predict_options& p) { p.parameters = dir.file("none.csv"); },
+       "none.csv can not be opened"},
+      {"bad sample value",
+       [&](tool::predict_options& p) {
          write_text(dir.file("bad.txt"), "1 2 2\n1 zz 1\n");
          p.samples = {dir.file("bad.txt"), dir.file("bad.txt")};
-       }, "bad.txt:2:3: a sample value must be a number, found `zz`"},
+       },
+       "bad.txt:2:3: a sample value must be a number, found `zz`"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +429,8 @@ TEST(ZornakPredict, UnlabelledSamples) {
              "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
              "hidden_nodes_in_modality_1_layer_1 3\nvisible_nodes_in_modality_2 2\nvisible_type_modality_2 real\n"
              "train_file_modality_2 b\ntest_file_modality_2 b\nhidden_layers_in_modality_2 1\n"
-             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
+             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers "
+             "1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
   parameter_set params(arch, 3);
   testing::fill_parameters(params, 5);
   print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
@@ -451,7 +464,8 @@ TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
       std::string text = std::to_string(S) + " 3 3\n";
       for (int i = 0; i < S; ++i) {
         const int label = i % 3 + 1;
-        for (int v = 0; v < 3; ++v) text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v) + label * (v == m)) + " ";
+        for (int v = 0; v < 3; ++v)
+          text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v) + label * (v == m)) + " ";
         text += std::to_string(label) + "\n";
       }
       write_text(dir.file(std::string(set) + "_m" + std::to_string(m) + ".txt"), text);
@@ -481,32 +495,39 @@ TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
   // The trained parameters as a starting point: mean count 0, no energies.
   std::vector<std::string> lines = split_lines(read_text(dir.file("trained/final_parameters.csv")));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  lines.pop_back();                                   // the epoch energies
+  lines.pop_back();  // the epoch energies
   while (lines.back().empty()) lines.pop_back();
-  lines.back() = "0";                                 // the mean count
+  lines.back() = "0";  // the mean count
   std::string start;
   for (const std::string& l : lines) start += l + "\n";
   fs::create_directory(dir.file("evaluated"));
   write_text(dir.file("evaluated/initial_parameters.csv"), start);
   const testing::command_result evaluated = testing::run_program(
       dir.file("learning_zornak.out"),
-      {"-k", "2", "-n", "2", "-h", "3", "-c", "3", "-a", "arch.txt", "-r", "12", "-s", "6", "-f", "6", "-g", "2", "-e",
-       "10", "-t", "0", "-l", "0.05", "-m", "0.5", "-w", "0.0002", "-b",
-       "trained/batchwise_training_samples_batchsize6.csv", "-o", "evaluated"},
+      {"-k", "2",        "-n", "2",        "-h", "3",
+       "-c", "3",        "-a", "arch.txt", "-r", "12",
+       "-s", "6",        "-f", "6",        "-g", "2",
+       "-e", "10",       "-t", "0",        "-l", "0.05",
+       "-m", "0.5",      "-w", "0.0002",   "-b", "trained/batchwise_training_samples_batchsize6.csv",
+       "-o", "evaluated"},
       dir.path());
   ASSERT_EQ(evaluated.status, 0) << evaluated.output;
 
   for (const std::string set : {"test", "train"}) {
     SCOPED_TRACE(set);
     const std::string samples = set == "train" ? " -i train_m1.txt -i train_m2.txt" : "";
-    const shell_result r = zornak_cli("predict -p evaluated/initial_parameters.csv -a arch.txt -o " + set + ".csv" + samples,
-                                      dir.path());
+    const shell_result r =
+        zornak_cli("predict -p evaluated/initial_parameters.csv -a arch.txt -o " + set + ".csv" + samples, dir.path());
     ASSERT_EQ(r.status, 0) << r.output;
     const std::vector<std::string> rows = split_lines(read_text(dir.file(set + ".csv")));
-    const std::vector<std::string> probabilities = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_values.csv")));
-    const std::vector<std::string> energies = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_values.csv")));
-    const std::vector<std::string> by_probability = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_labels.txt")));
-    const std::vector<std::string> by_energy = split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_labels.txt")));
+    const std::vector<std::string> probabilities =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_values.csv")));
+    const std::vector<std::string> energies =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_values.csv")));
+    const std::vector<std::string> by_probability =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_labels.txt")));
+    const std::vector<std::string> by_energy =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_labels.txt")));
     const size_t S = set == "train" ? 12 : 6;
     ASSERT_EQ(rows.size(), S + 1);
     std::string probability_labels, energy_labels;
@@ -536,7 +557,8 @@ void write_stopped_run(const scratch_directory& dir) {
   }
   write_text(dir.file("out/accuracy.ods"), accuracy);
   for (int e : {3, 4}) {
-    write_text(dir.file("out/parameters_epoch" + std::to_string(e) + ".csv"), "1.000000\t\n\n0\n-1.5\t-2.5\t-3.5\t-4.5\t\n");
+    write_text(dir.file("out/parameters_epoch" + std::to_string(e) + ".csv"),
+               "1.000000\t\n\n0\n-1.5\t-2.5\t-3.5\t-4.5\t\n");
     write_text(dir.file("out/fantasy_epoch" + std::to_string(e) + ".csv"), "0\n");
   }
   write_text(dir.file("out/parameters_epoch5.csv"), "1\n");  // its fantasy file is missing: not complete
@@ -580,7 +602,8 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
   o.output_dir = dir.file("out");
   o.test_labels = dir.file("test_labels.txt");
   ASSERT_EQ(tool::run_report(o, out), 0);
-  EXPECT_NE(out.str().find("best test accuracy by probability: 85.000000 % at epoch 4"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("best test accuracy by probability: 85.000000 % at epoch 4"), std::string::npos)
+      << out.str();
   EXPECT_NE(out.str().find("best test accuracy by energy:      80.000000 % at epoch 4"), std::string::npos);
   const std::string html = read_text(dir.file("out/report.html"));
   EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -588,11 +611,13 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
   EXPECT_EQ(std::count(html.begin(), html.end(), '\n') > 20, true);
   EXPECT_NE(html.find("Mean energy of the clamped training states"), std::string::npos);  // from parameters_epoch4.csv
   // Last evaluation by probability: 1 2 2 1 against 1 2 2 2: row 2 holds 1 and 2.
-  EXPECT_NE(html.find("<tr><th>2</th><td style=\"background:rgb(178,178,255)\">1</td><td style=\"background:rgb(100,100,255)\">2</td></tr>"),
+  EXPECT_NE(html.find("<tr><th>2</th><td style=\"background:rgb(178,178,255)\">1</td><td "
+                      "style=\"background:rgb(100,100,255)\">2</td></tr>"),
             std::string::npos);
 
   fs::remove(dir.file("out/accuracy.ods"));
-  EXPECT_NE(tool_error_of([&] { tool::run_report(o, out); }).find("no epoch has been evaluated yet"), std::string::npos);
+  EXPECT_NE(tool_error_of([&] { tool::run_report(o, out); }).find("no epoch has been evaluated yet"),
+            std::string::npos);
 }
 
 // ------------------------------------------------------------ command line

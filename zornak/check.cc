@@ -1,12 +1,12 @@
 #include "check.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <sstream>
-#include <unistd.h>
 
 #include "architecture_file.h"
 #include "common.h"
@@ -155,7 +155,8 @@ int run_check(const check_options& o, std::ostream& out) {
   auto line_at = [&](int line) { return path + ":" + std::to_string(line) + ": "; };
   for (const key_spec& k : keys) {
     if (next >= tokens.size()) {
-      f.error(path + ": ", "the file ends where key `" + std::string(k.name) + "` is expected (22 keys in a fixed order)");
+      f.error(path + ": ",
+              "the file ends where key `" + std::string(k.name) + "` is expected (22 keys in a fixed order)");
       break;
     }
     const token& key = tokens[next++];
@@ -164,7 +165,8 @@ int run_check(const check_options& o, std::ostream& out) {
       for (const key_spec& other : keys) {
         if (key.text == other.name) hint = " (`" + key.text + "` comes elsewhere: the keys have a fixed order)";
       }
-      f.error(at(path, key.line, key.column), "expected key `" + std::string(k.name) + "`, found `" + key.text + "`" + hint);
+      f.error(at(path, key.line, key.column),
+              "expected key `" + std::string(k.name) + "`, found `" + key.text + "`" + hint);
       break;
     }
     if (next >= tokens.size()) {
@@ -176,7 +178,8 @@ int run_check(const check_options& o, std::ostream& out) {
     x.text = val.text;
     x.line = val.line;
     if (k.type == 'i' && !parse_int(val.text, x.integer)) {
-      f.error(at(path, val.line, val.column), "`" + std::string(k.name) + "` needs an integer, found `" + val.text + "`");
+      f.error(at(path, val.line, val.column),
+              "`" + std::string(k.name) + "` needs an integer, found `" + val.text + "`");
       break;
     }
     if (k.type == 'd' && !parse_double(val.text, x.real)) {
@@ -184,7 +187,8 @@ int run_check(const check_options& o, std::ostream& out) {
       break;
     }
     if (val.text.size() > 299) {
-      f.error(at(path, val.line, val.column), "the value of `" + std::string(k.name) + "` is longer than 299 characters");
+      f.error(at(path, val.line, val.column),
+              "the value of `" + std::string(k.name) + "` is longer than 299 characters");
     }
     v[k.name] = x;
   }
@@ -212,10 +216,10 @@ int run_check(const check_options& o, std::ostream& out) {
                                    "); training always ends after epoch 100 whatever its value");
   }
   if (I("number_of_hidden_layers") <= I("number_of_max_modspec_hidden_layers")) {
-    f.error(where("number_of_hidden_layers"),
-            "`number_of_hidden_layers` (" + v["number_of_hidden_layers"].text +
-                ") must be greater than `number_of_max_modspec_hidden_layers` (" +
-                v["number_of_max_modspec_hidden_layers"].text + "): it counts the joint layers too");
+    f.error(where("number_of_hidden_layers"), "`number_of_hidden_layers` (" + v["number_of_hidden_layers"].text +
+                                                  ") must be greater than `number_of_max_modspec_hidden_layers` (" +
+                                                  v["number_of_max_modspec_hidden_layers"].text +
+                                                  "): it counts the joint layers too");
   }
   for (const char* k : {"learning_rate", "momentum", "weight_decay"}) {
     const double x = v[k].real;
@@ -233,12 +237,14 @@ int run_check(const check_options& o, std::ostream& out) {
   if (model != "discriminative") {
     std::string lower = model;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    f.warning(where("Model_type"), "`Model_type` is `" + model + "`, not `discriminative`: the master writes the batch "
-                                   "files, trains nothing and ends with status 0" +
-                                   (lower == "discriminative" ? " (letter case counts)" : ""));
+    f.warning(where("Model_type"), "`Model_type` is `" + model +
+                                       "`, not `discriminative`: the master writes the batch "
+                                       "files, trains nothing and ends with status 0" +
+                                       (lower == "discriminative" ? " (letter case counts)" : ""));
   }
   if (method != "MF_PMC") {
-    f.warning(where("method"), "`method` is `" + method + "`, not `MF_PMC`: the master trains nothing and ends with status 0");
+    f.warning(where("method"),
+              "`method` is `" + method + "`, not `MF_PMC`: the master trains nothing and ends with status 0");
   }
   if (I("number_of_fantasy_particles") != I("number_of_classes") * I("batchwise_class_sample")) {
     f.note("number_of_fantasy_particles differs from the batch size " +
@@ -281,15 +287,16 @@ int run_check(const check_options& o, std::ostream& out) {
   }
   std::error_code ec;
   if (!fs::is_directory(output, ec)) {
-    f.error(where("output_path"), "output directory " + output +
-                                      " does not exist; the programs do not create it (mkdir -p " + output + ")");
+    f.error(where("output_path"),
+            "output directory " + output + " does not exist; the programs do not create it (mkdir -p " + output + ")");
   } else if (::access(output.c_str(), W_OK) != 0) {
     f.error(where("output_path"), "output directory " + output + " is not writable");
   } else {
     std::vector<std::string> old;
     for (const fs::directory_entry& e : fs::directory_iterator(output, ec)) {
       const std::string name = e.path().filename().string();
-      if (name == "accuracy.ods" || name.rfind("predicted_", 0) == 0 || name.rfind("final_", 0) == 0) old.push_back(name);
+      if (name == "accuracy.ods" || name.rfind("predicted_", 0) == 0 || name.rfind("final_", 0) == 0)
+        old.push_back(name);
     }
     std::sort(old.begin(), old.end());
     if (!old.empty() && I("starting_epoch") == 0) {
@@ -330,8 +337,9 @@ int run_check(const check_options& o, std::ostream& out) {
   }
   const std::string test_label_path = resolve_from(run_dir, v["test_label_file"].text);
   if (!fs::exists(test_label_path, ec)) {
-    f.warning(where("test_label_file"), test_label_path + " does not exist (the programs do not read it; zornak report "
-                                                          "uses it for the confusion matrix)");
+    f.warning(where("test_label_file"), test_label_path +
+                                            " does not exist (the programs do not read it; zornak report "
+                                            "uses it for the confusion matrix)");
   }
 
   // Architecture, as the learning program reads it.

@@ -99,13 +99,15 @@ struct number_stream {
   long integer(const char* what) {
     const token& t = take(what);
     long v;
-    if (!parse_int(t.text, v)) fail_tool(at(path, t.line, t.column) + what + " must be an integer, found `" + t.text + "`");
+    if (!parse_int(t.text, v))
+      fail_tool(at(path, t.line, t.column) + what + " must be an integer, found `" + t.text + "`");
     return v;
   }
   double real(const char* what) {
     const token& t = take(what);
     double v;
-    if (!parse_double(t.text, v)) fail_tool(at(path, t.line, t.column) + what + " must be a number, found `" + t.text + "`");
+    if (!parse_double(t.text, v))
+      fail_tool(at(path, t.line, t.column) + what + " must be a number, found `" + t.text + "`");
     return v;
   }
 };

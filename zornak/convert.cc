@@ -21,10 +21,10 @@ namespace {
 
 // The input as columns of text or numbers, whatever its format.
 struct input_table {
-  std::vector<std::string> names;              // column names (generated when there is no header)
-  bool named = false;                          // the names came from a header
-  std::vector<text_row> rows;                  // text inputs
-  idx_data idx;                                // idx inputs
+  std::vector<std::string> names;  // column names (generated when there is no header)
+  bool named = false;              // the names came from a header
+  std::vector<text_row> rows;      // text inputs
+  idx_data idx;                    // idx inputs
   std::vector<std::string> idx_labels;
   bool is_idx = false;
   size_t row_count() const { return is_idx ? static_cast<size_t>(idx.items) : rows.size(); }
@@ -39,7 +39,9 @@ std::string detect_format(const convert_options& o) {
   if (o.format != "auto") return o.format;
   std::string name = fs::path(o.input).filename().string();
   if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
-  auto ends = [&](const std::string& s) { return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0; };
+  auto ends = [&](const std::string& s) {
+    return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+  };
   if (ends(".csv")) return "csv";
   if (ends(".tsv") || ends(".tab")) return "tsv";
   if (ends("ubyte") || ends(".idx") || name.find("idx") != std::string::npos) return "idx";
@@ -54,7 +56,8 @@ input_table load_input(const convert_options& o, std::ostream& progress) {
     table.idx = read_idx(o.input);
     for (int c = 1; c <= table.idx.width; ++c) table.names.push_back("pixel" + std::to_string(c));
     if (o.label != "none") {
-      if (o.labels_input.empty()) fail_tool("an idx image file needs its label file: --idx-labels FILE (or --label none)");
+      if (o.labels_input.empty())
+        fail_tool("an idx image file needs its label file: --idx-labels FILE (or --label none)");
       const idx_data labels = read_idx(o.labels_input);
       if (labels.width != 1 || labels.items != table.idx.items) {
         fail_tool(o.labels_input + ": " + std::to_string(labels.items) + " labels for " +
@@ -183,9 +186,12 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
   const size_t total_columns = t.names.size();
 
   int label_column = -1;
-  if (o.label == "last") label_column = t.is_idx ? -2 : static_cast<int>(total_columns) - 1;
-  else if (o.label == "first") label_column = t.is_idx ? -2 : 0;
-  else if (o.label != "none") label_column = t.is_idx ? -2 : column_of(t, o.label, "label");
+  if (o.label == "last")
+    label_column = t.is_idx ? -2 : static_cast<int>(total_columns) - 1;
+  else if (o.label == "first")
+    label_column = t.is_idx ? -2 : 0;
+  else if (o.label != "none")
+    label_column = t.is_idx ? -2 : column_of(t, o.label, "label");
   const bool labelled = o.label != "none";
 
   std::vector<std::vector<int>> modalities;
@@ -218,8 +224,9 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
       } else {
         const std::string& text = t.rows[r].fields[c];
         if (!parse_double(text, v) || !std::isfinite(v)) {
-          fail_tool(at(o.input, t.rows[r].line, t.rows[r].columns[c]) + (text.empty() ? "empty field" : "not a number `" + text + "`") +
-                    " in column " + std::to_string(c + 1) + " (" + t.names[c] + ")");
+          fail_tool(at(o.input, t.rows[r].line, t.rows[r].columns[c]) +
+                    (text.empty() ? "empty field" : "not a number `" + text + "`") + " in column " +
+                    std::to_string(c + 1) + " (" + t.names[c] + ")");
         }
       }
       values[r * features.size() + f] = v;

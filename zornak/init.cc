@@ -77,8 +77,10 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       S_test = b.count;
       C = a.classes;
     }
-    if (a.count != S_train || b.count != S_test) fail_tool("modality " + std::to_string(m + 1) + ": the sample counts differ from modality 1's");
-    if (a.classes != C || b.classes != C) fail_tool("modality " + std::to_string(m + 1) + ": the class counts differ from modality 1's");
+    if (a.count != S_train || b.count != S_test)
+      fail_tool("modality " + std::to_string(m + 1) + ": the sample counts differ from modality 1's");
+    if (a.classes != C || b.classes != C)
+      fail_tool("modality " + std::to_string(m + 1) + ": the class counts differ from modality 1's");
     V.push_back(a.width);
   }
   int label_classes = 0;
@@ -97,8 +99,8 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   const int largest_v = *std::max_element(V.begin(), V.end());
   const int hidden = o.hidden > 0 ? o.hidden : std::clamp((largest_v + 7) / 8 * 8, 16, 128);
   const int joint = o.joint > 0 ? o.joint : std::clamp(2 * hidden, 32, 256);
-  const int s = o.batchwise_class_sample > 0 ? o.batchwise_class_sample
-                                             : std::max(1, static_cast<int>(std::lround(50.0 / C)));
+  const int s =
+      o.batchwise_class_sample > 0 ? o.batchwise_class_sample : std::max(1, static_cast<int>(std::lround(50.0 / C)));
   const int B = C * s;
   const int F = o.fantasy_particles > 0 ? o.fantasy_particles : B;
   const int largest_class = *std::max_element(per_class.begin(), per_class.end());
@@ -134,24 +136,19 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
 
   const std::string configuration =
       "Model_type discriminative\nmethod MF_PMC\n"
-      "number_of_training_samples " + std::to_string(S_train) +
-      "\nnumber_of_test_samples " + std::to_string(S_test) +
-      "\nnumber_of_classes " + std::to_string(C) +
-      "\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles " + std::to_string(F) +
-      "\nsteps " + std::to_string(o.steps) +
-      "\nnumber_of_modalities " + std::to_string(M) +
-      "\nnumber_of_hidden_layers " + std::to_string(o.layers + 1) +
-      "\nnumber_of_max_modspec_hidden_layers " + std::to_string(o.layers) +
-      "\nbatchwise_class_sample " + std::to_string(s) +
-      "\nendepoch 100\nlearning_rate " + shortest(o.learning_rate) +
-      "\nmomentum " + shortest(o.momentum) +
-      "\nweight_decay " + fixed6(o.weight_decay) +
-      "\narchitecture_file architecture.txt\ntrain_label_file " + from_run(train_labels) +
-      "\ntest_label_file " + from_run(test_labels) +
-      "\noutput_path " + o.output_path +
-      "\nstarting_epoch 0\npretrain_epoch " + std::to_string(o.pretrain_epochs) + "\n";
+      "number_of_training_samples " +
+      std::to_string(S_train) + "\nnumber_of_test_samples " + std::to_string(S_test) + "\nnumber_of_classes " +
+      std::to_string(C) + "\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles " + std::to_string(F) +
+      "\nsteps " + std::to_string(o.steps) + "\nnumber_of_modalities " + std::to_string(M) +
+      "\nnumber_of_hidden_layers " + std::to_string(o.layers + 1) + "\nnumber_of_max_modspec_hidden_layers " +
+      std::to_string(o.layers) + "\nbatchwise_class_sample " + std::to_string(s) + "\nendepoch 100\nlearning_rate " +
+      shortest(o.learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
+      "\narchitecture_file architecture.txt\ntrain_label_file " + from_run(train_labels) + "\ntest_label_file " +
+      from_run(test_labels) + "\noutput_path " + o.output_path + "\nstarting_epoch 0\npretrain_epoch " +
+      std::to_string(o.pretrain_epochs) + "\n";
 
-  if (!write_file_atomically(architecture_path.string(), arch)) fail_tool(architecture_path.string() + " can not be written");
+  if (!write_file_atomically(architecture_path.string(), arch))
+    fail_tool(architecture_path.string() + " can not be written");
   if (!write_file_atomically(configuration_path.string(), configuration)) {
     fail_tool(configuration_path.string() + " can not be written");
   }
@@ -176,14 +173,15 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   for (int v : V) out << " " << v;
   out << " values; " << o.layers << " modality-specific layers of " << hidden << " nodes each, 1 joint layer of "
       << joint << " nodes\n";
-  out << "  " << C << " classes; batches of " << B << " (" << s << " per class), " << NB << " batches per epoch; "
-      << F << " fantasy particles\n";
+  out << "  " << C << " classes; batches of " << B << " (" << s << " per class), " << NB << " batches per epoch; " << F
+      << " fantasy particles\n";
   if (o.layers == 1 && std::any_of(V.begin(), V.end(), [&](int v) { return v != hidden; })) {
     out << "  note: with one layer the matrix under a top layer is square only where the visible count equals "
         << hidden << ", so the orthonormalising step skips the other modalities\n";
   }
   out << "  output directory " << output.string() << " (paths are relative to " << o.run_dir << ")\n";
-  out << "next:\n  cd " << o.run_dir << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";
+  out << "next:\n  cd " << o.run_dir
+      << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";
   return 0;
 }
 

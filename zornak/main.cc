@@ -23,7 +23,8 @@ constexpr const char* overview =
     "zornak: data conversion, run set-up, prediction and reports for the multimodal\n"
     "deep Boltzmann machine trained by master_zornak.\n\n"
     "A run from your own data:\n"
-    "  zornak convert data.csv --label class --modality 1-15 --modality 16-30 --test-fraction 0.2 --scale minmax -o data\n"
+    "  zornak convert data.csv --label class --modality 1-15 --modality 16-30 --test-fraction 0.2 --scale minmax -o "
+    "data\n"
     "  zornak init --data-dir data --run-dir run --link-programs\n"
     "  cd run && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n"
     "  zornak report output --config run_configuration.txt\n"
@@ -55,11 +56,12 @@ int main(int argc, char** argv) {
   help->add_option("command", help_topic, "A command name");
 
   convert_options co;
-  CLI::App* convert = app.add_subcommand(
-      "convert", "Convert a CSV/TSV/white-space table or idx files to sample files and label files");
+  CLI::App* convert =
+      app.add_subcommand("convert", "Convert a CSV/TSV/white-space table or idx files to sample files and label files");
   convert->add_option("input", co.input, "Table (.csv, .tsv, text) or idx image file (optionally .gz)")->required();
   convert->add_option("--idx-labels", co.labels_input, "idx label file that goes with an idx image file");
-  convert->add_option("--format", co.format, "Input format")->check(CLI::IsMember({"auto", "csv", "tsv", "space", "idx"}));
+  convert->add_option("--format", co.format, "Input format")
+      ->check(CLI::IsMember({"auto", "csv", "tsv", "space", "idx"}));
   convert->add_option("--header", co.header, "Whether the first (non-skipped) line names the columns")
       ->check(CLI::IsMember({"auto", "yes", "no"}));
   convert->add_option("--skip-lines", co.skip_lines, "Lines to skip before the header or the data")
@@ -77,11 +79,13 @@ int main(int argc, char** argv) {
   convert->add_option("--label-map", co.label_map, "Use a saved label_map.csv (for new data)");
   convert->add_option("--limit", co.limit, "Keep only the first N rows (0: all)")->check(CLI::NonNegativeNumber);
   convert->add_option("-o,--out-dir", co.out_dir, "Directory for the files written (created when missing)");
-  convert->add_option("--name", co.name, "File prefix when there is no split (<name>_modality1.txt, <name>_labels.txt)");
+  convert->add_option("--name", co.name,
+                      "File prefix when there is no split (<name>_modality1.txt, <name>_labels.txt)");
 
   init_options io;
   CLI::App* init = app.add_subcommand("init", "Write an architecture file and a run configuration for converted data");
-  init->add_option("-d,--data-dir", io.data_dir, "Directory with train_modality<m>.txt, test_modality<m>.txt, train_labels.txt, test_labels.txt");
+  init->add_option("-d,--data-dir", io.data_dir,
+                   "Directory with train_modality<m>.txt, test_modality<m>.txt, train_labels.txt, test_labels.txt");
   init->add_option("--train", io.train, "Training sample files, one per modality (instead of --data-dir)");
   init->add_option("--test", io.test, "Test sample files, one per modality");
   init->add_option("--train-labels", io.train_labels, "Training label file (default: <data-dir>/train_labels.txt)");
@@ -90,7 +94,8 @@ int main(int argc, char** argv) {
   init->add_option("--output-path", io.output_path, "Output directory of the run, relative to the run directory");
   init->add_option("--hidden", io.hidden, "Nodes of every modality-specific layer (0: from the data)")
       ->check(CLI::NonNegativeNumber);
-  init->add_option("--joint", io.joint, "Nodes of the joint layer (0: from the hidden size)")->check(CLI::NonNegativeNumber);
+  init->add_option("--joint", io.joint, "Nodes of the joint layer (0: from the hidden size)")
+      ->check(CLI::NonNegativeNumber);
   init->add_option("--layers", io.layers, "Modality-specific layers per modality")->check(CLI::Range(1, 10));
   init->add_option("--batchwise-class-sample", io.batchwise_class_sample,
                    "Samples of every class in one batch (0: about 50 samples per batch)")
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
   predict->add_option("-a,--architecture", po.architecture, "The run's architecture file")->required();
   predict->add_option("-i,--samples", po.samples,
                       "Sample files, one per modality in modality order (default: the architecture's test files)");
-  predict->add_option("-r,--run-dir", po.run_directory, "Directory the architecture's relative sample paths start from");
+  predict->add_option("-r,--run-dir", po.run_directory,
+                      "Directory the architecture's relative sample paths start from");
   predict->add_option("-c,--classes", po.classes, "Number of classes (0: from the sample files' header)")
       ->check(CLI::NonNegativeNumber);
   predict->add_option("--label-map", po.label_map, "label_map.csv of zornak convert: adds the original label names");

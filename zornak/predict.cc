@@ -26,8 +26,9 @@ void check_parameter_count(const std::string& path, const architecture& arch, in
   const size_t needed = sizes.values.size() + static_cast<size_t>(arch.modalities) * arch.top_size() + 1;
   const std::vector<token> tokens = tokenize(read_file_or_fail(path, "parameter file"));
   if (tokens.size() < needed || tokens.size() > needed + 100) {
-    fail_tool("parameter file " + path + " holds " + std::to_string(tokens.size()) + " values, but the architecture with " +
-              std::to_string(classes) + " classes needs " + std::to_string(needed) +
+    fail_tool("parameter file " + path + " holds " + std::to_string(tokens.size()) +
+              " values, but the architecture with " + std::to_string(classes) + " classes needs " +
+              std::to_string(needed) +
               " (plus up to 100 epoch energies): is it from another run or another number of classes?");
   }
 }
@@ -38,8 +39,8 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   const architecture_counts counts = scan_architecture_counts(options.architecture);
   architecture arch;
   try {
-    arch = read_architecture_file(options.architecture, counts.modalities, counts.max_modspec_layers,
-                                  counts.joint_layers);
+    arch =
+        read_architecture_file(options.architecture, counts.modalities, counts.max_modspec_layers, counts.joint_layers);
     check_hidden_architecture_for_MDDBM_CrossCov(arch);
   } catch (const fatal_error& e) {
     fail_tool("architecture file " + options.architecture + ": " + std::string(e.what()));

@@ -90,8 +90,9 @@ std::string line_chart(const std::string& title, const std::string& y_label, con
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H << "\" viewBox=\"0 0 " << W
       << " " << H << "\" role=\"img\" aria-label=\"" << html_escape(title) << "\">\n";
   svg << "<rect x=\"0\" y=\"0\" width=\"" << W << "\" height=\"" << H << "\" fill=\"#ffffff\"/>\n";
-  svg << "<text x=\"" << W / 2 - right / 2 << "\" y=\"22\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\">"
-      << html_escape(title) << "</text>\n";
+  svg << "<text x=\"" << W / 2 - right / 2
+      << "\" y=\"22\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\">" << html_escape(title)
+      << "</text>\n";
   const int decimals = ys >= 1 ? 0 : ys >= 0.1 ? 1 : 2;
   for (double y = y_min; y <= y_max + ys / 2; y += ys) {
     svg << "<line x1=\"" << left << "\" y1=\"" << num(py(y)) << "\" x2=\"" << W - right << "\" y2=\"" << num(py(y))
@@ -109,9 +110,11 @@ std::string line_chart(const std::string& title, const std::string& y_label, con
       << "\" stroke=\"#333333\"/>\n";
   svg << "<line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\"" << H - bottom
       << "\" stroke=\"#333333\"/>\n";
-  svg << "<text x=\"" << (left + W - right) / 2 << "\" y=\"" << H - 10 << "\" text-anchor=\"middle\" font-size=\"12\">epoch</text>\n";
-  svg << "<text x=\"16\" y=\"" << (top + H - bottom) / 2 << "\" text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 16 "
-      << (top + H - bottom) / 2 << ")\">" << html_escape(y_label) << "</text>\n";
+  svg << "<text x=\"" << (left + W - right) / 2 << "\" y=\"" << H - 10
+      << "\" text-anchor=\"middle\" font-size=\"12\">epoch</text>\n";
+  svg << "<text x=\"16\" y=\"" << (top + H - bottom) / 2
+      << "\" text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 16 " << (top + H - bottom) / 2 << ")\">"
+      << html_escape(y_label) << "</text>\n";
   int k = 0;
   for (const series& s : lines) {
     svg << "<polyline fill=\"none\" stroke=\"" << s.color << "\" stroke-width=\"2\""
@@ -166,7 +169,8 @@ int run_report(const report_options& o, std::ostream& out) {
   if (!fs::is_directory(o.output_dir, ec)) fail_tool("output directory " + o.output_dir + " does not exist");
   const fs::path dir = o.output_dir;
   const accuracy_report report = read_accuracy_report((dir / "accuracy.ods").string());
-  if (report.lines.empty()) fail_tool((dir / "accuracy.ods").string() + " is missing or empty: no epoch has been evaluated yet");
+  if (report.lines.empty())
+    fail_tool((dir / "accuracy.ods").string() + " is missing or empty: no epoch has been evaluated yet");
 
   // Epoch energies: from the final parameters, else from the newest checkpoint.
   std::vector<double> energies;
@@ -212,14 +216,17 @@ int run_report(const report_options& o, std::ostream& out) {
   const accuracy_line& last = report.lines.back();
   std::ostringstream summary;
   summary << "epochs evaluated: " << report.lines.front().epoch << " to " << last.epoch;
-  if (report.training_time_ms) summary << "; training time " << num(*report.training_time_ms / 1000.0) << " s";
+  if (report.training_time_ms) {
+    summary << "; training time " << num(static_cast<double>(*report.training_time_ms) / 1000.0) << " s";
+  }
   summary << "\n";
   summary << "best test accuracy by probability: " << fixed6(best_p->test_probability) << " % at epoch "
           << best_p->epoch << "\n";
   summary << "best test accuracy by energy:      " << fixed6(best_e->test_energy) << " % at epoch " << best_e->epoch
           << "\n";
   summary << "last epoch " << last.epoch << " (training / test):\n";
-  summary << "  by probability: " << fixed6(last.train_probability) << " % / " << fixed6(last.test_probability) << " %\n";
+  summary << "  by probability: " << fixed6(last.train_probability) << " % / " << fixed6(last.test_probability)
+          << " %\n";
   summary << "  by energy:      " << fixed6(last.train_energy) << " % / " << fixed6(last.test_energy) << " %\n";
 
   std::vector<series> accuracy = {

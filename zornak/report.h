@@ -9,9 +9,9 @@ namespace zornak::tool {
 
 struct report_options {
   std::string output_dir;
-  std::string html;          // default: <output_dir>/report.html
-  std::string test_labels;   // label file or sample file of the test set, for the confusion matrix
-  std::string configuration; // instead: its test_label_file, taken from run_dir
+  std::string html;           // default: <output_dir>/report.html
+  std::string test_labels;    // label file or sample file of the test set, for the confusion matrix
+  std::string configuration;  // instead: its test_label_file, taken from run_dir
   std::string run_dir = ".";
 };
 

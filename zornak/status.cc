@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <iomanip>
 #include <filesystem>
+#include <iomanip>
 #include <ostream>
 #include <sstream>
 
@@ -28,16 +28,21 @@ double seconds_between(fs::file_time_type a, fs::file_time_type b) {
 std::string duration_text(double seconds) {
   const long s = std::lround(seconds);
   std::ostringstream text;
-  if (s >= 3600) text << s / 3600 << " h " << (s % 3600) / 60 << " min";
-  else if (s >= 60) text << s / 60 << " min " << s % 60 << " s";
-  else if (seconds >= 10) text << s << " s";
-  else text << std::fixed << std::setprecision(1) << seconds << " s";
+  if (s >= 3600)
+    text << s / 3600 << " h " << (s % 3600) / 60 << " min";
+  else if (s >= 60)
+    text << s / 60 << " min " << s % 60 << " s";
+  else if (seconds >= 10)
+    text << s << " s";
+  else
+    text << std::fixed << std::setprecision(1) << seconds << " s";
   return text.str();
 }
 
 std::string shell_quote(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+") ==
-                           std::string::npos) {
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+") ==
+          std::string::npos) {
     return word;
   }
   std::string q = "'";
@@ -117,7 +122,8 @@ int run_status(const status_options& o, std::ostream& out) {
     const std::string batch_file =
         r.output_path + "/batchwise_training_samples_batchsize" + std::to_string(r.batch_size) + ".csv";
     std::string line;
-    for (const std::string& word : learning_command(r, batch_file)) line += (line.empty() ? "" : " ") + shell_quote(word);
+    for (const std::string& word : learning_command(r, batch_file))
+      line += (line.empty() ? "" : " ") + shell_quote(word);
     out << "to resume with epoch " << newest + 1 << ", from " << o.run_dir << ":\n  " << line << "\n";
     out << "or set `starting_epoch " << newest << "` in " << o.configuration << " and run ./master_zornak "
         << o.configuration << " (pretraining is skipped)\n";

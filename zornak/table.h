@@ -8,9 +8,9 @@
 namespace zornak::tool {
 
 struct text_row {
-  int line = 0;                 // 1-based line of the row's start
+  int line = 0;  // 1-based line of the row's start
   std::vector<std::string> fields;
-  std::vector<int> columns;     // 1-based character column of each field
+  std::vector<int> columns;  // 1-based character column of each field
 };
 
 // separator ',' or '\t' (quotes allowed), or ' ' for runs of blanks and tabs.

@@ -129,7 +129,7 @@ void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream
 void initialize_state_to_zero(network_state& state) { std::fill(state.values.begin(), state.values.end(), 0.0); }
 
 void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
-           int prediction_mode) {
+           prediction_mode mode) {
   const learnable_arrays& w = params.learnable;
   const transposed_weights& wt = params.transposed;
   double* z = ws.net.data();
@@ -139,7 +139,7 @@ void go_up(network_state& state, const parameter_set& params, const architecture
     for (int l = 0; l <= top; ++l) {
       std::span<double> h = state.modspec_state[m][l];
       copy_bias(z, w.modspec_bias[m][l]);
-      if (prediction_mode == 0) {
+      if (mode == prediction_mode::class_coupled) {
         add_layer_input(z, w.class_modspec_weights[m][l], state.class_state);
       }
       if (l == 0) {
@@ -161,7 +161,7 @@ void go_up(network_state& state, const parameter_set& params, const architecture
   for (int j = 0; j < J; ++j) {
     std::span<double> g = state.joint_state[j];
     copy_bias(z, w.joint_bias[j]);
-    if (prediction_mode == 0) {
+    if (mode == prediction_mode::class_coupled) {
       add_layer_input(z, w.class_joint_weights[j], state.class_state);
     }
     if (j == 0) {
@@ -177,7 +177,7 @@ void go_up(network_state& state, const parameter_set& params, const architecture
 }
 
 void go_down(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
-             int prediction_mode) {
+             prediction_mode mode) {
   const learnable_arrays& w = params.learnable;
   const transposed_weights& wt = params.transposed;
   const int C = static_cast<int>(state.class_state.size());
@@ -217,7 +217,7 @@ void go_down(network_state& state, const parameter_set& params, const architectu
         update_top_layer(m, z, state, params, arch, ws, false);
       }
     }
-    if (prediction_mode == 0) {
+    if (mode == prediction_mode::class_coupled) {
       copy_bias(z, w.visible_bias[m]);
       add_layer_input(z, wt.modspec_weights[m][0], state.modspec_state[m][0]);
       apply_logistic(z, state.visible_state[m]);

@@ -23,17 +23,25 @@ struct pass_workspace {
   std::ostream* info;                     // receives "\nsum is ..." lines
 };
 
-double logistic_sigmoid(double z);                    // messages 4, 5
-void softmax(std::span<double> values);               // message 3
+double logistic_sigmoid(double z);       // messages 4, 5
+void softmax(std::span<double> values);  // message 3
 void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream& info);
 void initialize_state_to_zero(network_state& state);
 
-// prediction_mode 0: the class layer feeds every hidden unit in the up pass,
-// and the down pass recomputes the visible layer. 1: neither.
+// How the class and visible layers take part in the passes.
+enum class prediction_mode {
+  // Training and the class-clamped energies: the class layer feeds every
+  // hidden unit in the up pass, and the down pass recomputes the visible layer.
+  class_coupled = 0,
+  // Classification by probability: neither; the visible layer stays as loaded
+  // and the class layer only receives.
+  class_free = 1,
+};
+
 void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
-           int prediction_mode);
+           prediction_mode mode);
 void go_down(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
-             int prediction_mode);
+             prediction_mode mode);
 
 // Copies item i of source (samples of a set or the visible part of the
 // particles) into the visible layer (message 6).

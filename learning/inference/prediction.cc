@@ -46,13 +46,13 @@ int obtain_classlabel_with_minFreeEnergy(std::span<const double> values) {
   return index;
 }
 
-void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params,
-                     const architecture& arch, network_state& state, pass_workspace& ws,
-                     std::span<double> probabilities, std::span<double> energies) {
+void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params, const architecture& arch,
+                     network_state& state, pass_workspace& ws, std::span<double> probabilities,
+                     std::span<double> energies) {
   initialize_state_to_zero(state);
   load_fantasy_to_visible_nodes(i, sample_values, state);
-  go_up(state, params, arch, ws, 1);
-  go_down(state, params, arch, ws, 1);
+  go_up(state, params, arch, ws, prediction_mode::class_free);
+  go_down(state, params, arch, ws, prediction_mode::class_free);
   std::copy(state.class_state.begin(), state.class_state.end(), probabilities.begin());
 
   initialize_state_to_zero(state);
@@ -61,15 +61,14 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
   for (int c = 0; c < C; ++c) {
     energies[c] = 0;
     for (int k = 0; k < C; ++k) state.class_state[k] = k == c ? 1.0 : 0.0;
-    go_up(state, params, arch, ws, 0);
+    go_up(state, params, arch, ws, prediction_mode::class_coupled);
     compute_energy_of_the_system(energies, c, state, params, arch, ws);
   }
 }
 
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
-                                                     const prediction_paths& paths, std::ostream& info,
-                                                     int threads) {
+                                                     const prediction_paths& paths, std::ostream& info, int threads) {
   const int S = samples.count();
   const int C = classes;
   std::vector<double> probabilities(static_cast<size_t>(S) * C), energies(static_cast<size_t>(S) * C);
@@ -110,6 +109,7 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
   }
 
   prediction_counts counts;
+  counts.samples = S;
   text_writer probability_labels, energy_labels, probability_values, energy_values;
   for (int i = 0; i < S; ++i) {
     std::span<const double> p(probabilities.data() + static_cast<size_t>(i) * C, static_cast<size_t>(C));
@@ -134,20 +134,6 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
   append_or_fail(paths.probability_values, probability_values.text());
   append_or_fail(paths.energy_values, energy_values.text());
   return counts;
-}
-
-void print_accuracy(const std::string& path, int train_correct_by_energy, int train_correct_by_probability,
-                    int train_count, int test_correct_by_energy, int test_correct_by_probability, int test_count,
-                    int epoch) {
-  auto percent = [](int correct, int total) { return correct * 100.0 / total; };
-  const std::string line =
-      format_message("Epoch:%d\t", epoch) +
-      format_message("%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\n",
-                     percent(train_correct_by_energy, train_count), train_correct_by_energy, train_count,
-                     percent(test_correct_by_energy, test_count), test_correct_by_energy, test_count,
-                     percent(train_correct_by_probability, train_count), train_correct_by_probability, train_count,
-                     percent(test_correct_by_probability, test_count), test_correct_by_probability, test_count);
-  append_or_fail(path, line);
 }
 
 }  // namespace zornak

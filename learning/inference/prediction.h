@@ -1,5 +1,5 @@
 // Classification of a data set by maximum class probability and by minimum
-// energy, the prediction files and the accuracy report.
+// energy, and its prediction files.
 #pragma once
 
 #include <iosfwd>
@@ -20,21 +20,23 @@ struct prediction_paths {
   std::string energy_labels;
 };
 
+// How many samples of a set were classified right by each rule.
 struct prediction_counts {
   int correct_by_probability = 0;
   int correct_by_energy = 0;
+  int samples = 0;
 };
 
 // 0-based index of the first largest / first smallest value.
-int obtain_classlabel_with_maxProbability(std::span<const double> values);
-int obtain_classlabel_with_minFreeEnergy(std::span<const double> values);
+[[nodiscard]] int obtain_classlabel_with_maxProbability(std::span<const double> values);
+[[nodiscard]] int obtain_classlabel_with_minFreeEnergy(std::span<const double> values);
 
 // One sample: the class probabilities of a free up and down pass
-// (prediction_mode 1), then the energies of the states clamped to class
+// (prediction_mode::class_free), then the energies of the states clamped to class
 // 0, 1, ..., C-1 in turn, the hidden state carried from class to class.
-void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params,
-                     const architecture& arch, network_state& state, pass_workspace& ws,
-                     std::span<double> probabilities, std::span<double> energies);
+void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params, const architecture& arch,
+                     network_state& state, pass_workspace& ws, std::span<double> probabilities,
+                     std::span<double> energies);
 
 // Classifies every sample of the set, appends a block to each of the four
 // prediction files (message 57 when one cannot be written) and returns the
@@ -42,12 +44,6 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
 // each with its own state; the results do not depend on the thread count.
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
-                                                     const prediction_paths& paths, std::ostream& info,
-                                                     int threads);
-
-// Appends "Epoch:%d\t" and the twelve accuracy fields (message 57 on failure).
-void print_accuracy(const std::string& path, int train_correct_by_energy, int train_correct_by_probability,
-                    int train_count, int test_correct_by_energy, int test_correct_by_probability, int test_count,
-                    int epoch);
+                                                     const prediction_paths& paths, std::ostream& info, int threads);
 
 }  // namespace zornak

@@ -19,7 +19,7 @@ double radom_number_generator();
 void create_fantasy_particles(fantasy_particles& particles, const architecture& arch, int batch_size,
                               std::span<const int> sample_labels, const batch_table& batches);
 
-std::string format_fantasy_file(const fantasy_particles& particles);
+[[nodiscard]] std::string format_fantasy_file(const fantasy_particles& particles);
 // Written safely (temporary file, then rename); message 16 on failure.
 void print_fantasy_particles_to_file(const std::string& path, const fantasy_particles& particles);
 // Messages 14, 15 (and 53/54 for a file that ends early or holds a non-number).

@@ -67,7 +67,8 @@ void lay_out_learnable(learnable_arrays& a, const architecture& arch, int classe
   a.class_bias = cursor.vector(classes);
   a.modspec_bias.assign(static_cast<size_t>(M), {});
   for (int m = 0; m < M; ++m) {
-    for (int l = 0; l < arch.modspec_layers[m]; ++l) a.modspec_bias[m].push_back(cursor.vector(arch.modspec_nodes[m][l]));
+    for (int l = 0; l < arch.modspec_layers[m]; ++l)
+      a.modspec_bias[m].push_back(cursor.vector(arch.modspec_nodes[m][l]));
   }
   a.joint_bias.clear();
   for (int j = 0; j < arch.joint_layers; ++j) a.joint_bias.push_back(cursor.vector(arch.joint_nodes[j]));
@@ -103,7 +104,9 @@ learnable_arrays::learnable_arrays(const architecture& arch, int classes) {
   lay_out_learnable(*this, arch, classes, cursor);
 }
 
-void initialize_parameters_to_zero(learnable_arrays& arrays) { std::fill(arrays.values.begin(), arrays.values.end(), 0.0); }
+void initialize_parameters_to_zero(learnable_arrays& arrays) {
+  std::fill(arrays.values.begin(), arrays.values.end(), 0.0);
+}
 
 transposed_weights::transposed_weights(const architecture& arch, int classes) {
   block_cursor counter(nullptr);
@@ -145,7 +148,8 @@ network_state::network_state(const architecture& arch, int classes) {
     class_state = cursor.vector(classes);
     modspec_state.assign(static_cast<size_t>(M), {});
     for (int m = 0; m < M; ++m) {
-      for (int l = 0; l < arch.modspec_layers[m]; ++l) modspec_state[m].push_back(cursor.vector(arch.modspec_nodes[m][l]));
+      for (int l = 0; l < arch.modspec_layers[m]; ++l)
+        modspec_state[m].push_back(cursor.vector(arch.modspec_nodes[m][l]));
     }
     joint_state.clear();
     for (int j = 0; j < arch.joint_layers; ++j) joint_state.push_back(cursor.vector(arch.joint_nodes[j]));

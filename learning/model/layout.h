@@ -20,25 +20,23 @@ namespace zornak {
 //   J  joint layers; N[j] nodes of joint layer j (j = 0 next to the top
 //   modality-specific layers). The top layers of all modalities have T nodes.
 struct architecture {
-  int modalities = 0;          // M
-  int max_modspec_layers = 0;  // G
-  int joint_layers = 0;        // J
-  std::vector<int> visible_nodes;                // V[m]
-  std::vector<std::string> visible_type;         // per modality, stored only
-  std::vector<std::string> train_file;           // sample file of the training set
-  std::vector<std::string> test_file;            // sample file of the test set
-  std::vector<int> modspec_layers;               // L[m]
-  std::vector<std::vector<int>> modspec_nodes;   // H[m][l], l < L[m]
-  std::vector<int> joint_nodes;                  // N[j]
+  int modalities = 0;                           // M
+  int max_modspec_layers = 0;                   // G
+  int joint_layers = 0;                         // J
+  std::vector<int> visible_nodes;               // V[m]
+  std::vector<std::string> visible_type;        // per modality, stored only
+  std::vector<std::string> train_file;          // sample file of the training set
+  std::vector<std::string> test_file;           // sample file of the test set
+  std::vector<int> modspec_layers;              // L[m]
+  std::vector<std::vector<int>> modspec_nodes;  // H[m][l], l < L[m]
+  std::vector<int> joint_nodes;                 // N[j]
 
   int top(int m) const { return modspec_layers[m] - 1; }
   int top_size() const { return modspec_nodes[0][top(0)]; }  // T
   // Rows of modspec_weights[m][l]: V[m] for l = 0, H[m][l-1] above.
   int modspec_rows(int m, int l) const { return l == 0 ? visible_nodes[m] : modspec_nodes[m][l - 1]; }
   // Columns of modspec_weights[m][l]: H[m][l] below the top, N[0] for l = L[m].
-  int modspec_cols(int m, int l) const {
-    return l < modspec_layers[m] ? modspec_nodes[m][l] : joint_nodes[0];
-  }
+  int modspec_cols(int m, int l) const { return l < modspec_layers[m] ? modspec_nodes[m][l] : joint_nodes[0]; }
   int largest_layer() const;  // the largest of all V, H and N
 };
 
@@ -154,8 +152,8 @@ struct modality_rows {
   modality_rows(const architecture& arch, int rows);
 
   int rows = 0;
-  std::vector<int> widths;                 // V[m]
-  std::vector<std::vector<double>> blocks; // [m]: rows x V[m]
+  std::vector<int> widths;                  // V[m]
+  std::vector<std::vector<double>> blocks;  // [m]: rows x V[m]
 
   std::span<double> row(int m, int i) {
     return {blocks[m].data() + static_cast<size_t>(i) * widths[m], static_cast<size_t>(widths[m])};
@@ -186,7 +184,9 @@ struct batch_table {
 // The persistent chains of the free phase.
 struct fantasy_particles {
   fantasy_particles(const architecture& arch, int count, int class_count)
-      : fantasy_visible(arch, count), class_values(static_cast<size_t>(count) * class_count, 0.0), classes(class_count) {}
+      : fantasy_visible(arch, count),
+        class_values(static_cast<size_t>(count) * class_count, 0.0),
+        classes(class_count) {}
   int count() const { return fantasy_visible.rows; }
   std::span<double> fantasy_class(int p) {
     return {class_values.data() + static_cast<size_t>(p) * classes, static_cast<size_t>(classes)};

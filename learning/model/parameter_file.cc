@@ -48,7 +48,7 @@ std::string format_parameter_file(const architecture& arch, const parameter_set&
   }
   out.put('\n');
   for (const matrix_view& matrix : p.class_joint_weights) put_matrix(out, matrix);  // block 4
-  out.put('\n');  // block 5
+  out.put('\n');                                                                    // block 5
   for (int m = 0; m < M; ++m) put_line(out, p.visible_bias[m]);
   out.put('\n');  // block 6
   put_line(out, p.class_bias);
@@ -63,7 +63,7 @@ std::string format_parameter_file(const architecture& arch, const parameter_set&
   for (const auto& row : p.crosscov_weights) put_line(out, row);  // block 10
   out.put('\n');
   for (int m = 0; m < M; ++m) put_line(out, params.modspec_top_mean(m));  // block 11
-  out.put('\n');  // block 12
+  out.put('\n');                                                          // block 12
   out.put_int(params.mean_count);
   out.put('\n');
   out.put('\n');  // block 13

@@ -12,8 +12,8 @@ namespace zornak {
 
 // The text of a parameter file (thirteen blocks, "%lf\t" values, empty lines
 // between the blocks).
-std::string format_parameter_file(const architecture& arch, const parameter_set& params,
-                                  std::span<const double> epoch_mean_energy, int energy_count);
+[[nodiscard]] std::string format_parameter_file(const architecture& arch, const parameter_set& params,
+                                                std::span<const double> epoch_mean_energy, int energy_count);
 
 // Writes the file safely (temporary file, then rename); message 12 when it
 // cannot be written.

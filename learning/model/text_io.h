@@ -16,16 +16,16 @@ namespace zornak {
 class text_reader {
  public:
   // Empty result: the file cannot be opened or read.
-  static std::optional<text_reader> open(const std::string& path);
+  [[nodiscard]] static std::optional<text_reader> open(const std::string& path);
   text_reader(std::string path, std::string content);
 
   // Each read skips white space first. On a missing or malformed number they
   // throw fatal_error with message 53 (file ends early) or 54 (not a number),
   // naming the file and the line.
-  int read_int();
-  double read_double();
+  [[nodiscard]] int read_int();
+  [[nodiscard]] double read_double();
   // Next white-space separated token; empty at the end of the file.
-  std::string_view read_token();
+  [[nodiscard]] std::string_view read_token();
 
   const std::string& path() const { return path_; }
   int line_number() const;  // 1-based line of the current position
@@ -66,12 +66,12 @@ class text_writer {
 // once it is complete and flushed, so that a crash or a full disk never leaves
 // a half-written file under the final name. False when any step fails (the
 // temporary file is then removed).
-bool write_file_atomically(const std::string& path, std::string_view content);
+[[nodiscard]] bool write_file_atomically(const std::string& path, std::string_view content);
 
 // Appends content to path (created when missing). False on any failure.
-bool append_to_file(const std::string& path, std::string_view content);
+[[nodiscard]] bool append_to_file(const std::string& path, std::string_view content);
 
 // Writes content to path directly, replacing it. False on any failure.
-bool write_file(const std::string& path, std::string_view content);
+[[nodiscard]] bool write_file(const std::string& path, std::string_view content);
 
 }  // namespace zornak

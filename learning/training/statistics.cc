@@ -86,34 +86,33 @@ void collect_expectation_estimates(const network_state& state, parameter_set& pa
   params.mean_count += 1;
 }
 
-void obtain_data_dependent_estimates(const sample_set& training, const batch_table& batches, int b,
-                                     network_state& data_state, parameter_set& params, statistics_set& statistics,
-                                     const architecture& arch, int steps, std::span<double> epoch_mean_energy,
-                                     int epoch, int prediction_mode, pass_workspace& ws) {
-  for (int s = 0; s < batches.batch_size; ++s) {
-    initialize_state_to_zero(data_state);
-    load_input_to_visible_nodes(batches, b, s, training, data_state);
-    load_input_to_class_nodes(batches, b, s, training, data_state);
-    for (int k = 0; k < steps; ++k) go_up(data_state, params, arch, ws, prediction_mode);
-    collect_expectation_estimates(data_state, params, statistics, arch, 0);
-    compute_energy_of_the_system(epoch_mean_energy, epoch, data_state, params, arch, ws);
+void obtain_data_dependent_estimates(const training_batch& batch, const phase_settings& phase, parameter_set& params,
+                                     statistics_set& statistics, double& energy_sum, phase_workspace& work) {
+  network_state& state = work.state;
+  for (int s = 0; s < batch.batches.batch_size; ++s) {
+    initialize_state_to_zero(state);
+    load_input_to_visible_nodes(batch.batches, batch.index, s, batch.samples, state);
+    load_input_to_class_nodes(batch.batches, batch.index, s, batch.samples, state);
+    for (int k = 0; k < phase.steps; ++k) go_up(state, params, phase.arch, work.passes, phase.mode);
+    collect_expectation_estimates(state, params, statistics, phase.arch, 0);
+    compute_energy_of_the_system({&energy_sum, 1}, 0, state, params, phase.arch, work.passes);
   }
 }
 
-void obtain_data_independent_estimates(fantasy_particles& particles, network_state& fantasy_state,
-                                       parameter_set& params, statistics_set& statistics, const architecture& arch,
-                                       int steps, int prediction_mode, pass_workspace& ws) {
+void obtain_data_independent_estimates(fantasy_particles& particles, const phase_settings& phase, parameter_set& params,
+                                       statistics_set& statistics, phase_workspace& work) {
+  network_state& state = work.state;
   for (int p = 0; p < particles.count(); ++p) {
-    initialize_state_to_zero(fantasy_state);
-    load_fantasy_to_visible_nodes(p, particles.fantasy_visible, fantasy_state);
-    load_fantasy_to_class_nodes(p, particles, fantasy_state.class_state);
-    go_up(fantasy_state, params, arch, ws, prediction_mode);
-    for (int k = 0; k < steps; ++k) {
-      go_down(fantasy_state, params, arch, ws, prediction_mode);
-      go_up(fantasy_state, params, arch, ws, prediction_mode);
+    initialize_state_to_zero(state);
+    load_fantasy_to_visible_nodes(p, particles.fantasy_visible, state);
+    load_fantasy_to_class_nodes(p, particles, state.class_state);
+    go_up(state, params, phase.arch, work.passes, phase.mode);
+    for (int k = 0; k < phase.steps; ++k) {
+      go_down(state, params, phase.arch, work.passes, phase.mode);
+      go_up(state, params, phase.arch, work.passes, phase.mode);
     }
-    collect_expectation_estimates(fantasy_state, params, statistics, arch, 1);
-    save_visible_class_nodes_to_fantasy(p, particles, fantasy_state);
+    collect_expectation_estimates(state, params, statistics, phase.arch, 1);
+    save_visible_class_nodes_to_fantasy(p, particles, state);
   }
 }
 

@@ -1,7 +1,7 @@
 // The two phases' statistics of one batch.
 #pragma once
 
-#include <span>
+#include <iosfwd>
 
 #include "layout.h"
 #include "mean_field.h"
@@ -14,17 +14,37 @@ namespace zornak {
 void collect_expectation_estimates(const network_state& state, parameter_set& params, statistics_set& statistics,
                                    const architecture& arch, int depORindep);
 
-// Clamped phase of batch b: per sample K up passes, the collection, and the
-// state's energy added to epoch_mean_energy[epoch].
-void obtain_data_dependent_estimates(const sample_set& training, const batch_table& batches, int b,
-                                     network_state& data_state, parameter_set& params, statistics_set& statistics,
-                                     const architecture& arch, int steps, std::span<double> epoch_mean_energy,
-                                     int epoch, int prediction_mode, pass_workspace& ws);
+// The batch of the clamped phase: row `index` of the batch table.
+struct training_batch {
+  const sample_set& samples;
+  const batch_table& batches;
+  int index = 0;
+};
+
+// What the passes of both phases run with.
+struct phase_settings {
+  const architecture& arch;
+  int steps = 0;  // K
+  prediction_mode mode = prediction_mode::class_coupled;
+};
+
+// The state and the pass scratch of one phase, sized once.
+struct phase_workspace {
+  phase_workspace(const architecture& arch, int classes, std::ostream& info)
+      : state(arch, classes), passes(arch, classes, info) {}
+
+  network_state state;
+  pass_workspace passes;
+};
+
+// Clamped phase: per sample of the batch K up passes, the collection, and
+// the state's energy added to energy_sum.
+void obtain_data_dependent_estimates(const training_batch& batch, const phase_settings& phase, parameter_set& params,
+                                     statistics_set& statistics, double& energy_sum, phase_workspace& work);
 
 // Free phase: per particle one up pass, then K times down and up, the
 // collection, and the visible and class values written back to the particle.
-void obtain_data_independent_estimates(fantasy_particles& particles, network_state& fantasy_state,
-                                       parameter_set& params, statistics_set& statistics, const architecture& arch,
-                                       int steps, int prediction_mode, pass_workspace& ws);
+void obtain_data_independent_estimates(fantasy_particles& particles, const phase_settings& phase, parameter_set& params,
+                                       statistics_set& statistics, phase_workspace& work);
 
 }  // namespace zornak

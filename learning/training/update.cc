@@ -1,19 +1,20 @@
 #include "update.h"
 
+#include "qr_step.h"
+
 namespace zornak {
 
-void compute_modification_in_parameters(const learnable_arrays& params, statistics_set& change, double learning_rate,
-                                        double momentum, double weight_decay,
-                                        const statistics_set& data_dependent_statistics,
-                                        const statistics_set& data_independent_statistics, int batch_size,
-                                        int fantasy_count) {
-  const double B = batch_size;
-  const double F = fantasy_count;
-  const double decay = learning_rate * weight_decay;
+void compute_modification_in_parameters(const learnable_arrays& params, const batch_statistics& statistics,
+                                        const update_rates& rates, statistics_set& change) {
+  const double B = statistics.samples;
+  const double F = statistics.particles;
+  const double learning_rate = rates.learning_rate;
+  const double momentum = rates.momentum;
+  const double decay = learning_rate * rates.weight_decay;
   double* delta = change.values.data();
   const double* W = params.values.data();
-  const double* Sd = data_dependent_statistics.values.data();
-  const double* Si = data_independent_statistics.values.data();
+  const double* Sd = statistics.data_dependent.values.data();
+  const double* Si = statistics.data_independent.values.data();
   const size_t weights = params.weight_count;
   const size_t all = params.values.size();
   for (size_t i = 0; i < weights; ++i) {
@@ -22,10 +23,12 @@ void compute_modification_in_parameters(const learnable_arrays& params, statisti
   for (size_t i = weights; i < all; ++i) delta[i] = delta[i] * momentum + (Sd[i] / B - Si[i] / F) * learning_rate;
 }
 
-void update_parameters(learnable_arrays& params, const statistics_set& change) {
-  double* W = params.values.data();
-  const double* delta = change.values.data();
-  for (size_t i = 0; i < params.values.size(); ++i) W[i] = W[i] + delta[i];
+void update_parameters(parameter_set& params, const statistics_set& change, const architecture& arch,
+                       const std::string& output_path, std::ostream& info) {
+  std::vector<double>& W = params.learnable.values;
+  const std::vector<double>& delta = change.values;
+  for (size_t i = 0; i < W.size(); ++i) W[i] = W[i] + delta[i];
+  perform_qr_decomposition_on_modspec_hidden(params, arch, output_path, info);
 }
 
 }  // namespace zornak

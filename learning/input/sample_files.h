@@ -1,4 +1,4 @@
-// Sample files, their normalization and the batch file.
+// Sample files and their normalization.
 #pragma once
 
 #include <iosfwd>
@@ -13,15 +13,11 @@ namespace zornak {
 // with 0-based labels from the first modality's file; checks the headers and
 // that the labels are exactly 1..C (messages 21 to 24; 53/54 for a file that
 // ends early or holds a non-number). Prints one progress line per modality.
-void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes,
-                        std::ostream& info);
+void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes, std::ostream& info);
 
 // Min-max rescaling of every row of every modality by itself (messages 25,
 // 26). An all-zero row stays zero and prints "Image is black" once per value;
 // a row of equal values that are not zero becomes all zero.
 void normalize_input_images(modality_rows& rows, std::ostream& info);
-
-// Reads NB, B and the NB x B 1-based sample numbers (messages 19, 20).
-batch_table obtain_minibatch_information(const std::string& path);
 
 }  // namespace zornak

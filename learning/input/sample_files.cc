@@ -8,8 +8,7 @@
 
 namespace zornak {
 
-void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes,
-                        std::ostream& info) {
+void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes, std::ostream& info) {
   const int S = samples.count();
   modality_rows& values = samples.sample_values;
   for (size_t m = 0; m < paths.size(); ++m) {
@@ -75,23 +74,6 @@ void normalize_input_images(modality_rows& rows, std::ostream& info) {
       }
     }
   }
-}
-
-batch_table obtain_minibatch_information(const std::string& path) {
-  std::optional<text_reader> opened = text_reader::open(path);
-  if (!opened) fail(format_message("19. ERROR input batch file is not found %s...\n", path.c_str()));
-  text_reader& in = *opened;
-  batch_table table;
-  table.batches = in.read_int();
-  table.batch_size = in.read_int();
-  if (table.batches <= 0 || table.batch_size <= 0) {
-    fail(format_message("20. ERROR number of batches and batch size not correct %d, %d...\n", table.batches,
-                        table.batch_size));
-  }
-  const size_t count = static_cast<size_t>(table.batches) * static_cast<size_t>(table.batch_size);
-  table.entries.reserve(count);
-  for (size_t e = 0; e < count; ++e) table.entries.push_back(in.read_int());
-  return table;
 }
 
 }  // namespace zornak

@@ -10,8 +10,8 @@ namespace zornak {
 
 // Reads and checks the file against M, G and J (messages 28 to 46, and 47 for
 // a token longer than 299 characters).
-architecture read_architecture_file(const std::string& path, int modalities, int max_modspec_layers,
-                                    int joint_layers);
+[[nodiscard]] architecture read_architecture_file(const std::string& path, int modalities, int max_modspec_layers,
+                                                  int joint_layers);
 
 // The top modality-specific layers of all modalities must have the same size
 // (message 27).

@@ -34,13 +34,17 @@ class key_value_reader {
     return std::string(token);
   }
 
-  // An integer value. A token that is not an integer reads as 0, which every
-  // count rejects: the zero checks catch it, and M and J are never 0.
+  // An integer value, with an optional sign. A token that is not an integer
+  // reads as 0, which every count rejects: the zero checks catch it, and M
+  // and J are never 0.
   int integer() {
     const std::string token = next();
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    if (first != last && *first == '+' && first + 1 != last && first[1] != '-') ++first;
     int value = 0;
-    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (error != std::errc() || end != token.data() + token.size()) return 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return 0;
     return value;
   }
 
@@ -50,8 +54,7 @@ class key_value_reader {
 
 }  // namespace
 
-architecture read_architecture_file(const std::string& path, int modalities, int max_modspec_layers,
-                                    int joint_layers) {
+architecture read_architecture_file(const std::string& path, int modalities, int max_modspec_layers, int joint_layers) {
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("28. ERROR input architecture file is not found %s...\n", path.c_str()));
   key_value_reader in(*opened);
@@ -83,14 +86,13 @@ architecture read_architecture_file(const std::string& path, int modalities, int
     in.expect_key("hidden_layers_in_modality_" + number, 40);
     const int layers = in.integer();
     if (layers <= 0 || layers > max_modspec_layers) {
-      fail(format_message("39. ERROR number of modality specific hidden layers in modality %d is %d %d..\n", m,
-                          layers, max_modspec_layers));
+      fail(format_message("39. ERROR number of modality specific hidden layers in modality %d is %d %d..\n", m, layers,
+                          max_modspec_layers));
     }
     arch.modspec_layers.push_back(layers);
     arch.modspec_nodes.emplace_back();
     for (int l = 1; l <= layers; ++l) {
-      in.expect_key("hidden_nodes_in_modality_" + number + "_layer_" + std::to_string(l),
-                    42);
+      in.expect_key("hidden_nodes_in_modality_" + number + "_layer_" + std::to_string(l), 42);
       const int nodes = in.integer();
       if (nodes <= 0) {
         fail(format_message("41. ERROR number of hidden nodes in modality %d layer %d is %d..\n", m, l, nodes));
@@ -104,8 +106,7 @@ architecture read_architecture_file(const std::string& path, int modalities, int
     fail(format_message("43. ERROR number_of_joint_hidden_layers is %d..\n", file_joint_layers));
   }
   for (int j = 1; j <= joint_layers; ++j) {
-    in.expect_key("number_of_joint_hidden_nodes_layer_" + std::to_string(j),
-                  46);
+    in.expect_key("number_of_joint_hidden_nodes_layer_" + std::to_string(j), 46);
     const int nodes = in.integer();
     if (nodes <= 0) fail(format_message("45. ERROR number of joint hidden nodes in layer %d is %d..\n", j, nodes));
     arch.joint_nodes.push_back(nodes);

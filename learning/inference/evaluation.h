@@ -1,0 +1,34 @@
+// The evaluation after an epoch: both data sets classified, their prediction
+// files appended, and a line of the accuracy report.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "layout.h"
+#include "prediction.h"
+
+namespace zornak {
+
+struct evaluation_settings {
+  std::string report_path;  // "<out>/accuracy.ods"
+  prediction_paths train_paths;
+  prediction_paths test_paths;
+  int threads = 1;
+};
+
+// The settings for the output directory: its report and its eight
+// "predicted_{train,test}_{prob,energy}_{values.csv,labels.txt}" files.
+[[nodiscard]] evaluation_settings evaluation_in(const std::string& output_path, int threads);
+
+// Appends "Epoch:%d\t" and the twelve accuracy fields (message 57 on failure).
+void print_accuracy(const std::string& path, int epoch, const prediction_counts& training,
+                    const prediction_counts& test);
+
+// Classifies the training set and then the test set (appending their
+// prediction files) and appends the accuracy line of `epoch`.
+void evaluate_and_report(const evaluation_settings& settings, const architecture& arch, int classes,
+                         const sample_set& training, const sample_set& test, const parameter_set& params, int epoch,
+                         std::ostream& info);
+
+}  // namespace zornak

@@ -1,0 +1,25 @@
+#include "batch_file.h"
+
+#include "error.h"
+#include "text_io.h"
+
+namespace zornak {
+
+batch_table obtain_minibatch_information(const std::string& path) {
+  std::optional<text_reader> opened = text_reader::open(path);
+  if (!opened) fail(format_message("19. ERROR input batch file is not found %s...\n", path.c_str()));
+  text_reader& in = *opened;
+  batch_table table;
+  table.batches = in.read_int();
+  table.batch_size = in.read_int();
+  if (table.batches <= 0 || table.batch_size <= 0) {
+    fail(format_message("20. ERROR number of batches and batch size not correct %d, %d...\n", table.batches,
+                        table.batch_size));
+  }
+  const size_t count = static_cast<size_t>(table.batches) * static_cast<size_t>(table.batch_size);
+  table.entries.reserve(count);
+  for (size_t e = 0; e < count; ++e) table.entries.push_back(in.read_int());
+  return table;
+}
+
+}  // namespace zornak

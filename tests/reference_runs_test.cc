@@ -1,0 +1,87 @@
+// The learning program against runs computed outside this project: every
+// file it leaves must match the expected one byte for byte (the report's
+// wall-clock value aside), and no checkpoint may be left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The report without the value of its "TrainingTime:" line.
+std::string without_training_time(const std::string& report) {
+  std::string kept;
+  for (const std::string& line : testing::split_lines(report)) {
+    kept += line.rfind("TrainingTime:", 0) == 0 ? std::string("TrainingTime:") : line;
+    kept += '\n';
+  }
+  return kept;
+}
+
+struct reference_case {
+  std::string name;
+  std::vector<std::string> environment;  // added to the program's environment
+};
+
+void PrintTo(const reference_case& c, std::ostream* out) { *out << c.name; }
+
+class ReferenceRun : public ::testing::TestWithParam<reference_case> {};
+
+TEST_P(ReferenceRun, WritesEveryExpectedFileByteForByte) {
+  const reference_case& c = GetParam();
+  const fs::path reference = fs::path(testing::source_dir()) / "tests/data/reference_runs" / c.name;
+  testing::scratch_directory dir;
+  fs::copy(reference / "input", dir.path(), fs::copy_options::recursive);
+
+  const testing::command_result run = testing::run_program(
+      "learning_zornak.out", split_words(testing::read_text(dir.file("cmd.txt"))), dir.path(), c.environment);
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  for (const auto& entry : fs::directory_iterator(reference / "expected")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(testing::file_exists(dir.file(name)));
+    std::string expected = testing::read_text(entry.path().string());
+    std::string actual = testing::read_text(dir.file(name));
+    if (name == "accuracy.ods") {
+      expected = without_training_time(expected);
+      actual = without_training_time(actual);
+    }
+    // One assertion per file; the first differing line says where.
+    if (expected != actual) {
+      const std::vector<std::string> e = testing::split_lines(expected), a = testing::split_lines(actual);
+      size_t line = 0;
+      while (line < e.size() && line < a.size() && e[line] == a[line]) ++line;
+      FAIL() << "differs at line " << line + 1 << ":\n  expected: " << (line < e.size() ? e[line] : "<end>")
+             << "\n  actual:   " << (line < a.size() ? a[line] : "<end>");
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("_epoch"), std::string::npos) << "checkpoint left behind: " << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReferenceRun,
+                         ::testing::Values(reference_case{"two-modalities-qr", {}}, reference_case{"one-modality", {}},
+                                           reference_case{"three-modalities", {}}, reference_case{"random", {}}),
+                         [](const ::testing::TestParamInfo<reference_case>& param) {
+                           std::string name;
+                           for (char ch : param.param.name) name += ch == '-' ? '_' : ch;
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace zornak

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
-#include <thread>
 #include <vector>
 
 #include "architecture_file.h"
@@ -13,7 +12,9 @@
 #include "parameter_file.h"
 #include "qr_step.h"
 #include "sample_files.h"
+#include "simd.h"
 #include "text_io.h"
+#include "thread_team.h"
 #include "training_loop.h"
 
 namespace zornak {
@@ -48,6 +49,8 @@ void remove_checkpoints(const std::string& directory, const std::string& prefix)
 }  // namespace
 
 int run_learning(const learning_options& options, std::ostream& info) {
+  use_simd_level_from_environment();
+  const int threads = threads_from_environment();
   const int C = options.classes;
   const architecture arch = read_architecture_file(options.architecture_file, options.modalities,
                                                    options.max_modspec_layers, options.joint_layers());
@@ -58,8 +61,8 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.steps = options.steps;
   settings.starting_epoch = options.starting_epoch;
   settings.output_path = options.output_path;
-  settings.evaluation =
-      evaluation_in(options.output_path, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  settings.threads = threads;
+  settings.evaluation = evaluation_in(options.output_path, threads);
 
   sample_set training(arch, options.training_samples);
   read_input_samples(arch.train_file, training, C, info);

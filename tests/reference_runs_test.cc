@@ -3,9 +3,11 @@
 // wall-clock value aside), and no checkpoint may be left behind.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 
+#include "simd.h"
 #include "test_support.h"
 
 namespace zornak {
@@ -74,12 +76,27 @@ TEST_P(ReferenceRun, WritesEveryExpectedFileByteForByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReferenceRun,
-                         ::testing::Values(reference_case{"two-modalities-qr", {}}, reference_case{"one-modality", {}},
-                                           reference_case{"three-modalities", {}}, reference_case{"random", {}}),
+// Every case on every core and the best instruction set, then on one thread
+// and on two, and with each instruction-set level this processor has.
+std::vector<reference_case> reference_cases() {
+  std::vector<std::vector<std::string>> settings = {{}, {"ZORNAK_THREADS=1"}, {"ZORNAK_THREADS=2"}};
+  for (simd_level level : {simd_level::baseline, simd_level::avx2, simd_level::avx512}) {
+    if (simd_level_supported(level)) settings.push_back({std::string("ZORNAK_SIMD=") + simd_level_name(level)});
+  }
+  std::vector<reference_case> cases;
+  for (const char* name : {"two-modalities-qr", "one-modality", "three-modalities", "random"}) {
+    for (const auto& environment : settings) cases.push_back({name, environment});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReferenceRun, ::testing::ValuesIn(reference_cases()),
                          [](const ::testing::TestParamInfo<reference_case>& param) {
-                           std::string name;
-                           for (char ch : param.param.name) name += ch == '-' ? '_' : ch;
+                           std::string name = param.param.name;
+                           for (const std::string& setting : param.param.environment) name += "_" + setting;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
                            return name;
                          });
 

@@ -6,18 +6,23 @@
 
 #include "error.h"
 #include "kernels.h"
+#include "thread_team.h"
 
 namespace zornak {
 
 namespace {
 
-// z[u] += sum over r of weights[r][u] * inputs[r]
-void add_layer_input(double* z, const matrix_view& weights, std::span<const double> inputs) {
-  add_weighted_rows(z, weights, inputs.data());
-}
+// Below this many multiply-adds a layer stays on one thread: sharing it would
+// cost more than it saves.
+constexpr long smallest_shared_layer = 16384;
 
-void apply_logistic(const double* z, std::span<double> layer) {
-  for (size_t u = 0; u < layer.size(); ++u) layer[u] = logistic_sigmoid(z[u]);
+void compute_columns(const pass_workspace& ws, double* z, std::span<const double> bias, std::span<double> out,
+                     int first, int last) {
+  for (int u = first; u < last; ++u) z[u] = bias[static_cast<size_t>(u)];
+  for (const layer_term& term : ws.terms) add_weighted_rows(z, *term.weights, term.inputs, first, last);
+  if (!out.empty()) {
+    for (int u = first; u < last; ++u) out[static_cast<size_t>(u)] = logistic_sigmoid(z[u]);
+  }
 }
 
 // The top modality-specific layer of modality m, unit by unit. z holds every
@@ -30,18 +35,20 @@ void apply_logistic(const double* z, std::span<double> layer) {
 // for r > u. The two parts of that sum are kept as a running prefix over the
 // new values and a suffix over the old ones, so a unit costs O(M) instead of
 // O(M * T).
-void update_top_layer(int m, const double* z, network_state& state, const parameter_set& params,
-                      const architecture& arch, pass_workspace& ws, bool up_pass) {
+}  // namespace
+
+void update_top_layer(int m, const double* z, std::span<const std::span<double>> tops, const parameter_set& params,
+                      pass_workspace& ws, bool up_pass) {
   const learnable_arrays& w = params.learnable;
-  std::span<double> p = state.modspec_state[m][arch.top(m)];
+  std::span<double> p = tops[static_cast<size_t>(m)];
   std::span<const double> mu_m = params.modspec_top_mean(m);
   const int T = static_cast<int>(p.size());
-  const int M = arch.modalities;
+  const int M = static_cast<int>(tops.size());
   const size_t stride = static_cast<size_t>(T) + 1;
 
   for (int q = 0; q < M; ++q) {
     if (q == m) continue;
-    std::span<const double> s = state.modspec_state[q][arch.top(q)];
+    std::span<const double> s = tops[static_cast<size_t>(q)];
     std::span<const double> mu_q = params.modspec_top_mean(q);
     double* d = ws.partner_deviation.data() + static_cast<size_t>(q) * T;
     double* suffix = ws.partner_suffix.data() + static_cast<size_t>(q) * stride;
@@ -61,7 +68,7 @@ void update_top_layer(int m, const double* z, network_state& state, const parame
       const double S = d[u] * (ws.partner_prefix[q] + suffix[u + 1]);
       double D;
       if (up_pass) {
-        const double s_u = state.modspec_state[q][arch.top(q)][u];
+        const double s_u = tops[static_cast<size_t>(q)][static_cast<size_t>(u)];
         const double mu_qu = params.modspec_top_mean(q)[u];
         D = (s_u - 2 * s_u * mu_qu + mu_qu) * centre_factor;
       } else {
@@ -79,16 +86,41 @@ void update_top_layer(int m, const double* z, network_state& state, const parame
   make_modspec_hidden_unit_norm_one(p, *ws.info);
 }
 
-void copy_bias(double* z, std::span<const double> bias) { std::copy(bias.begin(), bias.end(), z); }
+namespace {
+
+std::span<const std::span<double>> top_layers(network_state& state, const architecture& arch, pass_workspace& ws) {
+  for (int m = 0; m < arch.modalities; ++m) ws.tops[static_cast<size_t>(m)] = state.modspec_state[m][arch.top(m)];
+  return ws.tops;
+}
 
 }  // namespace
 
-pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostream& info_stream)
+void compute_layer(pass_workspace& ws, double* z, std::span<const double> bias, std::span<double> out) {
+  const int columns = static_cast<int>(bias.size());
+  long work = 0;
+  for (const layer_term& term : ws.terms) work += static_cast<long>(term.weights->rows) * term.weights->cols;
+  if (ws.team == nullptr || ws.team->size() == 1 || work < smallest_shared_layer || columns < 16) {
+    compute_columns(ws, z, bias, out, 0, columns);
+    return;
+  }
+  // Pieces of about 64 columns, claimed one by one by the team's members.
+  const int pieces = std::max(2, columns / 64);
+  ws.team->run(pieces, [&](int piece) {
+    const column_range share = share_of(columns, piece, pieces);
+    compute_columns(ws, z, bias, out, share.first, share.last);
+  });
+}
+
+pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostream& info_stream, thread_team* workers)
     : net(static_cast<size_t>(std::max(arch.largest_layer(), classes)), 0.0),
       partner_deviation(static_cast<size_t>(arch.modalities) * arch.top_size(), 0.0),
       partner_suffix(static_cast<size_t>(arch.modalities) * (arch.top_size() + 1), 0.0),
       partner_prefix(static_cast<size_t>(arch.modalities), 0.0),
-      info(&info_stream) {}
+      tops(static_cast<size_t>(arch.modalities)),
+      info(&info_stream),
+      team(workers) {
+  terms.reserve(static_cast<size_t>(arch.modalities) + 2);
+}
 
 double logistic_sigmoid(double z) {
   if (!std::isfinite(z)) fail(format_message("4. ERROR logistic fuction has undefined input %lf..\n", z));
@@ -132,47 +164,41 @@ void go_up(network_state& state, const parameter_set& params, const architecture
            prediction_mode mode) {
   const learnable_arrays& w = params.learnable;
   const transposed_weights& wt = params.transposed;
+  const bool class_feeds = mode == prediction_mode::class_coupled;
   double* z = ws.net.data();
 
   for (int m = 0; m < arch.modalities; ++m) {
     const int top = arch.top(m);
     for (int l = 0; l <= top; ++l) {
-      std::span<double> h = state.modspec_state[m][l];
-      copy_bias(z, w.modspec_bias[m][l]);
-      if (mode == prediction_mode::class_coupled) {
-        add_layer_input(z, w.class_modspec_weights[m][l], state.class_state);
-      }
-      if (l == 0) {
-        add_layer_input(z, w.modspec_weights[m][0], state.visible_state[m]);
-      } else {
-        add_layer_input(z, w.modspec_weights[m][l], state.modspec_state[m][l - 1]);
-      }
+      ws.terms.clear();
+      if (class_feeds) ws.terms.push_back({&w.class_modspec_weights[m][l], state.class_state.data()});
+      const std::span<const double> below = l == 0 ? state.visible_state[m] : state.modspec_state[m][l - 1];
+      ws.terms.push_back({&w.modspec_weights[m][l], below.data()});
+      // The layer above as it was before the pass.
+      const std::span<const double> above = l < top ? state.modspec_state[m][l + 1] : state.joint_state[0];
+      ws.terms.push_back({&wt.modspec_weights[m][l + 1], above.data()});
       if (l < top) {
-        add_layer_input(z, wt.modspec_weights[m][l + 1], state.modspec_state[m][l + 1]);  // as before the pass
-        apply_logistic(z, h);
+        compute_layer(ws, z, w.modspec_bias[m][l], state.modspec_state[m][l]);
       } else {
-        add_layer_input(z, wt.modspec_weights[m][top + 1], state.joint_state[0]);  // as before the pass
-        update_top_layer(m, z, state, params, arch, ws, true);
+        compute_layer(ws, z, w.modspec_bias[m][l], {});
+        update_top_layer(m, z, top_layers(state, arch, ws), params, ws, true);
       }
     }
   }
 
   const int J = arch.joint_layers;
   for (int j = 0; j < J; ++j) {
-    std::span<double> g = state.joint_state[j];
-    copy_bias(z, w.joint_bias[j]);
-    if (mode == prediction_mode::class_coupled) {
-      add_layer_input(z, w.class_joint_weights[j], state.class_state);
-    }
+    ws.terms.clear();
+    if (class_feeds) ws.terms.push_back({&w.class_joint_weights[j], state.class_state.data()});
     if (j == 0) {
       for (int m = 0; m < arch.modalities; ++m) {
-        add_layer_input(z, w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)]);
+        ws.terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)].data()});
       }
     } else {
-      add_layer_input(z, w.joint_weights[j - 1], state.joint_state[j - 1]);
+      ws.terms.push_back({&w.joint_weights[j - 1], state.joint_state[j - 1].data()});
     }
-    if (j < J - 1) add_layer_input(z, wt.joint_weights[j], state.joint_state[j + 1]);  // as before the pass
-    apply_logistic(z, g);
+    if (j < J - 1) ws.terms.push_back({&wt.joint_weights[j], state.joint_state[j + 1].data()});  // as before the pass
+    compute_layer(ws, z, w.joint_bias[j], state.joint_state[j]);
   }
 }
 
@@ -180,59 +206,58 @@ void go_down(network_state& state, const parameter_set& params, const architectu
              prediction_mode mode) {
   const learnable_arrays& w = params.learnable;
   const transposed_weights& wt = params.transposed;
-  const int C = static_cast<int>(state.class_state.size());
   double* z = ws.net.data();
 
   // Joint layers top-down; the top joint layer keeps the value of the last up
   // pass, and the class layer feeds no joint unit here.
   for (int j = arch.joint_layers - 2; j >= 0; --j) {
-    std::span<double> g = state.joint_state[j];
-    copy_bias(z, w.joint_bias[j]);
-    add_layer_input(z, wt.joint_weights[j], state.joint_state[j + 1]);
+    ws.terms.clear();
+    ws.terms.push_back({&wt.joint_weights[j], state.joint_state[j + 1].data()});
     if (j > 0) {
-      add_layer_input(z, w.joint_weights[j - 1], state.joint_state[j - 1]);
+      ws.terms.push_back({&w.joint_weights[j - 1], state.joint_state[j - 1].data()});
     } else {
       for (int m = 0; m < arch.modalities; ++m) {
-        add_layer_input(z, w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)]);
+        ws.terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)].data()});
       }
     }
-    apply_logistic(z, g);
+    compute_layer(ws, z, w.joint_bias[j], state.joint_state[j]);
   }
 
   for (int m = 0; m < arch.modalities; ++m) {
     const int top = arch.top(m);
     for (int l = top; l >= 0; --l) {
-      std::span<double> h = state.modspec_state[m][l];
-      copy_bias(z, w.modspec_bias[m][l]);
-      if (l == 0) {
-        add_layer_input(z, w.modspec_weights[m][0], state.visible_state[m]);
-      } else {
-        add_layer_input(z, w.modspec_weights[m][l], state.modspec_state[m][l - 1]);  // as before the pass
-      }
+      ws.terms.clear();
+      // The layer below as it was before the pass; the layer above is new.
+      const std::span<const double> below = l == 0 ? state.visible_state[m] : state.modspec_state[m][l - 1];
+      ws.terms.push_back({&w.modspec_weights[m][l], below.data()});
+      const std::span<const double> above = l < top ? state.modspec_state[m][l + 1] : state.joint_state[0];
+      ws.terms.push_back({&wt.modspec_weights[m][l + 1], above.data()});
       if (l < top) {
-        add_layer_input(z, wt.modspec_weights[m][l + 1], state.modspec_state[m][l + 1]);  // new
-        apply_logistic(z, h);
+        compute_layer(ws, z, w.modspec_bias[m][l], state.modspec_state[m][l]);
       } else {
-        add_layer_input(z, wt.modspec_weights[m][top + 1], state.joint_state[0]);
-        update_top_layer(m, z, state, params, arch, ws, false);
+        compute_layer(ws, z, w.modspec_bias[m][l], {});
+        update_top_layer(m, z, top_layers(state, arch, ws), params, ws, false);
       }
     }
     if (mode == prediction_mode::class_coupled) {
-      copy_bias(z, w.visible_bias[m]);
-      add_layer_input(z, wt.modspec_weights[m][0], state.modspec_state[m][0]);
-      apply_logistic(z, state.visible_state[m]);
+      ws.terms.clear();
+      ws.terms.push_back({&wt.modspec_weights[m][0], state.modspec_state[m][0].data()});
+      compute_layer(ws, z, w.visible_bias[m], state.visible_state[m]);
     }
   }
 
   // Class layer: e[c] + sum of U * h over every modality-specific layer + sum
   // of R * g over every joint layer, then the softmax.
-  copy_bias(z, w.class_bias);
+  const int C = static_cast<int>(state.class_state.size());
+  std::copy(w.class_bias.begin(), w.class_bias.end(), z);
   for (int m = 0; m < arch.modalities; ++m) {
     for (int l = 0; l < arch.modspec_layers[m]; ++l) {
-      add_layer_input(z, wt.class_modspec_weights[m][l], state.modspec_state[m][l]);
+      add_weighted_rows(z, wt.class_modspec_weights[m][l], state.modspec_state[m][l].data());
     }
   }
-  for (int j = 0; j < arch.joint_layers; ++j) add_layer_input(z, wt.class_joint_weights[j], state.joint_state[j]);
+  for (int j = 0; j < arch.joint_layers; ++j) {
+    add_weighted_rows(z, wt.class_joint_weights[j], state.joint_state[j].data());
+  }
   std::copy(z, z + C, state.class_state.begin());
   softmax(state.class_state);
 }

@@ -11,17 +11,35 @@
 
 namespace zornak {
 
+class thread_team;
+
+// One input of a layer's net input: z[u] += sum over r of weights[r][u] * inputs[r].
+struct layer_term {
+  const matrix_view* weights = nullptr;
+  const double* inputs = nullptr;
+};
+
 // Scratch space of the passes and the energy for one worker, sized once from
-// the architecture; the passes allocate nothing.
+// the architecture; the passes allocate nothing. With a team, the outputs of
+// every layer are shared among its members (each output keeps its order of
+// additions, so the results do not depend on the team's size).
 struct pass_workspace {
-  pass_workspace(const architecture& arch, int classes, std::ostream& info);
+  pass_workspace(const architecture& arch, int classes, std::ostream& info, thread_team* team = nullptr);
 
   std::vector<double> net;                // net inputs of one layer (or class sums)
+  std::vector<layer_term> terms;          // the inputs of the layer being computed
   std::vector<double> partner_deviation;  // [q][r]: s_q[r] - mu_q[r]
   std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
   std::vector<double> partner_prefix;     // [q]: the same sum over the units already updated
+  std::vector<std::span<double>> tops;    // the top layer of every modality of the state being updated
   std::ostream* info;                     // receives "\nsum is ..." lines
+  thread_team* team;                      // null: everything on the calling thread
 };
+
+// z = bias + the terms of ws.terms in order, then, unless out is empty,
+// out[u] = logistic_sigmoid(z[u]). Shared among the team's members by output
+// columns when the layer is large enough to be worth it.
+void compute_layer(pass_workspace& ws, double* z, std::span<const double> bias, std::span<double> out);
 
 double logistic_sigmoid(double z);       // messages 4, 5
 void softmax(std::span<double> values);  // message 3
@@ -37,6 +55,13 @@ enum class prediction_mode {
   // and the class layer only receives.
   class_free = 1,
 };
+
+// The top modality-specific layer of modality m of one state, unit by unit:
+// z holds the net input up to the cross-covariance term; `tops` is the top
+// layer of every modality of the same state (tops[m] is updated). Ends with
+// the unit norm.
+void update_top_layer(int m, const double* z, std::span<const std::span<double>> tops, const parameter_set& params,
+                      pass_workspace& ws, bool up_pass);
 
 void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
            prediction_mode mode);

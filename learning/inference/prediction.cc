@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "block_classification.h"
 #include "energy.h"
 #include "error.h"
 #include "text_io.h"
@@ -13,6 +14,10 @@
 namespace zornak {
 
 namespace {
+
+// Samples classified together: enough to reuse every weight many times,
+// few enough for the block's states to stay in the caches.
+constexpr int classification_block_size = 32;
 
 void append_or_fail(const std::string& path, std::string_view content) {
   if (!append_to_file(path, content)) {
@@ -80,15 +85,15 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
   std::vector<std::ostringstream> messages(static_cast<size_t>(workers));
   auto work = [&](int worker) {
     try {
-      network_state state(arch, C);
-      pass_workspace ws(arch, C, messages[worker]);
+      block_workspace ws(arch, C, classification_block_size, messages[worker]);
       const int first = static_cast<int>(static_cast<long>(S) * worker / workers);
       const int last = static_cast<int>(static_cast<long>(S) * (worker + 1) / workers);
-      for (int i = first; i < last; ++i) {
+      for (int i = first; i < last; i += classification_block_size) {
+        const int count = std::min(classification_block_size, last - i);
         const size_t offset = static_cast<size_t>(i) * C;
-        classify_sample(i, samples.sample_values, params, arch, state, ws,
-                        {probabilities.data() + offset, static_cast<size_t>(C)},
-                        {energies.data() + offset, static_cast<size_t>(C)});
+        const size_t length = static_cast<size_t>(count) * C;
+        classify_block(i, count, samples.sample_values, params, arch, ws, {probabilities.data() + offset, length},
+                       {energies.data() + offset, length});
       }
     } catch (...) {
       errors[worker] = std::current_exception();

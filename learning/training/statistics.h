@@ -30,8 +30,8 @@ struct phase_settings {
 
 // The state and the pass scratch of one phase, sized once.
 struct phase_workspace {
-  phase_workspace(const architecture& arch, int classes, std::ostream& info)
-      : state(arch, classes), passes(arch, classes, info) {}
+  phase_workspace(const architecture& arch, int classes, std::ostream& info, thread_team* team = nullptr)
+      : state(arch, classes), passes(arch, classes, info, team) {}
 
   network_state state;
   pass_workspace passes;

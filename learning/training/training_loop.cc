@@ -6,6 +6,7 @@
 #include "fantasy.h"
 #include "parameter_file.h"
 #include "statistics.h"
+#include "thread_team.h"
 
 namespace zornak {
 
@@ -19,8 +20,9 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
   const int F = particles.count();
   batch_statistics statistics(arch, classes, B, F);
   statistics_set parameter_change(arch, classes);
-  phase_workspace data_phase(arch, classes, info);
-  phase_workspace fantasy_phase(arch, classes, info);
+  thread_team team(settings.threads);
+  phase_workspace data_phase(arch, classes, info, &team);
+  phase_workspace fantasy_phase(arch, classes, info, &team);
   const phase_settings phase{arch, settings.steps, prediction_mode::class_coupled};
   update_rates rates = settings.rates;
 

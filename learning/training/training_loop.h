@@ -22,6 +22,7 @@ struct training_settings {
   int steps = 0;           // K
   int starting_epoch = 0;  // t: epochs t+1..100 run
   std::string output_path;
+  int threads = 1;  // the team that shares every layer of the passes
   evaluation_settings evaluation;
 };
 

@@ -1,0 +1,215 @@
+// CPU and wall seconds of every phase of a training epoch, measured on a few
+// batches of the deterministic workload and scaled to a whole epoch, side by
+// side for one thread and every core and for each instruction-set level; the
+// rate of the training passes and of evaluation; and the projected time of
+// 100 epochs of the full Fashion-MNIST shape (60000/10000 samples, the same
+// architecture, B = F = 100).
+//
+//   epoch_benchmark [medium|tiny] [BATCHES] [EVALUATED_SAMPLES]
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_file.h"
+#include "evaluation.h"
+#include "fantasy.h"
+#include "kernels.h"
+#include "parameter_file.h"
+#include "qr_step.h"
+#include "sample_files.h"
+#include "simd.h"
+#include "statistics.h"
+#include "thread_team.h"
+#include "update.h"
+#include "workload.h"
+
+namespace zornak::bench {
+namespace {
+
+double seconds_of(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct timing {
+  double cpu = 0;
+  double wall = 0;
+};
+
+timing time_of(const std::function<void()>& work) {
+  const double cpu = seconds_of(CLOCK_PROCESS_CPUTIME_ID), wall = seconds_of(CLOCK_MONOTONIC);
+  work();
+  return {seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu, seconds_of(CLOCK_MONOTONIC) - wall};
+}
+
+// Seconds of each phase per unit of work: per clamped sample, per particle,
+// per batch (update, QR) and per evaluated sample.
+struct unit_costs {
+  timing clamped, fantasy, update, qr, evaluation;
+};
+
+struct bench_setup {
+  workload_size size;
+  architecture arch;
+  std::string directory;
+  sample_set* training = nullptr;
+  batch_table batches;
+  int batch_count = 0;
+  int evaluated = 0;
+};
+
+unit_costs measure(const bench_setup& s, int threads) {
+  const int C = s.size.classes;
+  const architecture& a = s.arch;
+  std::ostringstream info;
+  parameter_set params(a, C);
+  std::vector<double> energy(100, 0.0);
+  read_parameters_from_file(s.directory + "/out/parameters_epoch99.csv", a, params, energy, 99, info);
+  fantasy_particles particles(a, s.size.fantasy, C);
+  read_fantasy_particles_from_file(s.directory + "/out/fantasy_epoch99.csv", particles, info);
+
+  thread_team team(threads);
+  phase_workspace data_phase(a, C, info, &team), fantasy_phase(a, C, info, &team);
+  const phase_settings phase{a, s.size.steps, prediction_mode::class_coupled};
+  const int B = s.batches.batch_size, F = particles.count();
+  batch_statistics statistics(a, C, B, F);
+  statistics_set change(a, C);
+  const std::string out = s.directory + "/out";
+
+  unit_costs total;
+  auto add = [](timing& sum, timing t) {
+    sum.cpu += t.cpu;
+    sum.wall += t.wall;
+  };
+  for (int b = 0; b < s.batch_count; ++b) {
+    double energy_sum = 0;
+    add(total.clamped, time_of([&] {
+          obtain_data_dependent_estimates({*s.training, s.batches, b}, phase, params, statistics.data_dependent,
+                                          energy_sum, data_phase);
+        }));
+    add(total.fantasy, time_of([&] {
+          obtain_data_independent_estimates(particles, phase, params, statistics.data_independent, fantasy_phase);
+        }));
+    add(total.update, time_of([&] {
+          compute_modification_in_parameters(params.learnable, statistics, {0.001, 0.5, 0.0002}, change);
+          update_parameters(params, change, a, out, info);
+        }));
+    add(total.qr, time_of([&] { perform_qr_decomposition_on_modspec_hidden(params, a, out, info); }));
+  }
+  sample_set evaluated(a, s.evaluated);
+  for (int m = 0; m < a.modalities; ++m) {
+    std::copy_n(s.training->sample_values.blocks[m].begin(), static_cast<long>(s.evaluated) * a.visible_nodes[m],
+                evaluated.sample_values.blocks[m].begin());
+  }
+  std::copy_n(s.training->sample_labels.begin(), s.evaluated, evaluated.sample_labels.begin());
+  const evaluation_settings evaluation = evaluation_in(out, threads);
+  total.evaluation = time_of([&] {
+    static_cast<void>(
+        predict_with_minFreeEnergy_maxProb(evaluated, params, a, C, evaluation.train_paths, info, threads));
+  });
+
+  auto per = [](timing t, double units) { return timing{t.cpu / units, t.wall / units}; };
+  total.update.cpu -= total.qr.cpu;  // update_parameters runs the QR step too
+  total.update.wall -= total.qr.wall;
+  return {per(total.clamped, s.batch_count * B), per(total.fantasy, s.batch_count * F),
+          per(total.update, s.batch_count), per(total.qr, s.batch_count), per(total.evaluation, s.evaluated)};
+}
+
+double pass_weights(const architecture& a, int classes) {
+  const learnable_arrays arrays(a, classes);
+  return static_cast<double>(arrays.weight_count);
+}
+
+void print_row(const char* label, timing t) { std::printf("  %-26s %9.2f %9.2f\n", label, t.cpu, t.wall); }
+
+}  // namespace
+}  // namespace zornak::bench
+
+int main(int argc, char** argv) {
+  using namespace zornak;
+  using namespace zornak::bench;
+  try {
+    bench_setup s;
+    s.size = workload_by_name(argc > 1 ? argv[1] : "medium");
+    s.batch_count = argc > 2 ? std::stoi(argv[2]) : 3;
+    s.evaluated = std::min(argc > 3 ? std::stoi(argv[3]) : 600, s.size.training);
+    s.arch = workload_architecture(s.size);
+    const std::filesystem::path directory = std::filesystem::temp_directory_path() / "zornak-epoch-benchmark";
+    std::filesystem::remove_all(directory);
+    s.directory = directory.string();
+    write_workload(s.size, s.directory, 99);
+    for (int m = 0; m < s.arch.modalities; ++m) {
+      s.arch.train_file[m] = s.directory + "/" + s.arch.train_file[m];
+    }
+    std::ostringstream info;
+    sample_set training(s.arch, s.size.training);
+    read_input_samples(s.arch.train_file, training, s.size.classes, info);
+    normalize_input_images(training.sample_values, info);
+    s.training = &training;
+    s.batches = obtain_minibatch_information(s.directory + "/batches.csv");
+    s.batch_count = std::min(s.batch_count, s.batches.batches);
+
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int NB = s.batches.batches, B = s.batches.batch_size, F = s.size.fantasy, K = s.size.steps;
+    const int C = s.size.classes;
+    const double samples = s.size.training + s.size.test;
+    const double W = pass_weights(s.arch, C);
+    // Multiply-adds of one epoch's training passes and of one evaluated sample.
+    const double training_flops = 2 * W * (B * K + F * (2.0 * K + 1)) * NB;
+    const double evaluation_flops_per_sample = 2 * W * (2.0 + 2.0 * C);
+    std::printf(
+        "workload %s: %.0f weights, %d batches of %d, %d particles, K = %d; measured on %d batches and %d "
+        "evaluated samples\n",
+        s.size.name.c_str(), W, NB, B, F, K, s.batch_count, s.evaluated);
+
+    struct configuration {
+      int threads;
+      simd_level level;
+    };
+    std::vector<configuration> configurations;
+    for (simd_level level : {simd_level::baseline, simd_level::avx2, simd_level::avx512}) {
+      if (simd_level_supported(level)) configurations.push_back({cores, level});
+    }
+    configurations.push_back({1, best_simd_level()});
+    for (const configuration& c : configurations) {
+      use_simd_level(c.level);
+      const unit_costs u = measure(s, c.threads);
+      const timing clamped{u.clamped.cpu * B * NB, u.clamped.wall * B * NB};
+      const timing fantasy{u.fantasy.cpu * F * NB, u.fantasy.wall * F * NB};
+      const timing update{u.update.cpu * NB, u.update.wall * NB};
+      const timing qr{u.qr.cpu * NB, u.qr.wall * NB};
+      const timing evaluation{u.evaluation.cpu * samples, u.evaluation.wall * samples};
+      const timing epoch{clamped.cpu + fantasy.cpu + update.cpu + qr.cpu + evaluation.cpu,
+                         clamped.wall + fantasy.wall + update.wall + qr.wall + evaluation.wall};
+      std::printf("\n%d thread(s), %s                cpu s    wall s   (per epoch)\n", c.threads,
+                  simd_level_name(c.level));
+      print_row("data-dependent phase", clamped);
+      print_row("fantasy phase", fantasy);
+      print_row("update", update);
+      print_row("QR step", qr);
+      print_row("evaluation (both sets)", evaluation);
+      print_row("epoch", epoch);
+      std::printf("  training passes %.1f GFLOP/s, evaluation %.1f GFLOP/s (wall)\n",
+                  training_flops / (clamped.wall + fantasy.wall) * 1e-9,
+                  evaluation_flops_per_sample / u.evaluation.wall * 1e-9);
+      // Full Fashion-MNIST: 600 batches of B = F = 100, 70000 evaluated samples.
+      const double fashion_epoch =
+          600 * (100 * u.clamped.wall + 100 * u.fantasy.wall + u.update.wall + u.qr.wall) + 70000 * u.evaluation.wall;
+      std::printf("  projected 100 epochs of full Fashion-MNIST: %.2f h\n", 100 * fashion_epoch / 3600);
+    }
+    std::filesystem::remove_all(directory);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

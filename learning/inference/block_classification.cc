@@ -1,0 +1,360 @@
+#include "block_classification.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "error.h"
+#include "kernels.h"
+#include "prediction.h"
+
+namespace zornak {
+
+namespace {
+
+size_t width_of(const matrix_view& layer) { return static_cast<size_t>(layer.cols); }
+
+// z (count rows of `columns`) = bias in every row, then every term added.
+struct block_term {
+  const matrix_view* weights;
+  const matrix_view* inputs;  // count x weights->rows
+};
+
+void block_net(double* z, int columns, std::span<const double> bias, std::initializer_list<block_term> terms,
+               int count) {
+  for (int s = 0; s < count; ++s) std::copy(bias.begin(), bias.end(), z + static_cast<size_t>(s) * columns);
+  for (const block_term& term : terms) {
+    add_weighted_rows_block(z, static_cast<size_t>(columns), *term.weights, term.inputs->data, width_of(*term.inputs),
+                            count, 0, columns);
+  }
+}
+
+// The same with a variable number of terms (the joint layer's modalities).
+void block_net(double* z, int columns, std::span<const double> bias, const std::vector<block_term>& terms, int count) {
+  for (int s = 0; s < count; ++s) std::copy(bias.begin(), bias.end(), z + static_cast<size_t>(s) * columns);
+  for (const block_term& term : terms) {
+    add_weighted_rows_block(z, static_cast<size_t>(columns), *term.weights, term.inputs->data, width_of(*term.inputs),
+                            count, 0, columns);
+  }
+}
+
+void block_logistic(const double* z, const matrix_view& out, int count) {
+  const size_t n = static_cast<size_t>(count) * width_of(out);
+  for (size_t i = 0; i < n; ++i) out.data[i] = logistic_sigmoid(z[i]);
+}
+
+std::span<double> row_of(const matrix_view& layer, int s) { return {layer.row(s), width_of(layer)}; }
+
+void update_top_layers(int m, const double* z, const architecture& arch, const parameter_set& params,
+                       block_workspace& ws, int count, bool up_pass) {
+  const int T = arch.top_size();
+  for (int s = 0; s < count; ++s) {
+    for (int q = 0; q < arch.modalities; ++q) {
+      ws.passes.tops[static_cast<size_t>(q)] = row_of(ws.block.modspec_state[q][arch.top(q)], s);
+    }
+    update_top_layer(m, z + static_cast<size_t>(s) * T, ws.passes.tops, params, ws.passes, up_pass);
+  }
+}
+
+void go_up_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
+                 prediction_mode mode) {
+  const learnable_arrays& w = params.learnable;
+  const transposed_weights& wt = params.transposed;
+  state_block& b = ws.block;
+  const bool class_feeds = mode == prediction_mode::class_coupled;
+  double* z = ws.net.data();
+  std::vector<block_term> terms;
+
+  for (int m = 0; m < arch.modalities; ++m) {
+    const int top = arch.top(m);
+    for (int l = 0; l <= top; ++l) {
+      terms.clear();
+      if (class_feeds) terms.push_back({&w.class_modspec_weights[m][l], &b.class_state});
+      terms.push_back({&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]});
+      terms.push_back({&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]});
+      const matrix_view& h = b.modspec_state[m][l];
+      block_net(z, h.cols, w.modspec_bias[m][l], terms, count);
+      if (l < top) {
+        block_logistic(z, h, count);
+      } else {
+        update_top_layers(m, z, arch, params, ws, count, true);
+      }
+    }
+  }
+  const int J = arch.joint_layers;
+  for (int j = 0; j < J; ++j) {
+    terms.clear();
+    if (class_feeds) terms.push_back({&w.class_joint_weights[j], &b.class_state});
+    if (j == 0) {
+      for (int m = 0; m < arch.modalities; ++m) {
+        terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], &b.modspec_state[m][arch.top(m)]});
+      }
+    } else {
+      terms.push_back({&w.joint_weights[j - 1], &b.joint_state[j - 1]});
+    }
+    if (j < J - 1) terms.push_back({&wt.joint_weights[j], &b.joint_state[j + 1]});
+    const matrix_view& g = b.joint_state[j];
+    block_net(z, g.cols, w.joint_bias[j], terms, count);
+    block_logistic(z, g, count);
+  }
+}
+
+// The down pass of classification (prediction_mode::class_free): the visible
+// layer stays as loaded.
+void go_down_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count) {
+  const learnable_arrays& w = params.learnable;
+  const transposed_weights& wt = params.transposed;
+  state_block& b = ws.block;
+  double* z = ws.net.data();
+  std::vector<block_term> terms;
+
+  for (int j = arch.joint_layers - 2; j >= 0; --j) {
+    terms.clear();
+    terms.push_back({&wt.joint_weights[j], &b.joint_state[j + 1]});
+    if (j > 0) {
+      terms.push_back({&w.joint_weights[j - 1], &b.joint_state[j - 1]});
+    } else {
+      for (int m = 0; m < arch.modalities; ++m) {
+        terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], &b.modspec_state[m][arch.top(m)]});
+      }
+    }
+    block_net(z, b.joint_state[j].cols, w.joint_bias[j], terms, count);
+    block_logistic(z, b.joint_state[j], count);
+  }
+  for (int m = 0; m < arch.modalities; ++m) {
+    const int top = arch.top(m);
+    for (int l = top; l >= 0; --l) {
+      const matrix_view& h = b.modspec_state[m][l];
+      block_net(z, h.cols, w.modspec_bias[m][l],
+                {{&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]},
+                 {&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]}},
+                count);
+      if (l < top) {
+        block_logistic(z, h, count);
+      } else {
+        update_top_layers(m, z, arch, params, ws, count, false);
+      }
+    }
+  }
+  const int C = b.class_state.cols;
+  terms.clear();
+  for (int m = 0; m < arch.modalities; ++m) {
+    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
+      terms.push_back({&wt.class_modspec_weights[m][l], &b.modspec_state[m][l]});
+    }
+  }
+  for (int j = 0; j < arch.joint_layers; ++j) terms.push_back({&wt.class_joint_weights[j], &b.joint_state[j]});
+  block_net(z, C, w.class_bias, terms, count);
+  for (int s = 0; s < count; ++s) {
+    std::copy(z + static_cast<size_t>(s) * C, z + static_cast<size_t>(s + 1) * C, b.class_state.row(s));
+    softmax(row_of(b.class_state, s));
+  }
+}
+
+// t (count x weights.cols) = inputs * weights, every sum from zero.
+void block_sums(double* t, const matrix_view& weights, const matrix_view& inputs, int count) {
+  std::fill(t, t + static_cast<size_t>(count) * weights.cols, 0.0);
+  add_weighted_rows_block(t, static_cast<size_t>(weights.cols), weights, inputs.data, width_of(inputs), count, 0,
+                          weights.cols);
+}
+
+// G[s] += sum over u of values[s][u] * t[s][u], u ascending.
+void add_block_products(std::vector<double>& G, const matrix_view& values, const double* t, size_t t_stride,
+                        int count) {
+  for (int s = 0; s < count; ++s) {
+    const double* v = values.row(s);
+    const double* ts = t + static_cast<size_t>(s) * t_stride;
+    double g = G[static_cast<size_t>(s)];
+    for (int u = 0; u < values.cols; ++u) g += v[u] * ts[u];
+    G[static_cast<size_t>(s)] = g;
+  }
+}
+
+void add_bias_products(std::vector<double>& G, const matrix_view& values, std::span<const double> bias, int count) {
+  for (int s = 0; s < count; ++s) {
+    const double* v = values.row(s);
+    double g = G[static_cast<size_t>(s)];
+    for (int u = 0; u < values.cols; ++u) g += v[u] * bias[static_cast<size_t>(u)];
+    G[static_cast<size_t>(s)] = g;
+  }
+}
+
+// The energies of the block's states into column c of energies, term by term
+// in the order of compute_energy_of_the_system; the visible term W[m][0]^T x
+// of every modality comes from ws.visible_sums, computed once per block.
+void energy_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count, int c,
+                  std::span<double> energies, int classes) {
+  const learnable_arrays& w = params.learnable;
+  const transposed_weights& wt = params.transposed;
+  const state_block& b = ws.block;
+  double* t = ws.net.data();
+  std::vector<double>& G = ws.energy_totals;
+  std::fill(G.begin(), G.begin() + count, 0.0);
+  size_t visible_offset = 0;
+
+  for (int m = 0; m < arch.modalities; ++m) {
+    const int L = arch.modspec_layers[m];
+    const int top = L - 1;
+    const size_t first_width = static_cast<size_t>(arch.modspec_nodes[m][0]);
+    add_block_products(G, b.modspec_state[m][0], ws.visible_sums.data() + visible_offset, first_width, count);
+    visible_offset += first_width * static_cast<size_t>(ws.block.capacity);
+    for (int k = 1; k <= L; ++k) {
+      const matrix_view& weights = w.modspec_weights[m][k];
+      block_sums(t, weights, b.modspec_state[m][k - 1], count);
+      add_block_products(G, k < L ? b.modspec_state[m][k] : b.joint_state[0], t, width_of(weights), count);
+    }
+    for (int l = 0; l < L; ++l) {
+      block_sums(t, wt.class_modspec_weights[m][l], b.modspec_state[m][l], count);
+      add_block_products(G, b.class_state, t, static_cast<size_t>(classes), count);
+      add_bias_products(G, b.modspec_state[m][l], w.modspec_bias[m][l], count);
+    }
+    add_bias_products(G, b.visible_state[m], w.visible_bias[m], count);
+
+    for (int s = 0; s < count; ++s) {
+      const double* h_m = b.modspec_state[m][top].row(s);
+      std::span<const double> mu_m = params.modspec_top_mean(m);
+      double g = G[static_cast<size_t>(s)];
+      for (int q = m + 1; q < arch.modalities; ++q) {
+        const double* h_q = b.modspec_state[q][arch.top(q)].row(s);
+        std::span<const double> mu_q = params.modspec_top_mean(q);
+        double sum = 0;
+        for (size_t u = 0; u < mu_m.size(); ++u) sum += (h_q[u] - mu_q[u]) * (h_m[u] - mu_m[u]);
+        g += sum * sum * w.pair_weight(m, q);
+      }
+      double squares = 0;
+      for (size_t u = 0; u < mu_m.size(); ++u) squares += h_m[u] * h_m[u];
+      g += (1 - squares) * w.modality_offset[m];
+      G[static_cast<size_t>(s)] = g;
+    }
+  }
+  for (int j = 0; j + 1 < arch.joint_layers; ++j) {
+    block_sums(t, wt.joint_weights[j], b.joint_state[j + 1], count);
+    add_block_products(G, b.joint_state[j], t, width_of(wt.joint_weights[j]), count);
+  }
+  for (int j = 0; j < arch.joint_layers; ++j) {
+    block_sums(t, wt.class_joint_weights[j], b.joint_state[j], count);
+    add_block_products(G, b.class_state, t, static_cast<size_t>(classes), count);
+    add_bias_products(G, b.joint_state[j], w.joint_bias[j], count);
+  }
+  add_bias_products(G, b.class_state, w.class_bias, count);
+  for (int s = 0; s < count; ++s) {
+    double& e = energies[static_cast<size_t>(s) * classes + static_cast<size_t>(c)];
+    e = 0;
+    e = e - G[static_cast<size_t>(s)];
+  }
+}
+
+void load_block(int first, int count, const modality_rows& samples, state_block& b) {
+  std::fill(b.values.begin(), b.values.end(), 0.0);
+  for (size_t m = 0; m < b.visible_state.size(); ++m) {
+    const matrix_view& x = b.visible_state[m];
+    for (int s = 0; s < count; ++s) {
+      std::span<const double> row = samples.row(static_cast<int>(m), first + s);
+      std::copy(row.begin(), row.end(), x.row(s));
+    }
+  }
+}
+
+bool all_finite(int first, int count, const modality_rows& samples) {
+  for (size_t m = 0; m < samples.blocks.size(); ++m) {
+    for (int s = 0; s < count; ++s) {
+      for (double v : samples.row(static_cast<int>(m), first + s)) {
+        if (!std::isfinite(v)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void classify_block_at_once(int first, int count, const modality_rows& samples, const parameter_set& params,
+                            const architecture& arch, block_workspace& ws, std::span<double> probabilities,
+                            std::span<double> energies) {
+  state_block& b = ws.block;
+  const int C = b.class_state.cols;
+  load_block(first, count, samples, b);
+  go_up_block(params, arch, ws, count, prediction_mode::class_free);
+  go_down_block(params, arch, ws, count);
+  for (int s = 0; s < count; ++s) {
+    std::copy(b.class_state.row(s), b.class_state.row(s) + C, probabilities.begin() + static_cast<long>(s) * C);
+  }
+
+  load_block(first, count, samples, b);
+  size_t offset = 0;
+  for (int m = 0; m < arch.modalities; ++m) {
+    block_sums(ws.visible_sums.data() + offset, params.learnable.modspec_weights[m][0], b.visible_state[m], count);
+    offset += static_cast<size_t>(arch.modspec_nodes[m][0]) * static_cast<size_t>(b.capacity);
+  }
+  for (int c = 0; c < C; ++c) {
+    for (int s = 0; s < count; ++s) {
+      double* y = b.class_state.row(s);
+      for (int k = 0; k < C; ++k) y[k] = k == c ? 1.0 : 0.0;
+    }
+    go_up_block(params, arch, ws, count, prediction_mode::class_coupled);
+    energy_block(params, arch, ws, count, c, energies, C);
+  }
+}
+
+}  // namespace
+
+state_block::state_block(const architecture& arch, int classes, int block_capacity) : capacity(block_capacity) {
+  size_t total = static_cast<size_t>(classes);
+  for (int v : arch.visible_nodes) total += static_cast<size_t>(v);
+  for (const auto& layers : arch.modspec_nodes) {
+    for (int h : layers) total += static_cast<size_t>(h);
+  }
+  for (int n : arch.joint_nodes) total += static_cast<size_t>(n);
+  values.assign(total * static_cast<size_t>(capacity), 0.0);
+  double* next = values.data();
+  auto take = [&](int width) {
+    const matrix_view view{next, capacity, width};
+    next += static_cast<size_t>(capacity) * static_cast<size_t>(width);
+    return view;
+  };
+  for (int v : arch.visible_nodes) visible_state.push_back(take(v));
+  class_state = take(classes);
+  modspec_state.resize(static_cast<size_t>(arch.modalities));
+  for (int m = 0; m < arch.modalities; ++m) {
+    for (int h : arch.modspec_nodes[m]) modspec_state[m].push_back(take(h));
+  }
+  for (int n : arch.joint_nodes) joint_state.push_back(take(n));
+}
+
+block_workspace::block_workspace(const architecture& arch, int classes, int capacity, std::ostream& info)
+    : block(arch, classes, capacity),
+      net(static_cast<size_t>(capacity) * static_cast<size_t>(std::max(arch.largest_layer(), classes)), 0.0),
+      energy_totals(static_cast<size_t>(capacity), 0.0),
+      passes(arch, classes, info),
+      single(arch, classes) {
+  size_t first_layers = 0;
+  for (const auto& layers : arch.modspec_nodes) first_layers += static_cast<size_t>(layers[0]);
+  visible_sums.assign(first_layers * static_cast<size_t>(capacity), 0.0);
+}
+
+void classify_block(int first, int count, const modality_rows& sample_values, const parameter_set& params,
+                    const architecture& arch, block_workspace& ws, std::span<double> probabilities,
+                    std::span<double> energies) {
+  const int C = ws.block.class_state.cols;
+  std::ostream& info = *ws.passes.info;
+  if (count > 1 && all_finite(first, count, sample_values)) {
+    // Messages of the block are held back: a block that prints any is done
+    // again one sample at a time, which prints them in sample order.
+    std::ostringstream held;
+    ws.passes.info = &held;
+    bool clean = true;
+    try {
+      classify_block_at_once(first, count, sample_values, params, arch, ws, probabilities, energies);
+    } catch (const fatal_error&) {
+      clean = false;
+    }
+    ws.passes.info = &info;
+    if (clean && held.str().empty()) return;
+  }
+  for (int s = 0; s < count; ++s) {
+    const size_t offset = static_cast<size_t>(s) * static_cast<size_t>(C);
+    classify_sample(first + s, sample_values, params, arch, ws.single, ws.passes,
+                    probabilities.subspan(offset, static_cast<size_t>(C)),
+                    energies.subspan(offset, static_cast<size_t>(C)));
+  }
+}
+
+}  // namespace zornak

@@ -1,0 +1,70 @@
+// A persistent team of threads that share the chunks of one job at a time:
+// the calling thread takes chunks too, the others wait between jobs (spinning
+// briefly, then sleeping), so handing out a job costs well under a
+// microsecond and no thread is created per job. Chunks are claimed one by
+// one, so a member the system has not scheduled yet delays nobody: the others
+// take its chunks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zornak {
+
+class thread_team {
+ public:
+  explicit thread_team(int size);  // size >= 1 members, the caller included
+  ~thread_team();
+  thread_team(const thread_team&) = delete;
+  thread_team& operator=(const thread_team&) = delete;
+
+  int size() const { return size_; }
+
+  // Runs job(chunk) for chunk = 0..chunks-1, each exactly once, on whichever
+  // member claims it, and returns when all are done. When chunks fail, the
+  // exception of the lowest failing chunk is rethrown here.
+  template <class Job>
+  void run(int chunks, Job&& job) {
+    run_erased(
+        chunks, [](void* context, int chunk) { (*static_cast<Job*>(context))(chunk); }, &job);
+  }
+
+ private:
+  using job_function = void (*)(void*, int);
+  void run_erased(int chunks, job_function function, void* context);
+  void work();
+  // Claims and runs chunks of job `generation` until none is left.
+  void take_chunks(std::uint32_t generation);
+
+  int size_;
+  std::vector<std::thread> workers_;
+  // The job: written before its generation is published.
+  job_function function_ = nullptr;
+  void* context_ = nullptr;
+  int chunks_ = 0;
+  // High half: the job's generation; low half: its next unclaimed chunk.
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<int> done_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+  int error_chunk_ = 0;
+};
+
+// The threads to use: ZORNAK_THREADS when set (a positive integer), otherwise
+// every core. Throws fatal_error with message 71 for any other value.
+[[nodiscard]] int threads_from_environment();
+
+// Part `part` of `parts` of the range [0, count): contiguous, split on
+// multiples of 8 where it can be.
+struct column_range {
+  int first = 0;
+  int last = 0;
+};
+[[nodiscard]] column_range share_of(int count, int part, int parts);
+
+}  // namespace zornak

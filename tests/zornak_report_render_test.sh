@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The report page renders in headless Chromium and is not blank: a report of
+# a small run is drawn into a screenshot, whose pixels must show the charts.
+# Skipped (status 77) where Chromium or python3 is absent.
+set -euo pipefail
+bin_dir=$1
+browser=$(command -v chromium || command -v chromium-browser || true)
+if [ -z "$browser" ]; then
+  echo "SKIP: no chromium (Debian package chromium)"
+  exit 77
+fi
+if ! command -v python3 >/dev/null; then
+  echo "SKIP: no python3 to read the screenshot"
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+mkdir out
+for e in 0 1 2 3 4 5 6 7 8 9 10; do
+  printf 'Epoch:%d\t%d.000000\t5\t10\t%d.000000\t3\t5\t%d.000000\t6\t10\t%d.000000\t4\t5\n' \
+    "$e" $((40 + 4 * e)) $((30 + 5 * e)) $((50 + 3 * e)) $((45 + 4 * e)) >> out/accuracy.ods
+done
+printf '\nTrainingTime:\t1234\n' >> out/accuracy.ods
+printf '1.000000\t\n\n0\n-1.0\t-2.0\t-2.5\t-3.5\t-3.9\t-4.2\t-4.4\t-4.5\t-4.6\t-4.6\t\n' > out/final_parameters.csv
+printf '1\t2\t2\t1\t2\t\n' > out/predicted_test_prob_labels.txt
+printf '1\t2\t1\t1\t2\t\n' > out/predicted_test_energy_labels.txt
+printf '5 2\n1\n2\n2\n1\n1\n' > test_labels.txt
+"$bin_dir/zornak" report out --test-labels test_labels.txt
+"$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --hide-scrollbars \
+  --user-data-dir="$scratch/profile" --window-size=900,1400 --screenshot="$scratch/page.png" \
+  "file://$scratch/out/report.html" > browser.log 2>&1 || { cat browser.log; echo "FAILED: chromium"; exit 1; }
+python3 - "$scratch/page.png" <<'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+pos, chunks, header = 8, [], None
+while pos < len(data):
+    length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + length]
+    if kind == b"IHDR":
+        header = struct.unpack(">IIBBBBB", body)
+    elif kind == b"IDAT":
+        chunks.append(body)
+    pos += 12 + length
+width, height, depth, colour = header[:4]
+assert depth == 8 and colour in (2, 6), f"unexpected PNG layout {header}"
+channels = 3 if colour == 2 else 4
+raw = zlib.decompress(b"".join(chunks))
+stride = width * channels
+rows, previous, k = [], bytearray(stride), 0
+for _ in range(height):
+    kind = raw[k]; line = bytearray(raw[k + 1:k + 1 + stride]); k += 1 + stride
+    for i in range(stride):
+        left = line[i - channels] if i >= channels else 0
+        up = previous[i]
+        corner = previous[i - channels] if i >= channels else 0
+        if kind == 1: line[i] = (line[i] + left) & 255
+        elif kind == 2: line[i] = (line[i] + up) & 255
+        elif kind == 3: line[i] = (line[i] + (left + up) // 2) & 255
+        elif kind == 4:
+            p = left + up - corner
+            pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+            line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+    rows.append(line); previous = line
+colours, dark, coloured = set(), 0, 0
+for line in rows:
+    for i in range(0, stride, channels):
+        r, g, b = line[i], line[i + 1], line[i + 2]
+        colours.add((r, g, b))
+        dark += r + g + b < 200
+        coloured += max(r, g, b) - min(r, g, b) > 80
+print(f"{width}x{height}: {len(colours)} colours, {dark} dark pixels, {coloured} coloured pixels")
+assert dark > 2000, "the page has hardly any text or axes"
+assert coloured > 500, "the page shows no chart lines"
+PY
+echo "report renders"

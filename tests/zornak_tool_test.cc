@@ -1,0 +1,655 @@
+// The companion program `zornak`: conversion, set-up, checks, prediction,
+// status and report, in process and through its command line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "architecture_file.h"
+#include "check.h"
+#include "common.h"
+#include "convert.h"
+#include "init.h"
+#include "parameter_file.h"
+#include "predict.h"
+#include "report.h"
+#include "run_configuration.h"
+#include "status.h"
+#include "test_support.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::scratch_directory;
+using testing::split_lines;
+using testing::write_text;
+
+struct shell_result {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `zornak <arguments>` through the shell in a directory.
+shell_result zornak_cli(const std::string& arguments, const std::string& directory) {
+  const std::string command = "cd '" + directory + "' && '" + testing::bin_dir() + "/zornak' " + arguments + " 2>&1";
+  shell_result result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Expects a tool_error whose text holds `part`.
+std::string tool_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tool::tool_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A small table: id, two features on very different scales, a third
+// feature, and a string label; 12 rows of two classes.
+std::string small_csv() {
+  std::string text = "id,size,weight,ratio,kind\n";
+  for (int i = 1; i <= 12; ++i) {
+    const bool big = i % 3 == 0;
+    text += std::to_string(i) + "," + std::to_string(100 * i + (big ? 900 : 0)) + "," + std::to_string(i % 5) + ".5," +
+            std::to_string(i) + "e-3," + (big ? "big" : "small") + "\n";
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------- convert
+
+TEST(ZornakConvert, CsvWithHeaderSplitsStratifiedScalesAndMapsStringLabels) {
+  scratch_directory dir;
+  write_text(dir.file("in.csv"), small_csv());
+  tool::convert_options o;
+  o.input = dir.file("in.csv");
+  o.label = "kind";
+  o.modalities = {"size:weight", "4"};
+  o.test_fraction = 0.25;
+  o.scale = "minmax";
+  o.out_dir = dir.file("out");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+
+  EXPECT_EQ(read_text(dir.file("out/label_map.csv")), "class,label\n1,big\n2,small\n");
+  const std::vector<std::string> train1 = split_lines(read_text(dir.file("out/train_modality1.txt")));
+  const std::vector<std::string> test2 = split_lines(read_text(dir.file("out/test_modality2.txt")));
+  // 4 "big" and 8 "small": a quarter of each class goes to the test set.
+  EXPECT_EQ(train1[0], "9 2 2");
+  EXPECT_EQ(test2[0], "3 1 2");
+  const std::string test_labels = read_text(dir.file("out/test_labels.txt"));
+  EXPECT_EQ(test_labels.substr(0, 4), "3 2\n");
+  EXPECT_NE(test_labels.find("1\n"), std::string::npos);
+  EXPECT_NE(test_labels.find("2\n"), std::string::npos);
+  // Scaling is fitted on the training rows only and saved.
+  const std::vector<std::string> scaling = split_lines(read_text(dir.file("out/scaling.csv")));
+  ASSERT_EQ(scaling.size(), 4u);
+  EXPECT_EQ(scaling[0], "column,min,max");
+  EXPECT_EQ(scaling[1].substr(0, 5), "size,");
+  for (size_t i = 1; i < train1.size(); ++i) {
+    std::istringstream row(train1[i]);
+    double a, b;
+    int label;
+    row >> a >> b >> label;
+    EXPECT_GE(a, 0.0);
+    EXPECT_LE(a, 1.0);
+    EXPECT_GE(b, 0.0);
+    EXPECT_LE(b, 1.0);
+  }
+
+  // The same seed gives the same split; new data reuses the map and scaling.
+  std::ostringstream again;
+  o.out_dir = dir.file("again");
+  ASSERT_EQ(tool::run_convert(o, again, progress), 0);
+  EXPECT_EQ(read_text(dir.file("again/test_labels.txt")), test_labels);
+  EXPECT_EQ(read_text(dir.file("again/train_modality1.txt")), read_text(dir.file("out/train_modality1.txt")));
+
+  write_text(dir.file("new.csv"), "id,size,weight,ratio,kind\n99,5000,9.5,1e-3,small\n");
+  tool::convert_options n = o;
+  n.input = dir.file("new.csv");
+  n.test_fraction = 0;
+  n.scale = "none";
+  n.apply_scaling = dir.file("out/scaling.csv");
+  n.label_map = dir.file("out/label_map.csv");
+  n.out_dir = dir.file("new");
+  n.name = "new";
+  ASSERT_EQ(tool::run_convert(n, again, progress), 0);
+  const std::vector<std::string> lines = split_lines(read_text(dir.file("new/new_modality1.txt")));
+  EXPECT_EQ(lines[0], "1 2 2");
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 2), " 2");  // "small" is class 2 of the saved map
+  EXPECT_FALSE(fs::exists(dir.file("new/label_map.csv")));
+}
+
+TEST(ZornakConvert, NumericLabelsSortNumericallyAndZeroBasedLabelsBecomeOneBased) {
+  scratch_directory dir;
+  write_text(dir.file("in.txt"), "1 2 0\n3 4 10\n5 6 2\n7 8 0\n");
+  tool::convert_options o;
+  o.input = dir.file("in.txt");
+  o.out_dir = dir.path();
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  EXPECT_EQ(read_text(dir.file("label_map.csv")), "class,label\n1,0\n2,2\n3,10\n");
+  EXPECT_EQ(read_text(dir.file("data_labels.txt")), "4 3\n1\n3\n2\n1\n");
+  EXPECT_EQ(read_text(dir.file("data_modality1.txt")), "4 2 3\n1 2 1\n3 4 3\n5 6 2\n7 8 1\n");
+}
+
+void write_gzip(const std::string& path, const std::string& bytes) {
+  gzFile f = gzopen(path.c_str(), "wb");
+  gzwrite(f, bytes.data(), static_cast<unsigned>(bytes.size()));
+  gzclose(f);
+}
+
+TEST(ZornakConvert, GzippedIdxImagesAndLabels) {
+  scratch_directory dir;
+  // Three images of 2 x 2 bytes, labels 0-based.
+  std::string images("\0\0\x08\x03\0\0\0\x03\0\0\0\x02\0\0\0\x02", 16);
+  for (int i = 0; i < 12; ++i) images.push_back(static_cast<char>(i * 20));
+  write_gzip(dir.file("img-idx3-ubyte.gz"), images);
+  std::string labels("\0\0\x08\x01\0\0\0\x03", 8);
+  labels += std::string("\x01\x00\x01", 3);
+  write_gzip(dir.file("lab-idx1-ubyte.gz"), labels);
+  tool::convert_options o;
+  o.input = dir.file("img-idx3-ubyte.gz");
+  o.labels_input = dir.file("lab-idx1-ubyte.gz");
+  o.modalities = {"1-2", "3-4"};
+  o.out_dir = dir.path();
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  EXPECT_EQ(read_text(dir.file("data_modality1.txt")), "3 2 2\n0 20 2\n80 100 1\n160 180 2\n");
+  EXPECT_EQ(read_text(dir.file("data_modality2.txt")), "3 2 2\n40 60 2\n120 140 1\n200 220 2\n");
+}
+
+TEST(ZornakConvert, BadInputsNameTheirPlace) {
+  struct bad_case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> modalities;
+    std::string label;
+    double test_fraction;
+    std::string expected;
+  };
+  const std::vector<bad_case> cases = {
+      {"not a number", "a,b,c\n1,2,x\n3,x4,y\n", {}, "c", 0, "in.csv:3:3: not a number `x4` in column 2 (b)"},
+      {"empty field", "a,b,c\n1,,x\n", {}, "c", 0, "in.csv:2:3: empty field in column 2 (b)"},
+      {"field count", "a,b,c\n1,2,x\n1,2\n", {}, "c", 0, "in.csv:3: 2 fields, but 3 columns are expected"},
+      {"unknown label column", "a,b,c\n1,2,x\n", {}, "kind", 0, "label column `kind` is not a column name"},
+      {"label index out of range", "a,b,c\n1,2,x\n", {}, "7", 0, "label column 7 is outside 1..3"},
+      {"modality holds the label", "a,b,c\n1,2,x\n3,4,y\n", {"1-3"}, "c", 0, "includes the label column c"},
+      {"backwards range", "a,b,c\n1,2,x\n3,4,y\n", {"2-1"}, "c", 0, "runs backwards"},
+      {"one class", "a,b,c\n1,2,x\n3,4,x\n", {}, "c", 0, "a single class"},
+      {"class too small to split", "a,b,c\n1,2,x\n3,4,y\n5,6,y\n", {}, "c", 0.5, "class 1 (x) has 1 sample(s)"},
+      {"unclosed quote", "a,b,c\n1,2,\"x\n", {}, "c", 0, "in.csv:2:5: a quoted field is not closed"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_directory dir;
+    write_text(dir.file("in.csv"), c.content);
+    tool::convert_options o;
+    o.input = dir.file("in.csv");
+    o.label = c.label;
+    o.modalities = c.modalities;
+    o.test_fraction = c.test_fraction;
+    o.out_dir = dir.path();
+    std::ostringstream out, progress;
+    const std::string error = tool_error_of([&] { tool::run_convert(o, out, progress); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+// ----------------------------------------------------------- init + check
+
+// Converted data of two modalities in dir/data: 16 training and 8 test rows.
+void write_converted(const scratch_directory& dir) {
+  std::string text = "f1,f2,f3,f4,label\n";
+  for (int i = 0; i < 24; ++i) {
+    const int label = i % 2;
+    // Within a modality the two values never meet: no row is constant.
+    text += std::to_string(i % 7 + label * 3) + ".5," + std::to_string((i * 3) % 5 + 10) + "," +
+            std::to_string(label + i % 3) + "," + std::to_string(9 - label) + "," + std::to_string(label) + "\n";
+  }
+  write_text(dir.file("in.csv"), text);
+  tool::convert_options o;
+  o.input = dir.file("in.csv");
+  o.modalities = {"1-2", "3-4"};
+  o.test_fraction = 1.0 / 3;
+  o.out_dir = dir.file("data");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+}
+
+TEST(ZornakInit, WritesFilesTheProgramsAccept) {
+  scratch_directory dir;
+  write_converted(dir);
+  tool::init_options o;
+  o.data_dir = dir.file("data");
+  o.run_dir = dir.file("run");
+  o.batchwise_class_sample = 3;
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  EXPECT_TRUE(fs::is_directory(dir.file("run/output")));
+
+  // The master's reader accepts the configuration; the batch arithmetic is done.
+  std::ostringstream echo;
+  const run_configuration r = process_input_file(dir.file("run/run_configuration.txt"), echo);
+  EXPECT_EQ(r.batch_size, 6);
+  EXPECT_EQ(r.number_of_fantasy_particles, 6);
+  EXPECT_EQ(r.number_of_training_samples, 16);
+  EXPECT_EQ(r.number_of_test_samples, 8);
+  EXPECT_EQ(r.number_of_hidden_layers - r.number_of_max_modspec_hidden_layers, 1);
+  // The learning program's reader accepts the architecture; from the run
+  // directory its paths lead to the data.
+  const architecture arch = read_architecture_file(dir.file("run/architecture.txt"), 2, 2, 1);
+  check_hidden_architecture_for_MDDBM_CrossCov(arch);
+  EXPECT_EQ(arch.modspec_nodes[0][0], arch.modspec_nodes[0][1]);  // square under the top layer
+  EXPECT_TRUE(fs::exists(fs::path(dir.file("run")) / arch.train_file[1]));
+  EXPECT_EQ(arch.train_file[0], "../data/train_modality1.txt");
+
+  // `check` from the run directory finds nothing wrong (the programs are not linked: one warning each).
+  std::ostringstream report;
+  EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, report), 0) << report.str();
+  EXPECT_NE(report.str().find("0 error(s)"), std::string::npos) << report.str();
+
+  // A second init does not overwrite without --force.
+  EXPECT_NE(tool_error_of([&] { tool::run_init(o, out, progress); }).find("give --force"), std::string::npos);
+  o.force = true;
+  o.weight_decay = 1e-7;
+  EXPECT_NE(tool_error_of([&] { tool::run_init(o, out, progress); }).find("0.000000"), std::string::npos);
+  o.weight_decay = 0.0002;
+  o.data_dir = dir.file("nowhere");
+  EXPECT_NE(tool_error_of([&] { tool::run_init(o, out, progress); }).find("train_modality1.txt is missing"),
+            std::string::npos);
+}
+
+TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
+  scratch_directory dir;
+  write_converted(dir);
+  tool::init_options o;
+  o.data_dir = dir.file("data");
+  o.run_dir = dir.file("run");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  const std::string good = read_text(dir.file("run/run_configuration.txt"));
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct check_case {
+    const char* name;
+    std::string configuration;
+    int status;
+    std::string expected;
+  };
+  const std::vector<check_case> cases = {
+      {"end epoch", replace(good, "endepoch 100", "endepoch 5"), 1,
+       "config.txt:13: error: `endepoch` must be at least 10"},
+      {"weight decay rounds to zero", replace(good, "weight_decay 0.000200", "weight_decay 1e-7"), 1,
+       "config.txt:16: error: `weight_decay` 1e-7 reaches the learning program as 0.000000"},
+      {"capital D", replace(good, "Model_type discriminative", "Model_type Discriminative"), 0,
+       "config.txt:1: warning: `Model_type` is `Discriminative`, not `discriminative`: the master writes the batch "
+       "files, trains nothing"},
+      {"misspelt key", replace(good, "momentum", "momentun"), 1,
+       "config.txt:15:1: error: expected key `momentum`, found `momentun`"},
+      {"keys swapped",
+       replace(replace(good, "steps 5", "XX"), "number_of_fantasy_particles", "steps 5\nnumber_of_fantasy_particles"),
+       1, "error: expected key `number_of_fantasy_particles`, found `steps`"},
+      {"text for a number", replace(good, "number_of_classes 2", "number_of_classes two"), 1,
+       "config.txt:5:19: error: `number_of_classes` needs an integer, found `two`"},
+      {"hidden layers", replace(good, "number_of_hidden_layers 3", "number_of_hidden_layers 2"), 1,
+       "must be greater than `number_of_max_modspec_hidden_layers`"},
+      {"missing output directory", replace(good, "output_path output", "output_path nothere"), 1,
+       "config.txt:20: error: output directory nothere does not exist"},
+      {"wrong sample count", replace(good, "number_of_test_samples 8", "number_of_test_samples 9"), 1,
+       "test set: error: 22. ERROR in sample file 8 9 2 2 2 2"},
+      {"architecture joint layers", replace(good, "number_of_hidden_layers 3", "number_of_hidden_layers 4"), 1,
+       "43. ERROR number_of_joint_hidden_layers is 1"},
+      {"resume without checkpoint", replace(good, "starting_epoch 0", "starting_epoch 7"), 1,
+       "resuming from epoch 7 needs output/parameters_epoch7.csv"},
+  };
+  for (const check_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir.file("run/config.txt"), c.configuration);
+    shell_result r = zornak_cli("check config.txt", dir.file("run"));
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+  }
+}
+
+TEST(ZornakCheck, WarnsAboutDataAndOldResults) {
+  scratch_directory dir;
+  write_converted(dir);
+  tool::init_options o;
+  o.data_dir = dir.file("data");
+  o.run_dir = dir.file("run");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  write_text(dir.file("run/output/accuracy.ods"), "Epoch:0\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\n");
+  // Modality 2 of the training set: one constant row and features of very different sizes.
+  std::string text = read_text(dir.file("data/train_modality2.txt"));
+  std::vector<std::string> lines = split_lines(text);
+  lines[1] = "7 7 " + lines[1].substr(lines[1].rfind(' ') + 1);
+  for (size_t i = 2; i < lines.size(); ++i)
+    lines[i] = "0.001 " + std::to_string(i * 1000) + lines[i].substr(lines[i].rfind(' '));
+  text.clear();
+  for (const std::string& l : lines) text += l + "\n";
+  write_text(dir.file("data/train_modality2.txt"), text);
+  std::ostringstream report;
+  EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, report), 1);
+  const std::string r = report.str();
+  EXPECT_NE(r.find("warning: the output directory holds results of an earlier run (accuracy.ods)"), std::string::npos)
+      << r;
+  EXPECT_NE(r.find("1 sample(s) have all values equal and not zero (first: sample 1)"), std::string::npos) << r;
+  EXPECT_NE(r.find("feature sizes differ by a factor of"), std::string::npos) << r;
+}
+
+// --------------------------------------------------------------- predict
+
+TEST(ZornakPredict, BadInputs) {
+  scratch_directory dir;
+  write_converted(dir);
+  tool::init_options io;
+  io.data_dir = dir.file("data");
+  io.run_dir = dir.file("run");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_init(io, out, progress), 0);
+  // A parameter file of the right size for this architecture with 2 classes.
+  const architecture arch = read_architecture_file(dir.file("run/architecture.txt"), 2, 2, 1);
+  parameter_set params(arch, 2);
+  testing::fill_parameters(params, 3);
+  std::vector<double> energies(100, 0.0);
+  print_parameters_to_file(dir.file("params.csv"), arch, params, energies, 3);
+
+  tool::predict_options o;
+  o.parameters = dir.file("params.csv");
+  o.architecture = dir.file("run/architecture.txt");
+  o.run_directory = dir.file("run");
+  std::ostringstream csv, summary;
+  ASSERT_EQ(tool::run_predict(o, csv, summary, progress), 0);
+  const std::vector<std::string> rows = split_lines(csv.str());
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0],
+            "sample,label,predicted_by_probability,predicted_by_energy,probability_1,probability_2,energy_1,energy_2");
+  EXPECT_NE(summary.str().find("accuracy by probability"), std::string::npos);
+
+  struct bad_case {
+    const char* name;
+    std::function<void(tool::predict_options&)> change;
+    std::string expected;
+  };
+  const std::vector<bad_case> cases = {
+      {"one file for two modalities",
+       [&](tool::predict_options& p) { p.samples = {dir.file("data/test_modality1.txt")}; },
+       "the architecture has 2 modalities, but 1 sample files were given"},
+      {"modalities swapped",
+       [&](tool::predict_options& p) {
+         write_text(dir.file("wide.txt"), "1 3 2\n1 2 3 1\n");
+         p.samples = {dir.file("wide.txt"), dir.file("data/test_modality2.txt")};
+       },
+       "wide.txt:1: 3 values per sample, but modality 1 of the architecture has 2"},
+      {"other class count", [&](tool::predict_options& p) { p.classes = 3; },
+       "is it from another run or another number of classes?"},
+      {"missing parameter file", [&](tool::predict_options& p) { p.parameters = dir.file("none.csv"); },
+       "none.csv can not be opened"},
+      {"bad sample value",
+       [&](tool::predict_options& p) {
+         write_text(dir.file("bad.txt"), "1 2 2\n1 zz 1\n");
+         p.samples = {dir.file("bad.txt"), dir.file("bad.txt")};
+       },
+       "bad.txt:2:3: a sample value must be a number, found `zz`"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool::predict_options p = o;
+    c.change(p);
+    std::ostringstream a, b, d;
+    const std::string error = tool_error_of([&] { tool::run_predict(p, a, b, d); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+// Unlabelled samples (no label column) are classified too.
+TEST(ZornakPredict, UnlabelledSamples) {
+  scratch_directory dir;
+  const architecture arch = testing::make_architecture({2, 2}, {{3}, {3}}, {4});
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 2\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 real\n"
+             "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
+             "hidden_nodes_in_modality_1_layer_1 3\nvisible_nodes_in_modality_2 2\nvisible_type_modality_2 real\n"
+             "train_file_modality_2 b\ntest_file_modality_2 b\nhidden_layers_in_modality_2 1\n"
+             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers "
+             "1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
+  parameter_set params(arch, 3);
+  testing::fill_parameters(params, 5);
+  print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
+  write_text(dir.file("m1.txt"), "2 2 3\n1 2\n3 1\n");
+  write_text(dir.file("m2.txt"), "2 2 3\n0 5\n2 2\n");
+  tool::predict_options o;
+  o.parameters = dir.file("p.csv");
+  o.architecture = dir.file("arch.txt");
+  o.samples = {dir.file("m1.txt"), dir.file("m2.txt")};
+  std::ostringstream csv, summary, progress;
+  ASSERT_EQ(tool::run_predict(o, csv, summary, progress), 0);
+  const std::vector<std::string> rows = split_lines(csv.str());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].substr(0, 54), "sample,predicted_by_probability,predicted_by_energy,pr");
+  EXPECT_TRUE(summary.str().empty());
+}
+
+// The learning program's own evaluation of a parameter file: a fresh start
+// evaluates the sets with the parameters of initial_parameters.csv as read
+// (no matrix under a top layer is square, so nothing is orthonormalised
+// first). A trained model's final parameters, given as the starting point,
+// make the first block of its prediction files the reference for `predict`.
+TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
+  scratch_directory dir;
+  for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+    fs::create_symlink(testing::bin_dir() + "/" + program, dir.file(program));
+  }
+  for (const char* set : {"train", "test"}) {
+    const int S = std::string(set) == "train" ? 12 : 6;
+    for (int m = 1; m <= 2; ++m) {
+      std::string text = std::to_string(S) + " 3 3\n";
+      for (int i = 0; i < S; ++i) {
+        const int label = i % 3 + 1;
+        for (int v = 0; v < 3; ++v)
+          text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v) + label * (v == m)) + " ";
+        text += std::to_string(label) + "\n";
+      }
+      write_text(dir.file(std::string(set) + "_m" + std::to_string(m) + ".txt"), text);
+    }
+    std::string labels = std::to_string(S) + " 3\n";
+    for (int i = 0; i < S; ++i) labels += std::to_string(i % 3 + 1) + "\n";
+    write_text(dir.file(std::string(set) + "_labels.txt"), labels);
+  }
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 2\nvisible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
+             "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\nhidden_layers_in_modality_1 2\n"
+             "hidden_nodes_in_modality_1_layer_1 3\nhidden_nodes_in_modality_1_layer_2 4\n"
+             "visible_nodes_in_modality_2 3\nvisible_type_modality_2 real\ntrain_file_modality_2 train_m2.txt\n"
+             "test_file_modality_2 test_m2.txt\nhidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 4\n"
+             "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 5\n");
+  write_text(dir.file("config.txt"),
+             "Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 12\nnumber_of_test_samples 6\n"
+             "number_of_classes 3\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles 6\nsteps 2\n"
+             "number_of_modalities 2\nnumber_of_hidden_layers 3\nnumber_of_max_modspec_hidden_layers 2\n"
+             "batchwise_class_sample 2\nendepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay 0.0002\n"
+             "architecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
+             "output_path trained\nstarting_epoch 0\npretrain_epoch 2\n");
+  fs::create_directory(dir.file("trained"));
+  const testing::command_result trained = testing::run_program(dir.file("master_zornak"), {"config.txt"}, dir.path());
+  ASSERT_EQ(trained.status, 0) << trained.output;
+
+  // The trained parameters as a starting point: mean count 0, no energies.
+  std::vector<std::string> lines = split_lines(read_text(dir.file("trained/final_parameters.csv")));
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  lines.pop_back();  // the epoch energies
+  while (lines.back().empty()) lines.pop_back();
+  lines.back() = "0";  // the mean count
+  std::string start;
+  for (const std::string& l : lines) start += l + "\n";
+  fs::create_directory(dir.file("evaluated"));
+  write_text(dir.file("evaluated/initial_parameters.csv"), start);
+  const testing::command_result evaluated = testing::run_program(
+      dir.file("learning_zornak.out"),
+      {"-k", "2",        "-n", "2",        "-h", "3",
+       "-c", "3",        "-a", "arch.txt", "-r", "12",
+       "-s", "6",        "-f", "6",        "-g", "2",
+       "-e", "10",       "-t", "0",        "-l", "0.05",
+       "-m", "0.5",      "-w", "0.0002",   "-b", "trained/batchwise_training_samples_batchsize6.csv",
+       "-o", "evaluated"},
+      dir.path());
+  ASSERT_EQ(evaluated.status, 0) << evaluated.output;
+
+  for (const std::string set : {"test", "train"}) {
+    SCOPED_TRACE(set);
+    const std::string samples = set == "train" ? " -i train_m1.txt -i train_m2.txt" : "";
+    const shell_result r =
+        zornak_cli("predict -p evaluated/initial_parameters.csv -a arch.txt -o " + set + ".csv" + samples, dir.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> rows = split_lines(read_text(dir.file(set + ".csv")));
+    const std::vector<std::string> probabilities =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_values.csv")));
+    const std::vector<std::string> energies =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_values.csv")));
+    const std::vector<std::string> by_probability =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_labels.txt")));
+    const std::vector<std::string> by_energy =
+        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_labels.txt")));
+    const size_t S = set == "train" ? 12 : 6;
+    ASSERT_EQ(rows.size(), S + 1);
+    std::string probability_labels, energy_labels;
+    for (size_t i = 0; i < S; ++i) {
+      // sample,label,by probability,by energy,3 probabilities,3 energies
+      const std::vector<std::string> f = tool::split(rows[i + 1], ',');
+      ASSERT_EQ(f.size(), 10u);
+      EXPECT_EQ(f[4] + "\t" + f[5] + "\t" + f[6] + "\t", probabilities[i]);
+      EXPECT_EQ(f[7] + "\t" + f[8] + "\t" + f[9] + "\t", energies[i]);
+      probability_labels += f[2] + "\t";
+      energy_labels += f[3] + "\t";
+    }
+    EXPECT_EQ(probability_labels, by_probability[0]);
+    EXPECT_EQ(energy_labels, by_energy[0]);
+  }
+}
+
+// ---------------------------------------------------------- status, report
+
+// An output directory as a run leaves it when it stops after epoch 4.
+void write_stopped_run(const scratch_directory& dir) {
+  fs::create_directory(dir.file("out"));
+  std::string accuracy;
+  for (int e = 0; e <= 4; ++e) {
+    accuracy += "Epoch:" + std::to_string(e) + "\t50.000000\t3\t6\t" + std::to_string(40 + 10 * e) +
+                ".000000\t2\t4\t50.000000\t3\t6\t" + std::to_string(25 + 15 * e) + ".000000\t1\t4\n";
+  }
+  write_text(dir.file("out/accuracy.ods"), accuracy);
+  for (int e : {3, 4}) {
+    write_text(dir.file("out/parameters_epoch" + std::to_string(e) + ".csv"),
+               "1.000000\t\n\n0\n-1.5\t-2.5\t-3.5\t-4.5\t\n");
+    write_text(dir.file("out/fantasy_epoch" + std::to_string(e) + ".csv"), "0\n");
+  }
+  write_text(dir.file("out/parameters_epoch5.csv"), "1\n");  // its fantasy file is missing: not complete
+  write_text(dir.file("out/predicted_test_prob_labels.txt"), "1\t1\t1\t1\t\n1\t2\t2\t1\t\n");
+  write_text(dir.file("out/predicted_test_energy_labels.txt"), "2\t2\t2\t2\t\n1\t2\t1\t1\t\n");
+  write_text(dir.file("test_labels.txt"), "4 2\n1\n2\n2\n2\n");
+}
+
+TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
+  scratch_directory dir;
+  write_stopped_run(dir);
+  write_text(dir.file("config.txt"),
+             "Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 6\nnumber_of_test_samples 4\n"
+             "number_of_classes 2\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles 4\nsteps 2\n"
+             "number_of_modalities 2\nnumber_of_hidden_layers 3\nnumber_of_max_modspec_hidden_layers 2\n"
+             "batchwise_class_sample 2\nendepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay 0.0002\n"
+             "architecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
+             "output_path out\nstarting_epoch 0\npretrain_epoch 2\n");
+  const shell_result r = zornak_cli("status out --config config.txt", dir.path());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("epoch 4 of 100 done"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("newest complete checkpoint: out/parameters_epoch4.csv and out/fantasy_epoch4.csv"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("./learning_zornak.out -k 2 -n 2 -h 3 -c 2 -a arch.txt -r 6 -s 4 -f 4 -g 2 -e 10 -t 4 -l "
+                          "0.050000 -m 0.500000 -w 0.000200 -b out/batchwise_training_samples_batchsize4.csv -o out"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("by probability: 50.000000 / 85.000000"), std::string::npos) << r.output;
+
+  const shell_result missing = zornak_cli("status nowhere", dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("zornak: error: output directory nowhere does not exist"), std::string::npos);
+}
+
+TEST(ZornakReport, PageWithChartsAndSummary) {
+  scratch_directory dir;
+  write_stopped_run(dir);
+  std::ostringstream out;
+  tool::report_options o;
+  o.output_dir = dir.file("out");
+  o.test_labels = dir.file("test_labels.txt");
+  ASSERT_EQ(tool::run_report(o, out), 0);
+  EXPECT_NE(out.str().find("best test accuracy by probability: 85.000000 % at epoch 4"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("best test accuracy by energy:      80.000000 % at epoch 4"), std::string::npos);
+  const std::string html = read_text(dir.file("out/report.html"));
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("http://www.w3.org/2000/svg\" width"), html.find("<svg") + 12);  // only the SVG namespace
+  EXPECT_EQ(std::count(html.begin(), html.end(), '\n') > 20, true);
+  EXPECT_NE(html.find("Mean energy of the clamped training states"), std::string::npos);  // from parameters_epoch4.csv
+  // Last evaluation by probability: 1 2 2 1 against 1 2 2 2: row 2 holds 1 and 2.
+  EXPECT_NE(html.find("<tr><th>2</th><td style=\"background:rgb(178,178,255)\">1</td><td "
+                      "style=\"background:rgb(100,100,255)\">2</td></tr>"),
+            std::string::npos);
+
+  fs::remove(dir.file("out/accuracy.ods"));
+  EXPECT_NE(tool_error_of([&] { tool::run_report(o, out); }).find("no epoch has been evaluated yet"),
+            std::string::npos);
+}
+
+// ------------------------------------------------------------ command line
+
+TEST(ZornakCommandLine, HelpUsageAndExitStatus) {
+  scratch_directory dir;
+  struct cli_case {
+    std::string arguments;
+    int status;
+    std::string expected;
+  };
+  const std::vector<cli_case> cases = {
+      {"", 2, "zornak: error: a command is needed"},
+      {"help", 0, "predict"},
+      {"--help", 0, "convert"},
+      {"help predict", 0, "--parameters"},
+      {"predict --help", 0, "-r,--run-dir TEXT=."},
+      {"init --help", 0, "--learning-rate FLOAT:POSITIVE=0.05"},
+      {"help nothing", 2, "no command `nothing`"},
+      {"frobnicate", 2, "zornak: error:"},
+      {"predict -a arch.txt", 2, "--parameters is required"},
+      {"convert in.csv --scale log", 2, "zornak: error:"},
+      {"check", 2, "config is required"},
+      {"check missing.txt", 1, "zornak: error: run configuration missing.txt can not be opened"},
+  };
+  for (const cli_case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const shell_result r = zornak_cli(c.arguments, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace zornak

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the ```sh blocks of docs/walkthrough.md, in order, in a scratch
+# directory with the build's programs on the path. Skipped (status 77) where
+# the data set of the walk-through is not installed.
+set -euo pipefail
+source_dir=$1
+bin_dir=$2
+data=/usr/lib/python3/dist-packages/sklearn/datasets/data/breast_cancer.csv
+if [ ! -f "$data" ]; then
+  echo "SKIP: $data is missing (Debian package python3-sklearn)"
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+awk '/^```sh$/ {inside=1; next} /^```/ {inside=0} inside' "$source_dir/docs/walkthrough.md" > "$scratch/walkthrough.sh"
+cd "$scratch"
+export PATH="$bin_dir:$PATH"
+bash -euo pipefail walkthrough.sh > walkthrough.log 2>&1 || { cat walkthrough.log; echo "FAILED: the walk-through"; exit 1; }
+cat walkthrough.log
+# What the walk-through promises.
+run=run
+grep -q '^TrainingTime:' $run/output/accuracy.ods
+grep -q '<svg' $run/output/report.html
+[ "$(wc -l < $run/predictions.csv)" -eq 41 ]
+head -n 1 $run/predictions.csv | grep -q '^sample,label,predicted_by_probability,predicted_by_energy,predicted_name_by_probability'
+grep -q '^accuracy by probability: ' walkthrough.log
+grep -q '^0 error(s)' walkthrough.log
+grep -q '^finished: 100 epochs' walkthrough.log
+echo "walk-through passed"

@@ -1,0 +1,81 @@
+// Shared pieces of the `zornak` commands: errors with a position, numeric
+// text files with line and column, sample files with or without a label
+// column, and path helpers.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zornak::tool {
+
+// An error of a command; main prints "zornak: error: <what>" on standard
+// error and ends with status 1.
+class tool_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A wrong call (unknown option, missing argument); status 2 with the usage.
+class usage_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail_tool(const std::string& message);
+// "path:line:column: message"
+std::string at(const std::string& path, int line, int column);
+
+// One white-space separated token with its 1-based line and column.
+struct token {
+  std::string text;
+  int line = 0;
+  int column = 0;
+};
+std::string read_file_or_fail(const std::string& path, const char* what);
+std::vector<token> tokenize(const std::string& content);
+
+// Exact decimal conversions of a whole token (no trailing text).
+bool parse_int(std::string_view text, long& value);
+bool parse_double(std::string_view text, double& value);
+
+// "%lf" text (six decimals), as every numeric file of the system writes it.
+std::string fixed6(double value);
+// Shortest text that reads back to the same double.
+std::string shortest(double value);
+
+// A sample file: header "S V C", then S rows of V values, each row followed
+// by its 1-based label, or (for data to predict) without the label column.
+struct sample_table {
+  int count = 0;
+  int width = 0;
+  int classes = 0;
+  bool labelled = true;
+  std::vector<double> values;  // count x width
+  std::vector<int> labels;     // 1-based, empty when unlabelled
+  const double* row(int i) const { return values.data() + static_cast<size_t>(i) * width; }
+};
+sample_table read_sample_table(const std::string& path);
+// Header "S C" then S labels.
+std::vector<int> read_label_file(const std::string& path, int* classes = nullptr);
+
+// The counts an architecture file declares (M, the largest layer count G, J),
+// read leniently so that the full reader can then check the file against them.
+struct architecture_counts {
+  int modalities = 0;
+  int max_modspec_layers = 0;
+  int joint_layers = 0;
+};
+architecture_counts scan_architecture_counts(const std::string& path);
+
+// A path of the architecture or run configuration as the programs see it:
+// relative paths are taken from the directory where the run starts.
+std::string resolve_from(const std::filesystem::path& run_directory, const std::string& path);
+// `target` written relative to `base` (both taken from the current directory).
+std::string relative_to(const std::filesystem::path& target, const std::filesystem::path& base);
+
+// Splits "a,b,c" (no escaping).
+std::vector<std::string> split(const std::string& text, char separator);
+
+}  // namespace zornak::tool

@@ -1,0 +1,31 @@
+// `zornak convert`: a user's table (CSV, TSV, white-space columns or idx
+// files) to sample files of one or more modalities and label files.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace zornak::tool {
+
+struct convert_options {
+  std::string input;
+  std::string labels_input;     // idx label file beside an idx image file
+  std::string format = "auto";  // auto, csv, tsv, space, idx
+  std::string header = "auto";  // auto, yes, no
+  int skip_lines = 0;
+  std::string label = "last";           // column name, 1-based index, "last", "first" or "none"
+  std::vector<std::string> modalities;  // column ranges, "1-15" or "a:b" names; default: every other column
+  double test_fraction = 0.0;
+  unsigned long seed = 1;
+  std::string scale = "none";  // none, minmax
+  std::string apply_scaling;   // scaling.csv saved by an earlier conversion
+  std::string label_map;       // label_map.csv saved by an earlier conversion
+  long limit = 0;              // keep only the first rows
+  std::string out_dir = ".";
+  std::string name = "data";  // file prefix without a split
+};
+
+int run_convert(const convert_options& options, std::ostream& out, std::ostream& progress);
+
+}  // namespace zornak::tool

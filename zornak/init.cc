@@ -1,0 +1,188 @@
+#include "init.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <ostream>
+
+#include "common.h"
+#include "text_io.h"
+
+namespace zornak::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> files;
+  for (int m = 1;; ++m) {
+    const fs::path p = fs::path(dir) / (prefix + "_modality" + std::to_string(m) + ".txt");
+    if (!fs::exists(p)) break;
+    files.push_back(p.string());
+  }
+  return files;
+}
+
+// The value as the master passes it on ("%lf"): it must not become 0.
+void check_six_decimals(double value, const char* option) {
+  if (fixed6(value) == "0.000000") {
+    fail_tool(std::string(option) + " " + shortest(value) +
+              " would reach the learning program as 0.000000 (six decimals) and be refused; use at least 0.000001");
+  }
+}
+
+fs::path own_directory() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+}  // namespace
+
+int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
+  std::vector<std::string> train = o.train, test = o.test;
+  if (train.empty()) train = numbered_files(o.data_dir, "train");
+  if (test.empty()) test = numbered_files(o.data_dir, "test");
+  if (train.empty()) {
+    fail_tool("no training sample files: " + (fs::path(o.data_dir) / "train_modality1.txt").string() +
+              " is missing (give --data-dir or --train)");
+  }
+  if (test.size() != train.size()) {
+    fail_tool(std::to_string(train.size()) + " training sample files but " + std::to_string(test.size()) +
+              " test sample files: every modality needs both");
+  }
+  const std::string train_labels =
+      o.train_labels.empty() ? (fs::path(o.data_dir) / "train_labels.txt").string() : o.train_labels;
+  const std::string test_labels =
+      o.test_labels.empty() ? (fs::path(o.data_dir) / "test_labels.txt").string() : o.test_labels;
+  check_six_decimals(o.learning_rate, "--learning-rate");
+  check_six_decimals(o.momentum, "--momentum");
+  check_six_decimals(o.weight_decay, "--weight-decay");
+
+  // Sizes from the sample files.
+  const int M = static_cast<int>(train.size());
+  std::vector<int> V;
+  int S_train = 0, S_test = 0, C = 0;
+  for (int m = 0; m < M; ++m) {
+    const sample_table a = read_sample_table(train[m]);
+    const sample_table b = read_sample_table(test[m]);
+    if (!a.labelled || !b.labelled) fail_tool("training and test sample files need their label column");
+    if (a.width != b.width) {
+      fail_tool("modality " + std::to_string(m + 1) + ": " + train[m] + " has " + std::to_string(a.width) +
+                " values per sample, " + test[m] + " has " + std::to_string(b.width));
+    }
+    if (m == 0) {
+      S_train = a.count;
+      S_test = b.count;
+      C = a.classes;
+    }
+    if (a.count != S_train || b.count != S_test)
+      fail_tool("modality " + std::to_string(m + 1) + ": the sample counts differ from modality 1's");
+    if (a.classes != C || b.classes != C)
+      fail_tool("modality " + std::to_string(m + 1) + ": the class counts differ from modality 1's");
+    V.push_back(a.width);
+  }
+  int label_classes = 0;
+  const std::vector<int> labels = read_label_file(train_labels, &label_classes);
+  if (static_cast<int>(labels.size()) != S_train || label_classes != C) {
+    fail_tool(train_labels + ":1: header says " + std::to_string(labels.size()) + " samples of " +
+              std::to_string(label_classes) + " classes, the sample files " + std::to_string(S_train) + " of " +
+              std::to_string(C));
+  }
+  std::vector<int> per_class(static_cast<size_t>(C), 0);
+  for (int label : labels) ++per_class[label - 1];
+  for (int c = 0; c < C; ++c) {
+    if (per_class[c] == 0) fail_tool(train_labels + ": class " + std::to_string(c + 1) + " has no training sample");
+  }
+
+  const int largest_v = *std::max_element(V.begin(), V.end());
+  const int hidden = o.hidden > 0 ? o.hidden : std::clamp((largest_v + 7) / 8 * 8, 16, 128);
+  const int joint = o.joint > 0 ? o.joint : std::clamp(2 * hidden, 32, 256);
+  const int s =
+      o.batchwise_class_sample > 0 ? o.batchwise_class_sample : std::max(1, static_cast<int>(std::lround(50.0 / C)));
+  const int B = C * s;
+  const int F = o.fantasy_particles > 0 ? o.fantasy_particles : B;
+  const int largest_class = *std::max_element(per_class.begin(), per_class.end());
+  const int NB = static_cast<int>(std::ceil(static_cast<double>(largest_class) / s));
+
+  std::error_code ec;
+  fs::create_directories(o.run_dir, ec);
+  if (!fs::is_directory(o.run_dir)) fail_tool("run directory " + o.run_dir + " can not be created");
+  const fs::path architecture_path = fs::path(o.run_dir) / "architecture.txt";
+  const fs::path configuration_path = fs::path(o.run_dir) / "run_configuration.txt";
+  for (const fs::path& p : {architecture_path, configuration_path}) {
+    if (fs::exists(p) && !o.force) fail_tool(p.string() + " exists; give --force to replace it");
+  }
+  const fs::path output = fs::path(o.run_dir) / o.output_path;
+  fs::create_directories(output, ec);
+  if (!fs::is_directory(output)) fail_tool("output directory " + output.string() + " can not be created");
+
+  // Every path as seen from the run directory.
+  auto from_run = [&](const std::string& p) { return relative_to(p, o.run_dir); };
+  std::string arch = "number_of_modalities " + std::to_string(M) + "\n";
+  for (int m = 1; m <= M; ++m) {
+    const std::string k = std::to_string(m);
+    arch += "visible_nodes_in_modality_" + k + " " + std::to_string(V[m - 1]) + "\n";
+    arch += "visible_type_modality_" + k + " real\n";
+    arch += "train_file_modality_" + k + " " + from_run(train[m - 1]) + "\n";
+    arch += "test_file_modality_" + k + " " + from_run(test[m - 1]) + "\n";
+    arch += "hidden_layers_in_modality_" + k + " " + std::to_string(o.layers) + "\n";
+    for (int l = 1; l <= o.layers; ++l) {
+      arch += "hidden_nodes_in_modality_" + k + "_layer_" + std::to_string(l) + " " + std::to_string(hidden) + "\n";
+    }
+  }
+  arch += "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 " + std::to_string(joint) + "\n";
+
+  const std::string configuration =
+      "Model_type discriminative\nmethod MF_PMC\n"
+      "number_of_training_samples " +
+      std::to_string(S_train) + "\nnumber_of_test_samples " + std::to_string(S_test) + "\nnumber_of_classes " +
+      std::to_string(C) + "\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles " + std::to_string(F) +
+      "\nsteps " + std::to_string(o.steps) + "\nnumber_of_modalities " + std::to_string(M) +
+      "\nnumber_of_hidden_layers " + std::to_string(o.layers + 1) + "\nnumber_of_max_modspec_hidden_layers " +
+      std::to_string(o.layers) + "\nbatchwise_class_sample " + std::to_string(s) + "\nendepoch 100\nlearning_rate " +
+      shortest(o.learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
+      "\narchitecture_file architecture.txt\ntrain_label_file " + from_run(train_labels) + "\ntest_label_file " +
+      from_run(test_labels) + "\noutput_path " + o.output_path + "\nstarting_epoch 0\npretrain_epoch " +
+      std::to_string(o.pretrain_epochs) + "\n";
+
+  if (!write_file_atomically(architecture_path.string(), arch))
+    fail_tool(architecture_path.string() + " can not be written");
+  if (!write_file_atomically(configuration_path.string(), configuration)) {
+    fail_tool(configuration_path.string() + " can not be written");
+  }
+
+  if (o.link_programs) {
+    const fs::path bin = own_directory();
+    for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+      const fs::path source = bin / program, link = fs::path(o.run_dir) / program;
+      if (!fs::exists(source)) fail_tool(std::string(program) + " is not beside zornak (" + bin.string() + ")");
+      if (fs::is_symlink(link)) fs::remove(link, ec);
+      if (fs::exists(link)) {
+        progress << "note: " << link.string() << " exists and is kept\n";
+        continue;
+      }
+      fs::create_symlink(source, link, ec);
+      if (ec) fail_tool(link.string() + " can not be created: " + ec.message());
+    }
+  }
+
+  out << "wrote " << architecture_path.string() << " and " << configuration_path.string() << "\n";
+  out << "  " << M << " modalities of";
+  for (int v : V) out << " " << v;
+  out << " values; " << o.layers << " modality-specific layers of " << hidden << " nodes each, 1 joint layer of "
+      << joint << " nodes\n";
+  out << "  " << C << " classes; batches of " << B << " (" << s << " per class), " << NB << " batches per epoch; " << F
+      << " fantasy particles\n";
+  if (o.layers == 1 && std::any_of(V.begin(), V.end(), [&](int v) { return v != hidden; })) {
+    out << "  note: with one layer the matrix under a top layer is square only where the visible count equals "
+        << hidden << ", so the orthonormalising step skips the other modalities\n";
+  }
+  out << "  output directory " << output.string() << " (paths are relative to " << o.run_dir << ")\n";
+  out << "next:\n  cd " << o.run_dir
+      << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";
+  return 0;
+}
+
+}  // namespace zornak::tool

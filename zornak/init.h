@@ -1,0 +1,36 @@
+// `zornak init`: an architecture file and a run configuration for converted
+// data, with the batch arithmetic done and paths that work from the run
+// directory.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace zornak::tool {
+
+struct init_options {
+  std::string data_dir = ".";      // holds train_/test_modality<m>.txt and train_/test_labels.txt
+  std::vector<std::string> train;  // explicit sample files (instead of data_dir)
+  std::vector<std::string> test;
+  std::string train_labels;
+  std::string test_labels;
+  std::string run_dir = ".";           // where master_zornak will run
+  std::string output_path = "output";  // relative to run_dir
+  int hidden = 0;                      // nodes of each modality-specific layer; 0: from the data
+  int joint = 0;                       // nodes of the joint layer; 0: from the hidden size
+  int layers = 2;                      // modality-specific layers per modality
+  int batchwise_class_sample = 0;      // 0: about 50 samples per batch
+  int fantasy_particles = 0;           // 0: the batch size
+  int steps = 5;
+  double learning_rate = 0.05;
+  double momentum = 0.5;
+  double weight_decay = 0.0002;
+  int pretrain_epochs = 10;
+  bool link_programs = false;  // symbolic links to the three programs in run_dir
+  bool force = false;
+};
+
+int run_init(const init_options& options, std::ostream& out, std::ostream& progress);
+
+}  // namespace zornak::tool

@@ -1,0 +1,202 @@
+// zornak: the companion program of the three training programs. Converts a
+// user's data, sets up and checks a run, predicts with a trained model, and
+// reports how a run went.
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+
+#include "check.h"
+#include "common.h"
+#include "convert.h"
+#include "error.h"
+#include "init.h"
+#include "predict.h"
+#include "report.h"
+#include "status.h"
+
+namespace {
+
+using namespace zornak::tool;
+
+constexpr const char* overview =
+    "zornak: data conversion, run set-up, prediction and reports for the multimodal\n"
+    "deep Boltzmann machine trained by master_zornak.\n\n"
+    "A run from your own data:\n"
+    "  zornak convert data.csv --label class --modality 1-15 --modality 16-30 --test-fraction 0.2 --scale minmax -o "
+    "data\n"
+    "  zornak init --data-dir data --run-dir run --link-programs\n"
+    "  cd run && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n"
+    "  zornak report output --config run_configuration.txt\n"
+    "  zornak predict -p output/final_parameters.csv -a architecture.txt -i new_modality1.txt -i new_modality2.txt\n";
+
+// The help of one command (or of the program), whatever was selected.
+std::string help_of(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  return command.get_formatter()->make_help(&command, parent ? "zornak " + command.get_name() : "zornak",
+                                            CLI::AppFormatMode::Normal);
+}
+
+int usage_failure(const CLI::App& command, const std::string& message) {
+  std::cerr << "zornak: error: " << message << "\n\n" << help_of(command) << std::flush;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{overview, "zornak"};
+  app.option_defaults()->always_capture_default();
+  app.require_subcommand(0, 1);
+  app.fallthrough(false);
+
+  // help [command]
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Show the commands, or the options of one command");
+  help->add_option("command", help_topic, "A command name");
+
+  convert_options co;
+  CLI::App* convert =
+      app.add_subcommand("convert", "Convert a CSV/TSV/white-space table or idx files to sample files and label files");
+  convert->add_option("input", co.input, "Table (.csv, .tsv, text) or idx image file (optionally .gz)")->required();
+  convert->add_option("--idx-labels", co.labels_input, "idx label file that goes with an idx image file");
+  convert->add_option("--format", co.format, "Input format")
+      ->check(CLI::IsMember({"auto", "csv", "tsv", "space", "idx"}));
+  convert->add_option("--header", co.header, "Whether the first (non-skipped) line names the columns")
+      ->check(CLI::IsMember({"auto", "yes", "no"}));
+  convert->add_option("--skip-lines", co.skip_lines, "Lines to skip before the header or the data")
+      ->check(CLI::NonNegativeNumber);
+  convert->add_option("--label", co.label, "Label column: a name, a 1-based index, first, last or none");
+  convert->add_option("-m,--modality", co.modalities,
+                      "Columns of one modality, 1-based ranges such as 1-15 or 2,4-9 or names a:b; "
+                      "repeat once per modality (default: every column but the label, one modality)");
+  convert->add_option("--test-fraction", co.test_fraction, "Share of every class put into a test set (0: no split)")
+      ->check(CLI::Range(0.0, 0.9));
+  convert->add_option("--seed", co.seed, "Seed of the stratified split");
+  convert->add_option("--scale", co.scale, "Per-feature scaling fitted on the training rows and saved as scaling.csv")
+      ->check(CLI::IsMember({"none", "minmax"}));
+  convert->add_option("--apply-scaling", co.apply_scaling, "Apply a saved scaling.csv (for new data)");
+  convert->add_option("--label-map", co.label_map, "Use a saved label_map.csv (for new data)");
+  convert->add_option("--limit", co.limit, "Keep only the first N rows (0: all)")->check(CLI::NonNegativeNumber);
+  convert->add_option("-o,--out-dir", co.out_dir, "Directory for the files written (created when missing)");
+  convert->add_option("--name", co.name,
+                      "File prefix when there is no split (<name>_modality1.txt, <name>_labels.txt)");
+
+  init_options io;
+  CLI::App* init = app.add_subcommand("init", "Write an architecture file and a run configuration for converted data");
+  init->add_option("-d,--data-dir", io.data_dir,
+                   "Directory with train_modality<m>.txt, test_modality<m>.txt, train_labels.txt, test_labels.txt");
+  init->add_option("--train", io.train, "Training sample files, one per modality (instead of --data-dir)");
+  init->add_option("--test", io.test, "Test sample files, one per modality");
+  init->add_option("--train-labels", io.train_labels, "Training label file (default: <data-dir>/train_labels.txt)");
+  init->add_option("--test-labels", io.test_labels, "Test label file (default: <data-dir>/test_labels.txt)");
+  init->add_option("-r,--run-dir", io.run_dir, "Directory where master_zornak will run (created when missing)");
+  init->add_option("--output-path", io.output_path, "Output directory of the run, relative to the run directory");
+  init->add_option("--hidden", io.hidden, "Nodes of every modality-specific layer (0: from the data)")
+      ->check(CLI::NonNegativeNumber);
+  init->add_option("--joint", io.joint, "Nodes of the joint layer (0: from the hidden size)")
+      ->check(CLI::NonNegativeNumber);
+  init->add_option("--layers", io.layers, "Modality-specific layers per modality")->check(CLI::Range(1, 10));
+  init->add_option("--batchwise-class-sample", io.batchwise_class_sample,
+                   "Samples of every class in one batch (0: about 50 samples per batch)")
+      ->check(CLI::NonNegativeNumber);
+  init->add_option("--fantasy-particles", io.fantasy_particles, "Fantasy particles (0: the batch size)")
+      ->check(CLI::NonNegativeNumber);
+  init->add_option("--steps", io.steps, "Mean-field steps")->check(CLI::PositiveNumber);
+  init->add_option("--learning-rate", io.learning_rate, "Initial learning rate")->check(CLI::PositiveNumber);
+  init->add_option("--momentum", io.momentum, "Momentum")->check(CLI::PositiveNumber);
+  init->add_option("--weight-decay", io.weight_decay, "Weight decay (at least 0.000001)")->check(CLI::PositiveNumber);
+  init->add_option("--pretrain-epochs", io.pretrain_epochs, "Epochs of pretraining")->check(CLI::PositiveNumber);
+  init->add_flag("--link-programs", io.link_programs, "Link the three programs into the run directory");
+  init->add_flag("-f,--force", io.force, "Replace existing architecture and configuration files");
+
+  check_options ko;
+  CLI::App* check = app.add_subcommand("check", "Check a run configuration and every file it names before a run");
+  check->add_option("config", ko.configuration, "Run configuration file")->required();
+  check->add_option("-r,--run-dir", ko.run_dir, "Directory where master_zornak will run (relative paths start there)");
+
+  predict_options po;
+  CLI::App* predict = app.add_subcommand("predict", "Classify samples with a trained parameter file");
+  predict->add_option("-p,--parameters", po.parameters, "final_parameters.csv or a checkpoint parameters_epoch<e>.csv")
+      ->required();
+  predict->add_option("-a,--architecture", po.architecture, "The run's architecture file")->required();
+  predict->add_option("-i,--samples", po.samples,
+                      "Sample files, one per modality in modality order (default: the architecture's test files)");
+  predict->add_option("-r,--run-dir", po.run_directory,
+                      "Directory the architecture's relative sample paths start from");
+  predict->add_option("-c,--classes", po.classes, "Number of classes (0: from the sample files' header)")
+      ->check(CLI::NonNegativeNumber);
+  predict->add_option("--label-map", po.label_map, "label_map.csv of zornak convert: adds the original label names");
+  predict->add_option("-o,--output", po.output, "CSV file of the predictions (-: standard output)");
+
+  report_options ro;
+  CLI::App* report = app.add_subcommand("report", "Write an HTML report of a run and print a summary");
+  report->add_option("output_dir", ro.output_dir, "Output directory of the run")->required();
+  report->add_option("-o,--html", ro.html, "HTML file to write (default: <output_dir>/report.html)");
+  report->add_option("--test-labels", ro.test_labels, "Test label file (or sample file) for the confusion matrix");
+  report->add_option("--config", ro.configuration, "Run configuration: its test_label_file gives the true labels");
+  report->add_option("-r,--run-dir", ro.run_dir, "Directory the configuration's relative paths start from");
+
+  status_options so;
+  CLI::App* status = app.add_subcommand("status", "Show how far a run is and how to resume it");
+  status->add_option("output_dir", so.output_dir, "Output directory of the run")->required();
+  status->add_option("--config", so.configuration, "Run configuration: gives the exact command to resume");
+  status->add_option("-r,--run-dir", so.run_dir, "Directory where master_zornak runs");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // The usage of the subcommand at fault, when there is one.
+    for (const CLI::App* sub : app.get_subcommands()) return usage_failure(*sub, e.what());
+    return usage_failure(app, e.what());
+  }
+
+  if (*help) {
+    if (help_topic.empty()) {
+      std::cout << help_of(app);
+      return 0;
+    }
+    try {
+      std::cout << help_of(*app.get_subcommand(help_topic));
+      return 0;
+    } catch (const CLI::OptionNotFound&) {
+      return usage_failure(app, "no command `" + help_topic + "`");
+    }
+  }
+  if (app.get_subcommands().empty()) return usage_failure(app, "a command is needed");
+
+  try {
+    if (*convert) return run_convert(co, std::cout, std::cerr);
+    if (*init) return run_init(io, std::cout, std::cerr);
+    if (*check) return run_check(ko, std::cout);
+    if (*predict) {
+      if (po.output == "-") return run_predict(po, std::cout, std::cerr, std::cerr);
+      std::ofstream file(po.output, std::ios::binary);
+      if (!file) throw tool_error("the predictions file " + po.output + " can not be created");
+      const int result = run_predict(po, file, std::cout, std::cerr);
+      file.close();
+      if (!file) throw tool_error("the predictions file " + po.output + " can not be written");
+      std::cerr << "predictions written to " << po.output << "\n";
+      return result;
+    }
+    if (*report) return run_report(ro, std::cout);
+    if (*status) return run_status(so, std::cout);
+  } catch (const tool_error& e) {
+    std::cout << std::flush;
+    std::cerr << "zornak: error: " << e.what() << "\n";
+    return 1;
+  } catch (const zornak::fatal_error& e) {
+    std::cout << std::flush;
+    std::cerr << "zornak: error: " << e.what();
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "zornak: error: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

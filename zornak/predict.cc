@@ -1,0 +1,176 @@
+#include "predict.h"
+
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "architecture_file.h"
+#include "common.h"
+#include "error.h"
+#include "label_map.h"
+#include "layout.h"
+#include "mean_field.h"
+#include "parameter_file.h"
+#include "prediction.h"
+#include "sample_files.h"
+
+namespace zornak::tool {
+
+namespace {
+
+// The parameter file must hold the model's values, mean_count and up to 100
+// epoch energies; anything else means another architecture or class count.
+void check_parameter_count(const std::string& path, const architecture& arch, int classes) {
+  const learnable_arrays sizes(arch, classes);
+  const size_t needed = sizes.values.size() + static_cast<size_t>(arch.modalities) * arch.top_size() + 1;
+  const std::vector<token> tokens = tokenize(read_file_or_fail(path, "parameter file"));
+  if (tokens.size() < needed || tokens.size() > needed + 100) {
+    fail_tool("parameter file " + path + " holds " + std::to_string(tokens.size()) +
+              " values, but the architecture with " + std::to_string(classes) + " classes needs " +
+              std::to_string(needed) +
+              " (plus up to 100 epoch energies): is it from another run or another number of classes?");
+  }
+}
+
+}  // namespace
+
+int run_predict(const predict_options& options, std::ostream& out, std::ostream& summary, std::ostream& progress) {
+  const architecture_counts counts = scan_architecture_counts(options.architecture);
+  architecture arch;
+  try {
+    arch =
+        read_architecture_file(options.architecture, counts.modalities, counts.max_modspec_layers, counts.joint_layers);
+    check_hidden_architecture_for_MDDBM_CrossCov(arch);
+  } catch (const fatal_error& e) {
+    fail_tool("architecture file " + options.architecture + ": " + std::string(e.what()));
+  }
+  const int M = arch.modalities;
+
+  std::vector<std::string> paths = options.samples;
+  if (paths.empty()) {
+    for (const std::string& p : arch.test_file) paths.push_back(resolve_from(options.run_directory, p));
+  }
+  if (static_cast<int>(paths.size()) != M) {
+    fail_tool("the architecture has " + std::to_string(M) + " modalities, but " + std::to_string(paths.size()) +
+              " sample files were given (one per modality, in modality order)");
+  }
+  std::vector<sample_table> tables;
+  for (int m = 0; m < M; ++m) {
+    tables.push_back(read_sample_table(paths[m]));
+    const sample_table& t = tables.back();
+    if (t.width != arch.visible_nodes[m]) {
+      fail_tool(paths[m] + ":1: " + std::to_string(t.width) + " values per sample, but modality " +
+                std::to_string(m + 1) + " of the architecture has " + std::to_string(arch.visible_nodes[m]));
+    }
+    if (t.count != tables[0].count) {
+      fail_tool(paths[m] + ":1: " + std::to_string(t.count) + " samples, but " + paths[0] + " has " +
+                std::to_string(tables[0].count));
+    }
+    progress << "read " << t.count << " samples of modality " << m + 1 << " from " << paths[m] << "\n";
+  }
+  const int C = options.classes > 0 ? options.classes : tables[0].classes;
+  if (C <= 0) fail_tool(paths[0] + ":1: the header gives no class count; give it with --classes");
+  const bool labelled = tables[0].labelled;
+  if (labelled) {
+    for (int i = 0; i < tables[0].count; ++i) {
+      if (tables[0].labels[i] > C) {
+        fail_tool(paths[0] + ": label " + std::to_string(tables[0].labels[i]) + " of sample " + std::to_string(i + 1) +
+                  " is outside 1.." + std::to_string(C));
+      }
+    }
+  }
+  label_map names;
+  if (!options.label_map.empty()) names = read_label_map(options.label_map);
+
+  parameter_set params(arch, C);
+  check_parameter_count(options.parameters, arch, C);
+  std::ostringstream info;
+  try {
+    read_parameters_from_file(options.parameters, arch, params, {}, 0, info);
+  } catch (const fatal_error& e) {
+    fail_tool("parameter file " + options.parameters + ": " + std::string(e.what()));
+  }
+  progress << "read parameters from " << options.parameters << "\n";
+
+  // The same per-row rescaling as the learning program applies to its sets.
+  const int S = tables[0].count;
+  modality_rows rows(arch, S);
+  for (int m = 0; m < M; ++m) std::copy(tables[m].values.begin(), tables[m].values.end(), rows.blocks[m].begin());
+  std::ostringstream normalization;
+  try {
+    normalize_input_images(rows, normalization);
+  } catch (const fatal_error& e) {
+    fail_tool(std::string("normalization: ") + e.what());
+  }
+
+  network_state state(arch, C);
+  std::ostringstream pass_messages;
+  pass_workspace ws(arch, C, pass_messages);
+  std::vector<double> probabilities(static_cast<size_t>(C)), energies(static_cast<size_t>(C));
+  std::vector<std::vector<int>> by_probability(static_cast<size_t>(C), std::vector<int>(static_cast<size_t>(C))),
+      by_energy = by_probability;
+  int correct_probability = 0, correct_energy = 0;
+
+  std::string text = "sample";
+  if (labelled) text += ",label";
+  text += ",predicted_by_probability,predicted_by_energy";
+  if (!names.empty()) text += ",predicted_name_by_probability,predicted_name_by_energy";
+  for (int c = 1; c <= C; ++c) text += ",probability_" + std::to_string(c);
+  for (int c = 1; c <= C; ++c) text += ",energy_" + std::to_string(c);
+  text += "\n";
+  for (int i = 0; i < S; ++i) {
+    try {
+      classify_sample(i, rows, params, arch, state, ws, probabilities, energies);
+    } catch (const fatal_error& e) {
+      fail_tool("sample " + std::to_string(i + 1) + ": " + e.what());
+    }
+    const int p = obtain_classlabel_with_maxProbability(probabilities);
+    const int e = obtain_classlabel_with_minFreeEnergy(energies);
+    text += std::to_string(i + 1);
+    if (labelled) {
+      const int truth = tables[0].labels[i] - 1;
+      text += "," + std::to_string(truth + 1);
+      ++by_probability[truth][p];
+      ++by_energy[truth][e];
+      correct_probability += p == truth;
+      correct_energy += e == truth;
+    }
+    text += "," + std::to_string(p + 1) + "," + std::to_string(e + 1);
+    if (!names.empty()) text += "," + csv_field(names.name_of(p + 1)) + "," + csv_field(names.name_of(e + 1));
+    for (double v : probabilities) text += "," + fixed6(v);
+    for (double v : energies) text += "," + fixed6(v);
+    text += "\n";
+    if ((i + 1) % 1000 == 0) progress << "classified " << i + 1 << " of " << S << " samples\n";
+  }
+  out << text << std::flush;
+  if (!out) fail_tool("the predictions can not be written (" + options.output + ")");
+
+  const std::string black = normalization.str();
+  if (!black.empty()) progress << "warning: some samples are all zero and stay zero after rescaling\n";
+  if (labelled) {
+    auto percent = [&](int correct) { return fixed6(correct * 100.0 / S); };
+    summary << "samples: " << S << "\n";
+    summary << "accuracy by probability: " << percent(correct_probability) << " % (" << correct_probability << " of "
+            << S << ")\n";
+    summary << "accuracy by energy:      " << percent(correct_energy) << " % (" << correct_energy << " of " << S
+            << ")\n";
+    for (int rule = 0; rule < 2; ++rule) {
+      const auto& matrix = rule == 0 ? by_probability : by_energy;
+      summary << "\nconfusion matrix by " << (rule == 0 ? "probability" : "energy")
+              << " (rows: true class, columns: predicted class)\n";
+      summary << "true\\pred";
+      for (int c = 1; c <= C; ++c) summary << "\t" << c;
+      summary << "\n";
+      for (int t = 0; t < C; ++t) {
+        summary << t + 1;
+        if (!names.empty()) summary << " (" << names.name_of(t + 1) << ")";
+        for (int c = 0; c < C; ++c) summary << "\t" << matrix[t][c];
+        summary << "\n";
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace zornak::tool

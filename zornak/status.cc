@@ -1,0 +1,137 @@
+#include "status.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+#include "common.h"
+#include "driver.h"
+#include "error.h"
+#include "run_configuration.h"
+#include "run_files.h"
+
+namespace zornak::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int last_epoch = 100;  // training always ends after epoch 100
+
+double seconds_between(fs::file_time_type a, fs::file_time_type b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::string duration_text(double seconds) {
+  const long s = std::lround(seconds);
+  std::ostringstream text;
+  if (s >= 3600)
+    text << s / 3600 << " h " << (s % 3600) / 60 << " min";
+  else if (s >= 60)
+    text << s / 60 << " min " << s % 60 << " s";
+  else if (seconds >= 10)
+    text << s << " s";
+  else
+    text << std::fixed << std::setprecision(1) << seconds << " s";
+  return text.str();
+}
+
+std::string shell_quote(const std::string& word) {
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+") ==
+          std::string::npos) {
+    return word;
+  }
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+int run_status(const status_options& o, std::ostream& out) {
+  std::error_code ec;
+  if (!fs::is_directory(o.output_dir, ec)) fail_tool("output directory " + o.output_dir + " does not exist");
+  const fs::path dir = o.output_dir;
+  const accuracy_report report = read_accuracy_report((dir / "accuracy.ods").string());
+  const std::vector<checkpoint> checkpoints = complete_checkpoints(o.output_dir);
+  const bool finished = fs::exists(dir / "final_parameters.csv") && report.training_time_ms.has_value();
+
+  if (report.lines.empty() && checkpoints.empty() && !finished) {
+    out << "no run has written results to " << o.output_dir << " yet\n";
+    if (fs::exists(dir / "initial_parameters.csv")) out << "pretraining is done (initial_parameters.csv is there)\n";
+    return 0;
+  }
+  const int newest = checkpoints.empty() ? 0 : checkpoints.back().epoch;
+  const int evaluated = report.lines.empty() ? 0 : report.lines.back().epoch;
+  if (finished) {
+    out << "finished: " << last_epoch << " epochs";
+    out << " in " << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0) << " ("
+        << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0 / last_epoch) << " per epoch)\n";
+  } else {
+    out << "epoch " << std::max(newest, evaluated) << " of " << last_epoch << " done\n";
+  }
+
+  // Speed from the checkpoints' times.
+  double per_epoch = 0;
+  if (checkpoints.size() >= 2) {
+    per_epoch = seconds_between(checkpoints.front().written, checkpoints.back().written) /
+                (checkpoints.back().epoch - checkpoints.front().epoch);
+  } else if (checkpoints.size() == 1 && fs::exists(dir / "initial_fantasy_particles.csv")) {
+    per_epoch = seconds_between(fs::last_write_time(dir / "initial_fantasy_particles.csv"), checkpoints[0].written) /
+                checkpoints[0].epoch;
+  }
+  if (!finished && per_epoch > 0) {
+    const double since = seconds_between(checkpoints.back().written, fs::file_time_type::clock::now());
+    out << "speed: " << duration_text(per_epoch) << " per epoch; remaining " << last_epoch - newest << " epochs, about "
+        << duration_text(per_epoch * (last_epoch - newest)) << " (ETA)\n";
+    out << "newest checkpoint written " << duration_text(since) << " ago";
+    if (since > 3 * per_epoch + 10) out << ": the run seems to have stopped";
+    out << "\n";
+  }
+  if (!report.lines.empty()) {
+    const accuracy_line& a = report.lines.back();
+    out << "accuracy after epoch " << a.epoch << " (percent, training / test):\n";
+    out << "  by probability: " << fixed6(a.train_probability) << " / " << fixed6(a.test_probability) << "\n";
+    out << "  by energy:      " << fixed6(a.train_energy) << " / " << fixed6(a.test_energy) << "\n";
+  }
+  if (finished) {
+    out << "final files: " << (dir / "final_parameters.csv").string() << ", " << (dir / "final_fantasy.csv").string()
+        << "\n";
+    return 0;
+  }
+  if (checkpoints.empty()) {
+    out << "no complete checkpoint yet (parameters_epoch<e>.csv with fantasy_epoch<e>.csv): a stopped run starts "
+           "again from the beginning\n";
+    return 0;
+  }
+  out << "newest complete checkpoint: " << (dir / ("parameters_epoch" + std::to_string(newest) + ".csv")).string()
+      << " and " << (dir / ("fantasy_epoch" + std::to_string(newest) + ".csv")).string() << "\n";
+  if (!o.configuration.empty()) {
+    std::ostringstream echo;
+    run_configuration r;
+    try {
+      r = process_input_file(resolve_from(".", o.configuration), echo);
+    } catch (const fatal_error& e) {
+      fail_tool("run configuration " + o.configuration + ": " + std::string(e.what()));
+    }
+    r.starting_epoch = newest;
+    const std::string batch_file =
+        r.output_path + "/batchwise_training_samples_batchsize" + std::to_string(r.batch_size) + ".csv";
+    std::string line;
+    for (const std::string& word : learning_command(r, batch_file))
+      line += (line.empty() ? "" : " ") + shell_quote(word);
+    out << "to resume with epoch " << newest + 1 << ", from " << o.run_dir << ":\n  " << line << "\n";
+    out << "or set `starting_epoch " << newest << "` in " << o.configuration << " and run ./master_zornak "
+        << o.configuration << " (pretraining is skipped)\n";
+  } else {
+    out << "to resume with epoch " << newest + 1 << ": set `starting_epoch " << newest
+        << "` in the run configuration and run ./master_zornak with it (give --config for the exact command)\n";
+  }
+  return 0;
+}
+
+}  // namespace zornak::tool

@@ -14,8 +14,9 @@ namespace zornak::bench {
 
 workload_size workload_by_name(const std::string& name) {
   if (name == "medium") return {"medium", {392, 392}, {{256, 256}, {256, 256}}, {512}, 10, 6000, 1000, 6, 60, 5};
+  if (name == "small") return {"small", {200, 160}, {{128, 128}, {128, 128}}, {256}, 4, 96, 40, 3, 12, 2};
   if (name == "tiny") return {"tiny", {6, 5}, {{4, 4}, {4}}, {3}, 3, 30, 9, 2, 6, 2};
-  throw std::invalid_argument("unknown workload " + name + " (medium, tiny)");
+  throw std::invalid_argument("unknown workload " + name + " (medium, small, tiny)");
 }
 
 architecture workload_architecture(const workload_size& size) {

@@ -24,7 +24,8 @@ struct workload_size {
 
 // "medium": 2 modalities of 392 visible nodes, layers 256 and 256, one joint
 // layer of 512, 10 classes, 6000 training and 1000 test samples, B = F = 60,
-// K = 5. "tiny": a few units and samples, for quick comparisons.
+// K = 5. "small": layers large enough to be shared among threads, a run of
+// seconds. "tiny": a few units and samples, for quick comparisons.
 workload_size workload_by_name(const std::string& name);
 architecture workload_architecture(const workload_size& size);
 

@@ -100,5 +100,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReferenceRun, ::testing::ValuesIn(reference_case
                            return name;
                          });
 
+TEST(RunSettings, ThreadCountAndInstructionSetAreChecked) {
+  const fs::path reference = fs::path(testing::source_dir()) / "tests/data/reference_runs/one-modality/input";
+  struct row {
+    std::string setting, message;
+  };
+  const std::vector<row> rows = {
+      {"ZORNAK_THREADS=0", "71. ERROR ZORNAK_THREADS is 0 but must be a whole number from 1 to 1024..\n"},
+      {"ZORNAK_THREADS=2x", "71. ERROR ZORNAK_THREADS is 2x but must be a whole number from 1 to 1024..\n"},
+      {"ZORNAK_SIMD=sse9", std::string("70. ERROR ZORNAK_SIMD is sse9 but must be baseline, avx2 or avx512 and "
+                                       "supported by this processor (best here: ") +
+                               simd_level_name(best_simd_level()) + ")..\n"},
+  };
+  for (const row& r : rows) {
+    testing::scratch_directory dir;
+    fs::copy(reference, dir.path(), fs::copy_options::recursive);
+    const testing::command_result run = testing::run_program(
+        "learning_zornak.out", split_words(testing::read_text(dir.file("cmd.txt"))), dir.path(), {r.setting});
+    EXPECT_EQ(run.status, 1) << r.setting;
+    EXPECT_EQ(run.output, r.message);
+  }
+}
+
 }  // namespace
 }  // namespace zornak

@@ -3,16 +3,29 @@
 #include <algorithm>
 
 #include "kernels.h"
+#include "thread_team.h"
 
 namespace zornak {
 
 namespace {
 
 // t[u] = sum over r of weights[r][u] * inputs[r], each t[u] summed from 0 in
-// ascending r.
-void layer_sums(double* t, const matrix_view& weights, std::span<const double> inputs) {
-  std::fill(t, t + weights.cols, 0.0);
-  add_weighted_rows(t, weights, inputs.data());
+// ascending r; shared among the workspace's team by columns when large.
+void layer_sums(double* t, const matrix_view& weights, std::span<const double> inputs, pass_workspace& ws) {
+  auto columns = [&](int first, int last) {
+    std::fill(t + first, t + last, 0.0);
+    add_weighted_rows(t, weights, inputs.data(), first, last);
+  };
+  if (ws.team == nullptr || ws.team->size() == 1 || static_cast<long>(weights.rows) * weights.cols < 16384 ||
+      weights.cols < 16) {
+    columns(0, weights.cols);
+    return;
+  }
+  const int pieces = std::max(2, weights.cols / 64);
+  ws.team->run(pieces, [&](int piece) {
+    const column_range share = share_of(weights.cols, piece, pieces);
+    columns(share.first, share.last);
+  });
 }
 
 // G += sum over u of values[u] * t[u], in ascending u.
@@ -40,18 +53,18 @@ void compute_energy_of_the_system(std::span<double> result, int index, const net
     const int top = L - 1;
     for (int k = 0; k <= L; ++k) {
       if (k == 0) {
-        layer_sums(t, w.modspec_weights[m][0], state.visible_state[m]);
+        layer_sums(t, w.modspec_weights[m][0], state.visible_state[m], ws);
         add_products(G, state.modspec_state[m][0], t);
       } else if (k < L) {
-        layer_sums(t, w.modspec_weights[m][k], state.modspec_state[m][k - 1]);
+        layer_sums(t, w.modspec_weights[m][k], state.modspec_state[m][k - 1], ws);
         add_products(G, state.modspec_state[m][k], t);
       } else {
-        layer_sums(t, w.modspec_weights[m][L], state.modspec_state[m][top]);
+        layer_sums(t, w.modspec_weights[m][L], state.modspec_state[m][top], ws);
         add_products(G, state.joint_state[0], t);
       }
     }
     for (int l = 0; l < L; ++l) {
-      layer_sums(t, wt.class_modspec_weights[m][l], state.modspec_state[m][l]);  // t[c] = sum_u U[c][u] h[u]
+      layer_sums(t, wt.class_modspec_weights[m][l], state.modspec_state[m][l], ws);  // t[c] = sum_u U[c][u] h[u]
       add_products(G, state.class_state, t);
       add_products(G, state.modspec_state[m][l], w.modspec_bias[m][l].data());
     }
@@ -72,11 +85,11 @@ void compute_energy_of_the_system(std::span<double> result, int index, const net
   }
 
   for (int j = 0; j + 1 < arch.joint_layers; ++j) {
-    layer_sums(t, wt.joint_weights[j], state.joint_state[j + 1]);  // t[u] = sum_r Q[j][u][r] g[j+1][r]
+    layer_sums(t, wt.joint_weights[j], state.joint_state[j + 1], ws);  // t[u] = sum_r Q[j][u][r] g[j+1][r]
     add_products(G, state.joint_state[j], t);
   }
   for (int j = 0; j < arch.joint_layers; ++j) {
-    layer_sums(t, wt.class_joint_weights[j], state.joint_state[j]);
+    layer_sums(t, wt.class_joint_weights[j], state.joint_state[j], ws);
     add_products(G, state.class_state, t);
     add_products(G, state.joint_state[j], w.joint_bias[j].data());
   }

@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   init->add_option("--layers", io.layers, "Modality-specific layers per modality")->check(CLI::Range(1, 10));
   init->add_option("--batchwise-class-sample", io.batchwise_class_sample,
-                   "Samples of every class in one batch (0: about 50 samples per batch)")
-      ->check(CLI::NonNegativeNumber);
+                   "Samples of every class in one batch (batch size: classes x this)")
+      ->check(CLI::PositiveNumber);
   init->add_option("--fantasy-particles", io.fantasy_particles, "Fantasy particles (0: the batch size)")
       ->check(CLI::NonNegativeNumber);
   init->add_option("--steps", io.steps, "Mean-field steps")->check(CLI::PositiveNumber);

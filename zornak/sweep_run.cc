@@ -147,7 +147,10 @@ void progress_table(const sweep_manifest& m, const fs::path& dir, const std::vec
     const bool running = s.state != combination_state::finished && held_elsewhere(folder);
     ++counts[running ? 4 : s.state];
     lines << "  " << std::left << std::setw(static_cast<int>(width)) << m.entries[i].folder << "  "
-          << (running ? "running, " + state_text(s) : state_text(s));
+          << (!running          ? state_text(s)
+              : s.evaluated < 0 ? std::string("running: pretraining")
+                                : "running: epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " +
+                                      std::to_string(last_epoch) + " done");
     const accuracy_report r = read_accuracy_report((folder / "output" / "accuracy.ods").string());
     if (!r.lines.empty()) {
       lines << "; test accuracy " << percent(r.lines.back().test_probability) << " / "

@@ -54,7 +54,9 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
     header.emplace_back(h);
   }
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> charts;
+  // The charts share one accuracy scale, from the lowest value shown to 100.
+  std::vector<std::pair<std::string, std::vector<series>>> chart_series;
+  double lowest = 100;
   for (const sweep_manifest::entry& e : m.entries) {
     const fs::path folder = dir / e.folder;
     const combination_state s = state_of(folder.string());
@@ -79,8 +81,9 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
       for (const accuracy_line& a : r.lines) {
         lines[0].points.push_back({a.epoch, a.test_probability});
         lines[1].points.push_back({a.epoch, a.test_energy});
+        lowest = std::min({lowest, a.test_probability, a.test_energy});
       }
-      charts.push_back("<figure>" + line_chart(e.folder, "test accuracy (%)", lines, 0, 100) + "</figure>\n");
+      chart_series.push_back({e.folder, std::move(lines)});
     }
     row.push_back(wall_text(s.wall_seconds));
     rows.push_back(std::move(row));
@@ -133,7 +136,9 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
     html << "</tr>\n";
   }
   html << "</table>\n<h2>Test accuracy per epoch (probability and energy)</h2>\n<div class=\"charts\">\n";
-  for (const std::string& chart : charts) html << chart;
+  for (const auto& [title, lines] : chart_series)
+    html << "<figure>" << line_chart(title, "test accuracy (%)", lines, std::floor(lowest / 10) * 10, 100)
+         << "</figure>\n";
   html << "</div>\n</body>\n</html>\n";
 
   const std::string csv_path = o.csv.empty() ? (dir / "summary.csv").string() : o.csv;

@@ -273,6 +273,48 @@ TEST(ZornakInit, WritesFilesTheProgramsAccept) {
             std::string::npos);
 }
 
+// Without options, init gives the digits example's settings, which learn:
+// the same run configuration but for the paths, and an architecture with two
+// equal modality-specific layers (a square matrix under every top layer).
+TEST(ZornakInit, DefaultsAreTheDigitsExampleSettings) {
+  scratch_directory dir;
+  tool::init_options o;
+  o.data_dir = testing::source_dir() + "/examples/digits";
+  o.run_dir = dir.file("run");
+  std::ostringstream out, progress, echo;
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  const run_configuration made = process_input_file(dir.file("run/run_configuration.txt"), echo);
+  const run_configuration example =
+      process_input_file(testing::source_dir() + "/examples/digits/run_configuration.txt", echo);
+  auto numbers = [](const run_configuration& r) {
+    return std::vector<double>{static_cast<double>(r.number_of_training_samples),
+                               static_cast<double>(r.number_of_test_samples),
+                               static_cast<double>(r.number_of_classes),
+                               static_cast<double>(r.number_of_fantasy_particles),
+                               static_cast<double>(r.steps),
+                               static_cast<double>(r.number_of_modalities),
+                               static_cast<double>(r.number_of_hidden_layers),
+                               static_cast<double>(r.number_of_max_modspec_hidden_layers),
+                               static_cast<double>(r.batchwise_class_sample),
+                               static_cast<double>(r.endepoch),
+                               r.learning_rate,
+                               r.momentum,
+                               r.weight_decay,
+                               static_cast<double>(r.starting_epoch),
+                               static_cast<double>(r.pretrain_epoch)};
+  };
+  EXPECT_EQ(numbers(made), numbers(example));
+  EXPECT_EQ(made.batchwise_class_sample, 2);
+  EXPECT_EQ(made.number_of_fantasy_particles, made.batch_size);
+  EXPECT_EQ(made.learning_rate, 0.002);
+  EXPECT_EQ(made.pretrain_epoch, 50);
+  const architecture arch = read_architecture_file(dir.file("run/architecture.txt"), 2, 2, 1);
+  for (int m = 0; m < 2; ++m) {
+    ASSERT_EQ(arch.modspec_nodes[m].size(), 2u);
+    EXPECT_EQ(arch.modspec_nodes[m][0], arch.modspec_nodes[m][1]);
+  }
+}
+
 TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
   scratch_directory dir;
   write_converted(dir);
@@ -635,7 +677,7 @@ TEST(ZornakCommandLine, HelpUsageAndExitStatus) {
       {"--help", 0, "convert"},
       {"help predict", 0, "--parameters"},
       {"predict --help", 0, "-r,--run-dir TEXT=."},
-      {"init --help", 0, "--learning-rate FLOAT:POSITIVE=0.05"},
+      {"init --help", 0, "--learning-rate FLOAT:POSITIVE=0.002"},
       {"help nothing", 2, "no command `nothing`"},
       {"frobnicate", 2, "zornak: error:"},
       {"predict -a arch.txt", 2, "--parameters is required"},

@@ -99,8 +99,8 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   const int largest_v = *std::max_element(V.begin(), V.end());
   const int hidden = o.hidden > 0 ? o.hidden : std::clamp((largest_v + 7) / 8 * 8, 16, 128);
   const int joint = o.joint > 0 ? o.joint : std::clamp(2 * hidden, 32, 256);
-  const int s =
-      o.batchwise_class_sample > 0 ? o.batchwise_class_sample : std::max(1, static_cast<int>(std::lround(50.0 / C)));
+  if (o.batchwise_class_sample < 1) fail_tool("--batchwise-class-sample must be at least 1");
+  const int s = o.batchwise_class_sample;
   const int B = C * s;
   const int F = o.fantasy_particles > 0 ? o.fantasy_particles : B;
   const int largest_class = *std::max_element(per_class.begin(), per_class.end());

@@ -20,13 +20,16 @@ struct init_options {
   int hidden = 0;                      // nodes of each modality-specific layer; 0: from the data
   int joint = 0;                       // nodes of the joint layer; 0: from the hidden size
   int layers = 2;                      // modality-specific layers per modality
-  int batchwise_class_sample = 0;      // 0: about 50 samples per batch
-  int fantasy_particles = 0;           // 0: the batch size
+  // The training settings default to those of the bundled digits example,
+  // which learn (docs/tuning.md): small batches, a small learning rate and
+  // pretraining long enough to fit the class layer.
+  int batchwise_class_sample = 2;  // samples of every class in one batch
+  int fantasy_particles = 0;       // 0: the batch size
   int steps = 5;
-  double learning_rate = 0.05;
+  double learning_rate = 0.002;
   double momentum = 0.5;
   double weight_decay = 0.0002;
-  int pretrain_epochs = 10;
+  int pretrain_epochs = 50;
   bool link_programs = false;  // symbolic links to the three programs in run_dir
   bool force = false;
 };

@@ -14,6 +14,7 @@
 #include "predict.h"
 #include "report.h"
 #include "status.h"
+#include "sweep.h"
 
 namespace {
 
@@ -28,13 +29,17 @@ constexpr const char* overview =
     "  zornak init --data-dir data --run-dir run --link-programs\n"
     "  cd run && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n"
     "  zornak report output --config run_configuration.txt\n"
-    "  zornak predict -p output/final_parameters.csv -a architecture.txt -i new_modality1.txt -i new_modality2.txt\n";
+    "  zornak predict -p output/final_parameters.csv -a architecture.txt -i new_modality1.txt -i new_modality2.txt\n"
+    "Many runs over a grid of settings:\n"
+    "  zornak sweep grid.txt --config run/run_configuration.txt -o sweep\n"
+    "  zornak sweep run sweep --jobs 2    (or: zornak sweep slurm sweep --submit)\n"
+    "  zornak sweep summary sweep\n";
 
 // The help of one command (or of the program), whatever was selected.
 std::string help_of(const CLI::App& command) {
-  const CLI::App* parent = command.get_parent();
-  return command.get_formatter()->make_help(&command, parent ? "zornak " + command.get_name() : "zornak",
-                                            CLI::AppFormatMode::Normal);
+  std::string name;
+  for (const CLI::App* c = &command; c->get_parent() != nullptr; c = c->get_parent()) name = " " + c->get_name() + name;
+  return command.get_formatter()->make_help(&command, "zornak" + name, CLI::AppFormatMode::Normal);
 }
 
 int usage_failure(const CLI::App& command, const std::string& message) {
@@ -98,8 +103,8 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   init->add_option("--layers", io.layers, "Modality-specific layers per modality")->check(CLI::Range(1, 10));
   init->add_option("--batchwise-class-sample", io.batchwise_class_sample,
-                   "Samples of every class in one batch (0: about 50 samples per batch)")
-      ->check(CLI::NonNegativeNumber);
+                   "Samples of every class in one batch (batch size: classes x this)")
+      ->check(CLI::PositiveNumber);
   init->add_option("--fantasy-particles", io.fantasy_particles, "Fantasy particles (0: the batch size)")
       ->check(CLI::NonNegativeNumber);
   init->add_option("--steps", io.steps, "Mean-field steps")->check(CLI::PositiveNumber);
@@ -143,6 +148,59 @@ int main(int argc, char** argv) {
   status->add_option("--config", so.configuration, "Run configuration: gives the exact command to resume");
   status->add_option("-r,--run-dir", so.run_dir, "Directory where master_zornak runs");
 
+  sweep_create_options wo;
+  CLI::App* sweep = app.add_subcommand(
+      "sweep", "Runs over a grid of settings: make the folders (GRID), run them here or under Slurm, summarize");
+  sweep->require_subcommand(0, 1);
+  sweep->add_option("grid", wo.grid,
+                    "Grid file: one line per setting, a run configuration key and the values to try "
+                    "(e.g. `learning_rate 0.002 0.01`)");
+  sweep->add_option("-c,--config", wo.configuration, "Base run configuration (every key the grid does not set)");
+  sweep->add_option("-r,--run-dir", wo.run_dir,
+                    "Directory the base configuration's relative paths start from (default: its own directory)");
+  sweep->add_option("-o,--out-dir", wo.out_dir, "Sweep directory: one folder per combination");
+  sweep->add_option("--programs", wo.programs, "Directory of the three programs (default: beside zornak)");
+  sweep->add_flag("-f,--force", wo.force, "Rewrite the folders of an existing sweep (folders with results are kept)");
+
+  sweep_run_options wr;
+  CLI::App* sweep_run =
+      sweep->add_subcommand("run",
+                            "Run a sweep's combinations here, N at a time; finished ones are skipped, "
+                            "stopped ones resume from their newest checkpoint");
+  sweep_run->add_option("dir", wr.sweep_dir, "Sweep directory")->required();
+  sweep_run->add_option("-j,--jobs", wr.jobs, "Runs at a time")->check(CLI::PositiveNumber);
+  sweep_run->add_option("--task", wr.task, "Run only combination N (1-based: a Slurm array task)")
+      ->check(CLI::NonNegativeNumber);
+  sweep_run
+      ->add_option("--threads", wr.threads,
+                   "ZORNAK_THREADS of every run (0: the environment's, else the cores divided by --jobs)")
+      ->check(CLI::NonNegativeNumber);
+  sweep_run->add_option("--interval", wr.interval, "Seconds between progress tables on standard error (0: none)")
+      ->check(CLI::NonNegativeNumber);
+
+  sweep_slurm_options wl;
+  CLI::App* sweep_slurm = sweep->add_subcommand(
+      "slurm", "Write an sbatch array-job script (one task per combination) and, with --submit, submit it");
+  sweep_slurm->add_option("dir", wl.sweep_dir, "Sweep directory")->required();
+  sweep_slurm->add_option("--job-name", wl.job_name, "Job name");
+  sweep_slurm->add_option("--time", wl.time, "Time limit of every task");
+  sweep_slurm->add_option("--mem", wl.memory, "Memory of every task");
+  sweep_slurm->add_option("--cpus-per-task", wl.cpus_per_task, "CPUs of every task (its ZORNAK_THREADS)")
+      ->check(CLI::PositiveNumber);
+  sweep_slurm->add_option("--partition", wl.partition, "Partition");
+  sweep_slurm->add_option("--account", wl.account, "Account");
+  sweep_slurm->add_option("--max-parallel", wl.max_parallel, "Tasks running at once (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
+  sweep_slurm->add_flag("--submit", wl.submit, "Submit the script with sbatch");
+  sweep_slurm->add_option("--sbatch", wl.sbatch, "The sbatch program");
+
+  sweep_summary_options wy;
+  CLI::App* sweep_summary = sweep->add_subcommand(
+      "summary", "One table of every combination: best and last test accuracy, best epochs, wall time, status");
+  sweep_summary->add_option("dir", wy.sweep_dir, "Sweep directory")->required();
+  sweep_summary->add_option("--csv", wy.csv, "CSV file to write (default: <dir>/summary.csv)");
+  sweep_summary->add_option("--html", wy.html, "HTML page to write (default: <dir>/summary.html)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -150,9 +208,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // The usage of the subcommand at fault, when there is one.
-    for (const CLI::App* sub : app.get_subcommands()) return usage_failure(*sub, e.what());
-    return usage_failure(app, e.what());
+    // The usage of the (innermost) subcommand at fault, when there is one.
+    const CLI::App* at_fault = &app;
+    while (!at_fault->get_subcommands().empty()) at_fault = at_fault->get_subcommands().front();
+    return usage_failure(*at_fault, e.what());
   }
 
   if (*help) {
@@ -185,6 +244,14 @@ int main(int argc, char** argv) {
     }
     if (*report) return run_report(ro, std::cout);
     if (*status) return run_status(so, std::cout);
+    if (*sweep_run) return run_sweep_run(wr, std::cout, std::cerr);
+    if (*sweep_slurm) return run_sweep_slurm(wl, std::cout, std::cerr);
+    if (*sweep_summary) return run_sweep_summary(wy, std::cout);
+    if (*sweep) {
+      if (wo.grid.empty()) return usage_failure(*sweep, "a grid file or one of run, slurm, summary is needed");
+      if (wo.configuration.empty()) return usage_failure(*sweep, "a base configuration is needed (--config)");
+      return run_sweep_create(wo, std::cout);
+    }
   } catch (const tool_error& e) {
     std::cout << std::flush;
     std::cerr << "zornak: error: " << e.what() << "\n";

@@ -16,15 +16,6 @@ namespace zornak::tool {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct series {
-  std::string name;
-  std::string color;
-  bool dashed = false;
-  std::vector<std::pair<double, double>> points;
-};
-
 std::string html_escape(const std::string& text) {
   std::string e;
   for (char c : text) {
@@ -38,6 +29,8 @@ std::string html_escape(const std::string& text) {
   }
   return e;
 }
+
+namespace {
 
 std::string num(double v, int decimals = 1) {
   std::ostringstream s;
@@ -57,8 +50,8 @@ double tick_step(double span, int count) {
   return 10 * magnitude;
 }
 
-// A line chart as inline SVG: axes, grid, ticks, one polyline per series and
-// a legend.
+}  // namespace
+
 std::string line_chart(const std::string& title, const std::string& y_label, const std::vector<series>& lines,
                        double y_min, double y_max) {
   const double W = 720, H = 360, left = 64, right = 180, top = 36, bottom = 48;
@@ -135,6 +128,8 @@ std::string line_chart(const std::string& title, const std::string& y_label, con
   svg << "</svg>\n";
   return svg.str();
 }
+
+namespace {
 
 std::string confusion_table(const std::string& title, const std::vector<int>& truth, const std::vector<int>& predicted,
                             int C) {

@@ -4,6 +4,8 @@
 
 #include <iosfwd>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zornak::tool {
 
@@ -16,5 +18,18 @@ struct report_options {
 };
 
 int run_report(const report_options& options, std::ostream& out);
+
+// One line of a chart.
+struct series {
+  std::string name;
+  std::string color;
+  bool dashed = false;
+  std::vector<std::pair<double, double>> points;
+};
+// A line chart as inline SVG: axes, grid, ticks, one polyline per series and
+// a legend. A NaN bound is taken from the data.
+std::string line_chart(const std::string& title, const std::string& y_label, const std::vector<series>& lines,
+                       double y_min, double y_max);
+std::string html_escape(const std::string& text);
 
 }  // namespace zornak::tool

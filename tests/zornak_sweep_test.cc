@@ -1,0 +1,366 @@
+// `zornak sweep`: grid files, the folders of a sweep, local runs that resume
+// after being stopped, the Slurm script and the summary.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "architecture_file.h"
+#include "common.h"
+#include "run_configuration.h"
+#include "sweep.h"
+#include "sweep_internal.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::scratch_directory;
+using testing::write_text;
+
+std::string tool_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tool::tool_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A base run in dir/base: two modalities of three values, S training and 6
+// test samples of two classes, two square layers per modality; its paths are
+// relative to dir/base and lead to dir/data.
+void write_base_run(const scratch_directory& dir, int S = 12) {
+  fs::create_directories(dir.file("data"));
+  fs::create_directories(dir.file("base/output"));
+  for (const char* set : {"train", "test"}) {
+    const int count = std::string(set) == "train" ? S : 6;
+    for (int m = 1; m <= 2; ++m) {
+      std::string text = std::to_string(count) + " 3 2\n";
+      for (int i = 0; i < count; ++i) {
+        const int label = i % 2 + 1;
+        for (int v = 0; v < 3; ++v) text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v)) + " ";
+        text += std::to_string(label) + "\n";
+      }
+      write_text(dir.file("data/" + std::string(set) + "_m" + std::to_string(m) + ".txt"), text);
+    }
+    std::string labels = std::to_string(count) + " 2\n";
+    for (int i = 0; i < count; ++i) labels += std::to_string(i % 2 + 1) + "\n";
+    write_text(dir.file("data/" + std::string(set) + "_labels.txt"), labels);
+  }
+  std::string arch = "number_of_modalities 2\n";
+  for (int m = 1; m <= 2; ++m) {
+    const std::string k = std::to_string(m);
+    arch += "visible_nodes_in_modality_" + k + " 3\nvisible_type_modality_" + k + " real\ntrain_file_modality_" + k +
+            " ../data/train_m" + k + ".txt\ntest_file_modality_" + k + " ../data/test_m" + k +
+            ".txt\nhidden_layers_in_modality_" + k + " 2\nhidden_nodes_in_modality_" + k +
+            "_layer_1 3\nhidden_nodes_in_modality_" + k + "_layer_2 3\n";
+  }
+  arch += "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 4\n";
+  write_text(dir.file("base/arch.txt"), arch);
+  write_text(dir.file("base/run_configuration.txt"),
+             "Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples " + std::to_string(S) +
+                 "\nnumber_of_test_samples 6\nnumber_of_classes 2\nnumber_of_generated_samples 0\n"
+                 "number_of_fantasy_particles 4\nsteps 2\nnumber_of_modalities 2\nnumber_of_hidden_layers 3\n"
+                 "number_of_max_modspec_hidden_layers 2\nbatchwise_class_sample 2\nendepoch 100\n"
+                 "learning_rate 0.002\nmomentum 0.5\nweight_decay 0.0002\narchitecture_file arch.txt\n"
+                 "train_label_file ../data/train_labels.txt\ntest_label_file ../data/test_labels.txt\n"
+                 "output_path output\nstarting_epoch 0\npretrain_epoch 2\n");
+}
+
+tool::sweep_create_options create_options(const scratch_directory& dir, const std::string& grid) {
+  write_text(dir.file("grid.txt"), grid);
+  tool::sweep_create_options o;
+  o.grid = dir.file("grid.txt");
+  o.configuration = dir.file("base/run_configuration.txt");
+  o.out_dir = dir.file("sweep");
+  o.programs = testing::bin_dir();
+  return o;
+}
+
+// ------------------------------------------------------------------ grid
+
+TEST(ZornakSweepGrid, CombinationsInOrderAndFolderNames) {
+  scratch_directory dir;
+  write_text(dir.file("grid.txt"),
+             "# settings to try\nbatchwise_class_sample 1 2   # per class\n\nlearning_rate 0.002 0.01 0.05\n"
+             "steps 5\n");
+  const std::vector<tool::grid_axis> axes = tool::read_grid(dir.file("grid.txt"));
+  ASSERT_EQ(axes.size(), 3u);
+  const auto combinations = tool::grid_combinations(axes);
+  ASSERT_EQ(combinations.size(), 6u);
+  EXPECT_EQ(combinations[0], (std::vector<std::string>{"1", "0.002", "5"}));
+  EXPECT_EQ(combinations[1], (std::vector<std::string>{"1", "0.01", "5"}));
+  EXPECT_EQ(combinations[5], (std::vector<std::string>{"2", "0.05", "5"}));
+  // A setting shared by every combination is left out of the names.
+  EXPECT_EQ(tool::combination_folder(2, axes, combinations[1]), "002_batchwise_class_sample-1_learning_rate-0.01");
+  // Paths by their file name; nothing a shell or a file system would read.
+  const std::vector<tool::grid_axis> paths = {{"architecture_file", {"../a b/wide arch.txt", "$(x)/n;m.txt"}}};
+  EXPECT_EQ(tool::combination_folder(1, paths, {"../a b/wide arch.txt"}), "001_architecture_file-wide_arch");
+  EXPECT_EQ(tool::combination_folder(12, paths, {"$(x)/n;m.txt"}), "012_architecture_file-n_m");
+  EXPECT_EQ(tool::combination_folder(1000, paths, {".."}), "1000_architecture_file-_..");
+}
+
+TEST(ZornakSweepGrid, BadLinesNameTheLine) {
+  scratch_directory dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"learning_rate 0.1\nlearnig_rate 0.2\n", "grid.txt:2: `learnig_rate` is not a run configuration key"},
+      {"output_path a b\n", "grid.txt:1: `output_path` is set by the sweep"},
+      {"starting_epoch 5\n", "`starting_epoch` is set by the sweep"},
+      {"steps 1 2\nsteps 3\n", "grid.txt:2: `steps` is given twice"},
+      {"steps\n", "`steps` needs at least one value"},
+      {"steps 2 2\n", "`steps` lists 2 twice"},
+      {"# nothing\n\n", "no settings"},
+  };
+  for (const auto& [grid, expected] : cases) {
+    SCOPED_TRACE(grid);
+    write_text(dir.file("grid.txt"), grid);
+    const std::string error = tool_error_of([&] { tool::read_grid(dir.file("grid.txt")); });
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+  }
+}
+
+// --------------------------------------------------------------- folders
+
+TEST(ZornakSweepCreate, FoldersRunFromWhereTheyAre) {
+  scratch_directory dir;
+  write_base_run(dir);
+  tool::sweep_create_options o = create_options(dir, "batchwise_class_sample 1 3\nlearning_rate 0.002 0.01\n");
+  std::ostringstream out;
+  ASSERT_EQ(tool::run_sweep_create(o, out), 0) << out.str();
+  const tool::sweep_manifest m = tool::read_manifest(dir.file("sweep"));
+  EXPECT_EQ(m.keys, (std::vector<std::string>{"batchwise_class_sample", "learning_rate"}));
+  ASSERT_EQ(m.entries.size(), 4u);
+  EXPECT_EQ(m.entries[3].folder, "004_batchwise_class_sample-3_learning_rate-0.01");
+  EXPECT_EQ(m.entries[3].values, (std::vector<std::string>{"3", "0.01"}));
+
+  for (const tool::sweep_manifest::entry& e : m.entries) {
+    SCOPED_TRACE(e.folder);
+    const fs::path folder = fs::path(dir.path()) / "sweep" / e.folder;
+    std::ostringstream echo;
+    const run_configuration r = process_input_file((folder / "run_configuration.txt").string(), echo);
+    EXPECT_EQ(std::to_string(r.batchwise_class_sample), e.values[0]);
+    // The base had as many particles as its batch has samples: so does every combination.
+    EXPECT_EQ(r.number_of_fantasy_particles, r.batch_size);
+    EXPECT_EQ(r.output_path, "output");
+    EXPECT_EQ(r.architecture_file, "architecture.txt");
+    EXPECT_TRUE(fs::is_directory(folder / "output"));
+    EXPECT_TRUE(fs::exists(folder / r.train_label_file));
+    const architecture arch = read_architecture_file((folder / "architecture.txt").string(), 2, 2, 1);
+    EXPECT_TRUE(fs::exists(folder / arch.train_file[1]));
+    EXPECT_TRUE(fs::exists(folder / arch.test_file[0]));
+    EXPECT_TRUE(fs::exists(folder / "master_zornak"));
+  }
+  EXPECT_NE(out.str().find("wrote 4 combination(s)"), std::string::npos) << out.str();
+
+  // An existing sweep is not rewritten without --force.
+  EXPECT_NE(tool_error_of([&] { tool::run_sweep_create(o, out); }).find("give --force"), std::string::npos);
+  // A value that a program would refuse stops the sweep before anything runs.
+  o = create_options(dir, "weight_decay 0.0002 1e-7\n");
+  o.out_dir = dir.file("refused");
+  const std::string error = tool_error_of([&] { tool::run_sweep_create(o, out); });
+  EXPECT_NE(error.find("combination 002_weight_decay-1e-7 would not run"), std::string::npos) << error;
+  EXPECT_NE(error.find("0.000000"), std::string::npos) << error;
+}
+
+// ------------------------------------------------------------ local runs
+
+TEST(ZornakSweepRun, RunsEveryCombinationOnceThenSummarizes) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.01\nsteps 2\n"), out), 0);
+  tool::sweep_run_options r;
+  r.sweep_dir = dir.file("sweep");
+  r.jobs = 2;
+  r.threads = 1;
+  r.interval = 1;
+  ASSERT_EQ(tool::run_sweep_run(r, out, progress), 0) << out.str() << progress.str();
+  EXPECT_NE(progress.str().find("2 finished, 0 running"), std::string::npos) << progress.str();
+  for (const char* folder : {"001_learning_rate-0.002", "002_learning_rate-0.01"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_NE(out.str().find(std::string(folder) + ": finished"), std::string::npos) << out.str();
+    EXPECT_NE(read_text(dir.file("sweep/" + std::string(folder) + "/output/accuracy.ods")).find("TrainingTime:"),
+              std::string::npos);
+    EXPECT_EQ(tool::state_of(dir.file("sweep/" + std::string(folder))).state, tool::combination_state::finished);
+  }
+  // Again: nothing to do.
+  std::ostringstream again;
+  ASSERT_EQ(tool::run_sweep_run(r, again, progress), 0);
+  EXPECT_NE(again.str().find("001_learning_rate-0.002: finished, skipped"), std::string::npos) << again.str();
+  EXPECT_EQ(again.str().find("starting"), std::string::npos) << again.str();
+
+  tool::sweep_summary_options s;
+  s.sweep_dir = dir.file("sweep");
+  std::ostringstream table;
+  ASSERT_EQ(tool::run_sweep_summary(s, table), 0);
+  const std::vector<std::string> lines = testing::split_lines(table.str());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, 6), "folder");
+  EXPECT_NE(lines[0].find("best_test_probability"), std::string::npos);
+  EXPECT_NE(lines[1].find("0.002"), std::string::npos);
+  EXPECT_NE(lines[1].find("finished"), std::string::npos);
+  const std::vector<std::string> csv = testing::split_lines(read_text(dir.file("sweep/summary.csv")));
+  ASSERT_EQ(csv.size(), 3u);
+  EXPECT_EQ(csv[0],
+            "folder,learning_rate,steps,status,best_test_probability,best_epoch_probability,best_test_energy,"
+            "best_epoch_energy,last_epoch,last_test_probability,last_test_energy,wall_time");
+  const std::vector<std::string> second = tool::split(csv[2], ',');
+  EXPECT_EQ(second[0], "002_learning_rate-0.01");
+  EXPECT_EQ(second[2], "2");
+  EXPECT_EQ(second[3], "finished");
+  EXPECT_EQ(second[8], "100");  // last epoch
+  const std::string html = read_text(dir.file("sweep/summary.html"));
+  EXPECT_EQ(std::count(html.begin(), html.end(), '\n') > 10, true);
+  size_t charts = 0;
+  for (size_t at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1)) ++charts;
+  EXPECT_EQ(charts, 2u);
+}
+
+struct started_program {
+  pid_t pid = 0;
+};
+
+// Starts `zornak ARGS` with its output in log_path.
+started_program start_zornak(const std::vector<std::string>& arguments, const std::string& log_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const std::string program = testing::bin_dir() + "/zornak";
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  started_program p;
+  EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return p;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A sweep stopped by SIGTERM while its run is between checkpoints: the run
+// stops with it, and the next `sweep run` resumes from the newest complete
+// checkpoint pair and finishes.
+TEST(ZornakSweepRun, StoppedSweepResumesFromTheNewestCheckpoint) {
+  scratch_directory dir;
+  write_base_run(dir, 120);  // about 3 s: long enough to be stopped half-way
+  std::ostringstream out;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
+  const std::string folder = dir.file("sweep/001_learning_rate-0.002");
+  const started_program sweep =
+      start_zornak({"sweep", "run", dir.file("sweep"), "--jobs", "1", "--threads", "1"}, dir.file("first.log"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(folder + "/output/fantasy_epoch3.csv") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(folder + "/output/fantasy_epoch3.csv")) << read_text(dir.file("first.log"));
+  kill(sweep.pid, SIGTERM);
+  EXPECT_EQ(wait_for(sweep.pid), 128 + SIGTERM) << read_text(dir.file("first.log"));
+  EXPECT_NE(read_text(dir.file("first.log")).find("stopped; it resumes from its newest checkpoint"), std::string::npos)
+      << read_text(dir.file("first.log"));
+
+  // The learning program was stopped too: nothing is written any more.
+  const tool::combination_state stopped = tool::state_of(folder);
+  ASSERT_EQ(stopped.state, tool::combination_state::stopped) << tool::state_text(stopped);
+  ASSERT_GE(stopped.checkpoint, 3);
+  ASSERT_LT(stopped.checkpoint, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tool::state_of(folder).checkpoint, stopped.checkpoint);
+  EXPECT_FALSE(fs::exists(folder + "/output/final_parameters.csv"));
+
+  const started_program resumed =
+      start_zornak({"sweep", "run", dir.file("sweep"), "--threads", "1"}, dir.file("second.log"));
+  EXPECT_EQ(wait_for(resumed.pid), 0) << read_text(dir.file("second.log"));
+  const std::string log = read_text(dir.file("second.log"));
+  EXPECT_NE(log.find("resuming from epoch " + std::to_string(stopped.checkpoint)), std::string::npos) << log;
+  EXPECT_NE(read_text(folder + "/run_configuration_resume.txt")
+                .find("starting_epoch " + std::to_string(stopped.checkpoint) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(tool::state_of(folder).state, tool::combination_state::finished);
+  // The master's log shows the learning program started at the checkpoint, without pretraining.
+  const std::string master_log = read_text(folder + "/master.log");
+  EXPECT_EQ(std::count(master_log.begin(), master_log.end(), '\n') > 0, true);
+  EXPECT_NE(master_log.find(" -t " + std::to_string(stopped.checkpoint) + " "), std::string::npos) << master_log;
+}
+
+TEST(ZornakSweepRun, FailedRunIsReportedAndTheOthersGoOn) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.01\n"), out), 0);
+  // A test file breaks after the checks: every run fails, each is reported.
+  fs::remove(dir.file("data/test_m2.txt"));
+  write_text(dir.file("data/test_m2.txt"), "6 3 2\n1 2\n");
+  tool::sweep_run_options r;
+  r.sweep_dir = dir.file("sweep");
+  r.threads = 1;
+  r.interval = 0;
+  EXPECT_EQ(tool::run_sweep_run(r, out, progress), 1);
+  EXPECT_NE(out.str().find("001_learning_rate-0.002: failed with exit status"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("002_learning_rate-0.01: failed"), std::string::npos) << out.str();
+  EXPECT_EQ(tool::state_of(dir.file("sweep/001_learning_rate-0.002")).state, tool::combination_state::failed);
+  tool::sweep_summary_options s;
+  s.sweep_dir = dir.file("sweep");
+  std::ostringstream table;
+  ASSERT_EQ(tool::run_sweep_summary(s, table), 0);
+  EXPECT_NE(table.str().find("failed (exit 1)"), std::string::npos) << table.str();
+}
+
+// ----------------------------------------------------------------- slurm
+
+TEST(ZornakSweepSlurm, ScriptQuotesPathsAndRefusesOddDirectives) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::ostringstream out, progress;
+  tool::sweep_create_options c = create_options(dir, "learning_rate 0.002 0.01 0.05\n");
+  c.out_dir = dir.file("it's a $(sweep)");
+  ASSERT_EQ(tool::run_sweep_create(c, out), 0) << out.str();
+  tool::sweep_slurm_options o;
+  o.sweep_dir = c.out_dir;
+  o.max_parallel = 2;
+  o.partition = "short";
+  ASSERT_EQ(tool::run_sweep_slurm(o, out, progress), 0);
+  const std::string script = read_text(c.out_dir + "/sweep.sbatch");
+  EXPECT_EQ(script.substr(0, 12), "#!/bin/bash\n");
+  EXPECT_NE(script.find("\n#SBATCH --array=1-3%2\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("\n#SBATCH --partition=short\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("\n#SBATCH --cpus-per-task=2\n"), std::string::npos) << script;
+  EXPECT_NE(script.find(" sweep run '" + fs::absolute(dir.file("it")).string() + "'\\''s a $(sweep)' --task"),
+            std::string::npos)
+      << script;
+
+  // bash reads the directory back as one word, unexpanded.
+  write_text(dir.file("words.sh"), "printf '%s\\n' " + tool::shell_quote(c.out_dir) + "\n");
+  const testing::command_result echo = testing::run_program("/bin/bash", {dir.file("words.sh")}, dir.path());
+  EXPECT_EQ(echo.output, c.out_dir + "\n");
+
+  for (const char* bad : {"1:00:00\n#SBATCH --x", "two words", ""}) {
+    o.time = bad;
+    EXPECT_NE(tool_error_of([&] { tool::run_sweep_slurm(o, out, progress); }).find("--time"), std::string::npos);
+  }
+  // Submitting without sbatch says so.
+  o.time = "01:00:00";
+  o.submit = true;
+  o.sbatch = dir.file("no-sbatch-here");
+  EXPECT_NE(tool_error_of([&] { tool::run_sweep_slurm(o, out, progress); }).find("can not be started"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zornak

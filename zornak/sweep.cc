@@ -1,0 +1,302 @@
+// `zornak sweep GRID`: the grid file, its combinations and the folders made
+// from them.
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "check.h"
+#include "common.h"
+#include "error.h"
+#include "run_configuration.h"
+#include "sweep.h"
+#include "sweep_internal.h"
+#include "text_io.h"
+
+namespace zornak::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The 22 keys of a run configuration, in their order.
+constexpr const char* configuration_keys[] = {"Model_type",
+                                              "method",
+                                              "number_of_training_samples",
+                                              "number_of_test_samples",
+                                              "number_of_classes",
+                                              "number_of_generated_samples",
+                                              "number_of_fantasy_particles",
+                                              "steps",
+                                              "number_of_modalities",
+                                              "number_of_hidden_layers",
+                                              "number_of_max_modspec_hidden_layers",
+                                              "batchwise_class_sample",
+                                              "endepoch",
+                                              "learning_rate",
+                                              "momentum",
+                                              "weight_decay",
+                                              "architecture_file",
+                                              "train_label_file",
+                                              "test_label_file",
+                                              "output_path",
+                                              "starting_epoch",
+                                              "pretrain_epoch"};
+
+bool is_path_key(const std::string& key) {
+  return key == "architecture_file" || key == "train_label_file" || key == "test_label_file";
+}
+
+// A value as part of a folder name: a path by its file name without the
+// extension, then every other character than [A-Za-z0-9.-] as '_'.
+std::string folder_word(const std::string& key, const std::string& value) {
+  std::string word = is_path_key(key) ? fs::path(value).stem().string() : value;
+  for (char& c : word) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!plain) c = '_';
+  }
+  if (word.empty() || word.find_first_not_of('.') == std::string::npos) word = "_" + word;
+  return word;
+}
+
+fs::path own_directory() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+// Key-value pairs of a configuration or architecture file, in order.
+std::vector<std::pair<std::string, std::string>> read_pairs(const std::string& path, const char* what) {
+  const std::vector<token> tokens = tokenize(read_file_or_fail(path, what));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t i = 0; i + 1 < tokens.size(); i += 2) pairs.push_back({tokens[i].text, tokens[i + 1].text});
+  return pairs;
+}
+
+std::string write_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string text;
+  for (const auto& [key, value] : pairs) text += key + " " + value + "\n";
+  return text;
+}
+
+}  // namespace
+
+std::vector<grid_axis> read_grid(const std::string& path) {
+  const std::string content = read_file_or_fail(path, "grid file");
+  std::vector<grid_axis> axes;
+  std::istringstream lines(content);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    grid_axis axis;
+    if (!(words >> axis.key)) continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    const auto known = std::find(std::begin(configuration_keys), std::end(configuration_keys), axis.key);
+    if (known == std::end(configuration_keys)) fail_tool(where + "`" + axis.key + "` is not a run configuration key");
+    if (axis.key == "output_path" || axis.key == "starting_epoch") {
+      fail_tool(where + "`" + axis.key + "` is set by the sweep (every combination has its own output directory)");
+    }
+    for (const grid_axis& a : axes) {
+      if (a.key == axis.key) fail_tool(where + "`" + axis.key + "` is given twice");
+    }
+    for (std::string value; words >> value;) {
+      if (std::find(axis.values.begin(), axis.values.end(), value) != axis.values.end())
+        fail_tool(where + "`" + axis.key + "` lists " + value + " twice");
+      axis.values.push_back(value);
+    }
+    if (axis.values.empty()) fail_tool(where + "`" + axis.key + "` needs at least one value");
+    axes.push_back(std::move(axis));
+  }
+  if (axes.empty()) fail_tool(path + ": no settings (lines such as `learning_rate 0.002 0.01`)");
+  return axes;
+}
+
+std::vector<std::vector<std::string>> grid_combinations(const std::vector<grid_axis>& axes) {
+  std::vector<std::vector<std::string>> combinations = {{}};
+  for (const grid_axis& axis : axes) {
+    std::vector<std::vector<std::string>> longer;
+    for (const std::vector<std::string>& c : combinations) {
+      for (const std::string& value : axis.values) {
+        longer.push_back(c);
+        longer.back().push_back(value);
+      }
+    }
+    combinations = std::move(longer);
+  }
+  return combinations;
+}
+
+std::string combination_folder(int index, const std::vector<grid_axis>& axes, const std::vector<std::string>& values) {
+  std::string number = std::to_string(index);
+  if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
+  std::string name = number;
+  for (size_t k = 0; k < axes.size(); ++k) {
+    // Settings that are the same in every combination do not tell folders apart.
+    if (axes[k].values.size() == 1 && axes.size() > 1) continue;
+    name += "_" + axes[k].key + "-" + folder_word(axes[k].key, values[k]);
+  }
+  return name;
+}
+
+sweep_manifest read_manifest(const std::string& sweep_dir) {
+  const std::string path = (fs::path(sweep_dir) / manifest_name).string();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) fail_tool(sweep_dir + " is not a sweep directory: " + path + " is missing");
+  std::istringstream lines(read_file_or_fail(path, "sweep list"));
+  sweep_manifest m;
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (line.empty()) continue;
+    std::vector<std::string> fields = split(line, '\t');
+    if (m.keys.empty()) {
+      if (fields.empty() || fields[0] != "folder") fail_tool(path + ":1: expected the header `folder<TAB>key...`");
+      m.keys.assign(fields.begin() + 1, fields.end());
+      continue;
+    }
+    if (fields.size() != m.keys.size() + 1) {
+      fail_tool(path + ":" + std::to_string(number) + ": " + std::to_string(fields.size()) + " fields, expected " +
+                std::to_string(m.keys.size() + 1));
+    }
+    const std::string folder = fields[0];
+    if (folder.empty() || folder.find('/') != std::string::npos || folder == "." || folder == "..")
+      fail_tool(path + ":" + std::to_string(number) + ": `" + folder + "` is not a folder name");
+    m.entries.push_back({folder, std::vector<std::string>(fields.begin() + 1, fields.end())});
+  }
+  if (m.entries.empty()) fail_tool(path + " lists no combination");
+  return m;
+}
+
+int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
+  const std::vector<grid_axis> axes = read_grid(o.grid);
+  if (o.configuration.empty()) fail_tool("a base run configuration is needed (--config)");
+  const fs::path run_dir = o.run_dir.empty() ? fs::absolute(o.configuration).parent_path() : fs::absolute(o.run_dir);
+  std::ostringstream echo;
+  try {
+    (void)process_input_file(o.configuration, echo);
+  } catch (const fatal_error& e) {
+    fail_tool("base configuration " + o.configuration + ": " + std::string(e.what()));
+  }
+  const std::vector<std::pair<std::string, std::string>> base = read_pairs(o.configuration, "run configuration");
+  auto base_value = [&](const std::string& key) {
+    for (const auto& [k, v] : base)
+      if (k == key) return v;
+    return std::string();
+  };
+  long base_classes = 0, base_per_class = 0, base_particles = 0;
+  (void)parse_int(base_value("number_of_classes"), base_classes);
+  (void)parse_int(base_value("batchwise_class_sample"), base_per_class);
+  (void)parse_int(base_value("number_of_fantasy_particles"), base_particles);
+  // Fantasy particles as many as the batch has samples stay so when a grid
+  // changes the batch.
+  const bool particles_follow_batch =
+      base_particles == base_classes * base_per_class &&
+      std::none_of(axes.begin(), axes.end(), [](const grid_axis& a) { return a.key == "number_of_fantasy_particles"; });
+
+  const fs::path programs = o.programs.empty() ? own_directory() : fs::absolute(o.programs);
+  for (const char* program : program_names) {
+    if (!fs::exists(programs / program))
+      fail_tool(std::string(program) + " is not in " + programs.string() + " (give --programs)");
+  }
+
+  const fs::path sweep_dir = fs::absolute(o.out_dir);
+  std::error_code ec;
+  if (fs::exists(sweep_dir / manifest_name) && !o.force)
+    fail_tool((sweep_dir / manifest_name).string() + " exists; give --force to rewrite the sweep's folders");
+  fs::create_directories(sweep_dir, ec);
+  if (!fs::is_directory(sweep_dir)) fail_tool("sweep directory " + o.out_dir + " can not be created");
+
+  const std::vector<std::vector<std::string>> combinations = grid_combinations(axes);
+  std::string manifest = "folder";
+  for (const grid_axis& a : axes) manifest += "\t" + a.key;
+  manifest += "\n";
+  std::set<std::string> names;
+  for (size_t c = 0; c < combinations.size(); ++c) {
+    const std::vector<std::string>& values = combinations[c];
+    const std::string name = combination_folder(static_cast<int>(c + 1), axes, values);
+    if (!names.insert(name).second) fail_tool("two combinations would share the folder " + name);
+    const fs::path folder = sweep_dir / name;
+    fs::create_directories(folder / "output", ec);
+    if (!fs::is_directory(folder / "output")) fail_tool((folder / "output").string() + " can not be created");
+    if (fs::exists(folder / configuration_name) && !is_fresh(folder.string())) {
+      out << "kept " << name << " (it has results; remove the folder to start it again)\n";
+      manifest += name;
+      for (const std::string& v : values) manifest += "\t" + v;
+      manifest += "\n";
+      continue;
+    }
+
+    std::vector<std::pair<std::string, std::string>> pairs = base;
+    auto set = [&](const std::string& key, const std::string& value) {
+      for (auto& [k, v] : pairs)
+        if (k == key) v = value;
+    };
+    for (size_t k = 0; k < axes.size(); ++k) set(axes[k].key, values[k]);
+    if (particles_follow_batch) {
+      long classes = 0, per_class = 0;
+      for (const auto& [k, v] : pairs) {
+        if (k == "number_of_classes") (void)parse_int(v, classes);
+        if (k == "batchwise_class_sample") (void)parse_int(v, per_class);
+      }
+      if (classes > 0 && per_class > 0) set("number_of_fantasy_particles", std::to_string(classes * per_class));
+    }
+    // The architecture file goes into the folder with its sample paths as
+    // seen from there; the label files are named from there.
+    std::string architecture_source;
+    for (auto& [k, v] : pairs) {
+      if (k == "architecture_file") {
+        architecture_source = resolve_from(run_dir, v);
+        v = "architecture.txt";
+      } else if (k == "train_label_file" || k == "test_label_file") {
+        v = relative_to(resolve_from(run_dir, v), folder);
+      }
+    }
+    set("output_path", "output");
+    set("starting_epoch", "0");
+    std::vector<std::pair<std::string, std::string>> architecture =
+        read_pairs(architecture_source, "architecture file");
+    for (auto& [k, v] : architecture) {
+      if (k.rfind("train_file_modality_", 0) == 0 || k.rfind("test_file_modality_", 0) == 0)
+        v = relative_to(resolve_from(run_dir, v), folder);
+    }
+    const std::string architecture_path = (folder / "architecture.txt").string();
+    const std::string configuration_path = (folder / configuration_name).string();
+    if (!write_file_atomically(architecture_path, write_pairs(architecture)))
+      fail_tool(architecture_path + " can not be written");
+    if (!write_file_atomically(configuration_path, write_pairs(pairs)))
+      fail_tool(configuration_path + " can not be written");
+    for (const char* program : program_names) {
+      const fs::path link = folder / program;
+      if (fs::is_symlink(link)) fs::remove(link, ec);
+      if (!fs::exists(link)) fs::create_symlink(programs / program, link, ec);
+      if (ec) fail_tool(link.string() + " can not be created: " + ec.message());
+    }
+    // Every rule of the programs, before anything runs.
+    std::ostringstream report;
+    if (run_check({configuration_path, folder.string()}, report) != 0) {
+      std::string errors;
+      std::istringstream report_lines(report.str());
+      for (std::string l; std::getline(report_lines, l);)
+        if (l.find("error") != std::string::npos) errors += "\n  " + l;
+      fail_tool("combination " + name + " would not run:" + errors);
+    }
+    manifest += name;
+    for (const std::string& v : values) manifest += "\t" + v;
+    manifest += "\n";
+  }
+  if (!write_file_atomically((sweep_dir / manifest_name).string(), manifest))
+    fail_tool((sweep_dir / manifest_name).string() + " can not be written");
+  out << "wrote " << combinations.size() << " combination(s) to " << o.out_dir
+      << " (list: " << (fs::path(o.out_dir) / manifest_name).string() << ")\n";
+  if (particles_follow_batch) out << "  number_of_fantasy_particles follows the batch size in every combination\n";
+  out << "next:\n  zornak sweep run " << o.out_dir << " --jobs 2\n  or: zornak sweep slurm " << o.out_dir
+      << " --submit\n";
+  return 0;
+}
+
+}  // namespace zornak::tool

@@ -1,0 +1,24 @@
+// Names and helpers that the sweep commands share.
+#pragma once
+
+#include <string>
+
+namespace zornak::tool {
+
+inline constexpr const char* manifest_name = "sweep.tsv";
+inline constexpr const char* configuration_name = "run_configuration.txt";
+inline constexpr const char* resume_configuration_name = "run_configuration_resume.txt";
+inline constexpr const char* log_name = "sweep_log.tsv";  // start and end of every master run
+inline constexpr const char* lock_name = ".sweep.lock";   // held while the combination runs
+inline constexpr const char* master_log_name = "master.log";
+inline constexpr const char* program_names[] = {"master_zornak", "learning_zornak.out",
+                                                "greedy_layerwise_pretraining.out"};
+
+// No results in the folder's output directory yet.
+bool is_fresh(const std::string& folder);
+
+// A word as one shell word: left as it is when it is plain, otherwise in
+// single quotes.
+std::string shell_quote(const std::string& word);
+
+}  // namespace zornak::tool

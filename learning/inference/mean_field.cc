@@ -112,7 +112,7 @@ void compute_layer(pass_workspace& ws, double* z, std::span<const double> bias, 
 }
 
 pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostream& info_stream, thread_team* workers)
-    : net(static_cast<size_t>(std::max(arch.largest_layer(), classes)), 0.0),
+    : net(static_cast<size_t>(std::max(arch.largest_layer(), classes))),
       partner_deviation(static_cast<size_t>(arch.modalities) * arch.top_size(), 0.0),
       partner_suffix(static_cast<size_t>(arch.modalities) * (arch.top_size() + 1), 0.0),
       partner_prefix(static_cast<size_t>(arch.modalities), 0.0),

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "aligned_doubles.h"
 #include "layout.h"
 
 namespace zornak {
@@ -26,7 +27,7 @@ struct layer_term {
 struct pass_workspace {
   pass_workspace(const architecture& arch, int classes, std::ostream& info, thread_team* team = nullptr);
 
-  std::vector<double> net;                // net inputs of one layer (or class sums)
+  aligned_doubles net;                    // net inputs of one layer (or class sums)
   std::vector<layer_term> terms;          // the inputs of the layer being computed
   std::vector<double> partner_deviation;  // [q][r]: s_q[r] - mu_q[r]
   std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])

@@ -69,8 +69,12 @@ class scanf_reader {
 run_configuration process_input_file(const std::string& path, std::ostream& info) {
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("8. ERROR input file not found..%s\n", path.c_str()));
+  // The 22 keys and their values are 44 tokens; whatever follows is ignored
+  // and not read.
   std::string content;
-  for (std::string_view token = opened->read_token(); !token.empty(); token = opened->read_token()) {
+  for (int count = 0; count < 48; ++count) {
+    const std::string_view token = opened->read_token();
+    if (token.empty()) break;
     content.append(token);
     content.push_back('\n');
   }

@@ -100,16 +100,17 @@ class Pipeline : public ::testing::Test {
     return names;
   }
   // The final files of a complete run, turned into the checkpoint pair of
-  // `epoch` (its mean count as a run with these sizes would have left it).
+  // `epoch` (its mean count as a run with these sizes would have left it);
+  // without its final files the run is an interrupted one.
   void checkpoint_from_final_files(int epoch) const {
     auto lines = testing::split_lines(testing::read_text(dir.file("out_dir/final_parameters.csv")));
     lines[lines.size() - 3] = std::to_string(epoch * 3 * 8);
     std::string checkpoint;
     for (const auto& line : lines) checkpoint += line + "\n";
     testing::write_text(dir.file("out_dir/parameters_epoch" + std::to_string(epoch) + ".csv"), checkpoint);
-    fs::copy_file(dir.file("out_dir/final_fantasy.csv"),
-                  dir.file("out_dir/fantasy_epoch" + std::to_string(epoch) + ".csv"),
-                  fs::copy_options::overwrite_existing);
+    fs::rename(dir.file("out_dir/final_fantasy.csv"),
+               dir.file("out_dir/fantasy_epoch" + std::to_string(epoch) + ".csv"));
+    fs::remove(dir.file("out_dir/final_parameters.csv"));
   }
   int mean_count_of(const std::string& parameter_file) const {
     const auto lines = testing::split_lines(testing::read_text(dir.file("out_dir/" + parameter_file)));
@@ -226,6 +227,8 @@ TEST_F(Pipeline, ResumedRunIsDeterministic) {
     ASSERT_EQ(testing::run_program(dir.file("learning_zornak.out"), learning_arguments(97), dir.path()).status, 0);
     result = testing::read_text(dir.file("out_dir/final_parameters.csv")) +
              testing::read_text(dir.file("out_dir/final_fantasy.csv"));
+    fs::remove(dir.file("out_dir/final_parameters.csv"));
+    fs::remove(dir.file("out_dir/final_fantasy.csv"));
   }
   EXPECT_EQ(results[0], results[1]);
 }

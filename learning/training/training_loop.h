@@ -7,6 +7,7 @@
 
 #include "evaluation.h"
 #include "layout.h"
+#include "run_state.h"
 #include "update.h"
 
 namespace zornak {
@@ -23,6 +24,8 @@ struct training_settings {
   int starting_epoch = 0;  // t: epochs t+1..100 run
   std::string output_path;
   evaluation_settings evaluation;
+  run_identity identity;              // recorded in every run state
+  const run_state* resume = nullptr;  // when set: the learning rate and parameter change to start from
 };
 
 // The data sets and the mini-batches of the training set.
@@ -34,7 +37,8 @@ struct training_data {
 
 // Trains from epoch index t to 99: per batch the two phases, the change and
 // update of the parameters (with the QR step); per epoch the decay of the
-// learning rate, the mean energy, a checkpoint, the evaluation of both sets
+// learning rate, the mean energy, a checkpoint (the pair and its run state;
+// message 58 instead when a value is not finite), the evaluation of both sets
 // and a line of "accuracy.ods". Ends with the mean-count check (message 49).
 // Returns the number of the last epoch, 100.
 int train_MDDBM_CrossCov(const training_settings& settings, const architecture& arch, int classes,

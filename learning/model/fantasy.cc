@@ -71,10 +71,14 @@ std::uint64_t print_fantasy_particles_to_file(const std::string& path, const fan
         format_message("59. ERROR file %s is not written: it would hold a value that is not finite..\n", path.c_str()));
   }
   const std::string text = format_fantasy_file(particles);
+  write_fantasy_file_text(path, text);
+  return text_digest(text);
+}
+
+void write_fantasy_file_text(const std::string& path, std::string_view text) {
   if (!write_file_atomically(path, text)) {
     fail(format_message("16. ERROR fantasy partile file can not be found %s..\n", path.c_str()));
   }
-  return text_digest(text);
 }
 
 void read_fantasy_particles_from_file(const std::string& path, fantasy_particles& particles, std::ostream& info) {

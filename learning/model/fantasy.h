@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "layout.h"
 
@@ -25,6 +26,8 @@ void create_fantasy_particles(fantasy_particles& particles, const architecture& 
 // (nothing written) when a value is not finite. Returns the digest of the
 // text written.
 std::uint64_t print_fantasy_particles_to_file(const std::string& path, const fantasy_particles& particles);
+// Writes a text made by format_fantasy_file safely; message 16 on failure.
+void write_fantasy_file_text(const std::string& path, std::string_view text);
 // Messages 14, 15 (and 53/54 for a file that ends early or holds a non-number,
 // 60 for a value that is not finite).
 void read_fantasy_particles_from_file(const std::string& path, fantasy_particles& particles, std::ostream& info);

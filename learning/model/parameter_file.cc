@@ -87,10 +87,14 @@ std::uint64_t print_parameters_to_file(const std::string& path, const architectu
         format_message("59. ERROR file %s is not written: it would hold a value that is not finite..\n", path.c_str()));
   }
   const std::string text = format_parameter_file(arch, params, epoch_mean_energy, energy_count);
+  write_parameter_file_text(path, text);
+  return text_digest(text);
+}
+
+void write_parameter_file_text(const std::string& path, std::string_view text) {
   if (!write_file_atomically(path, text)) {
     fail(format_message("12. ERROR fantasy partile file can not be found %s..\n", path.c_str()));
   }
-  return text_digest(text);
 }
 
 void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "layout.h"
 
@@ -21,6 +22,9 @@ namespace zornak {
 // Returns the digest of the text written.
 std::uint64_t print_parameters_to_file(const std::string& path, const architecture& arch, const parameter_set& params,
                                        std::span<const double> epoch_mean_energy, int energy_count);
+
+// Writes a text made by format_parameter_file safely; message 12 on failure.
+void write_parameter_file_text(const std::string& path, std::string_view text);
 
 // Prints "Going to read parameters from file: ..." on info, then reads every
 // array, mean_count and the first energy_count energies (message 11 when the

@@ -23,8 +23,8 @@ bool all_finite(std::span<const double> values) {
   return true;
 }
 
-// The checkpoint of `epoch`: the fantasy file, the parameter file, then the
-// run state that names both. Nothing is written when a value is not finite, so
+// The checkpoint of `epoch`: its run state, the fantasy file and the
+// parameter file. Nothing is written when a value is not finite, so
 // the newest checkpoint stays the last good one.
 void write_checkpoint(const training_settings& settings, int epoch, double learning_rate,
                       const statistics_set& parameter_change, const architecture& arch, const parameter_set& params,
@@ -39,17 +39,21 @@ void write_checkpoint(const training_settings& settings, int epoch, double learn
                        "the newest checkpoint is the last good one..\n",
                        epoch));
   }
-  const std::string epoch_number = std::to_string(epoch);
-  const std::uint64_t fantasy_digest =
-      print_fantasy_particles_to_file(settings.output_path + "/fantasy_epoch" + epoch_number + ".csv", particles);
-  const std::uint64_t parameters_digest = print_parameters_to_file(
-      settings.output_path + "/parameters_epoch" + epoch_number + ".csv", arch, params, epoch_mean_energy, epoch);
+  // The run state goes first: it names the pair by the digests of its texts,
+  // so a kill before the pair is complete leaves the previous pair, with its
+  // own state, as the newest.
+  const std::string fantasy_text = format_fantasy_file(particles);
+  const std::string parameters_text = format_parameter_file(arch, params, epoch_mean_energy, epoch);
   const std::string state_path = run_state_path(settings.output_path, epoch);
-  const std::string state = format_run_state(epoch, settings.identity, parameters_digest, fantasy_digest, learning_rate,
-                                             parameter_change, params, particles, epoch_mean_energy);
+  const std::string state =
+      format_run_state(epoch, settings.identity, text_digest(parameters_text), text_digest(fantasy_text), learning_rate,
+                       parameter_change, params, particles, epoch_mean_energy);
   if (!write_file_atomically(state_path, state)) {
     fail(format_message("57. ERROR output file can not be written %s..\n", state_path.c_str()));
   }
+  const std::string epoch_number = std::to_string(epoch);
+  write_fantasy_file_text(settings.output_path + "/fantasy_epoch" + epoch_number + ".csv", fantasy_text);
+  write_parameter_file_text(settings.output_path + "/parameters_epoch" + epoch_number + ".csv", parameters_text);
 }
 
 }  // namespace

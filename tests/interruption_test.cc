@@ -1,0 +1,317 @@
+// Interrupted runs of the learning program: whatever moment a run is killed
+// (or its disk fills), resuming from the newest checkpoint pair ends with the
+// same report, prediction files and final files as a run never interrupted.
+// ZORNAK_KILL_TRIALS and ZORNAK_KILL_SEED set the number and the draw of the
+// random kills (a soak run takes many).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "test_support.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int start_epoch = 88;  // every run starts from this checkpoint pair, which has no run state
+
+// The files a run leaves that must not depend on interruptions; the report
+// without the value of its "TrainingTime:" line.
+std::map<std::string, std::string> end_state(const std::string& out) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"accuracy.ods", "final_parameters.csv", "final_fantasy.csv"}) {
+    files[name] = testing::read_text(out + "/" + name);
+  }
+  for (const char* set : {"train", "test"}) {
+    for (const char* kind : {"prob_values.csv", "prob_labels.txt", "energy_values.csv", "energy_labels.txt"}) {
+      const std::string name = std::string("predicted_") + set + "_" + kind;
+      files[name] = testing::read_text(out + "/" + name);
+    }
+  }
+  std::string& report = files["accuracy.ods"];
+  const size_t time = report.find("TrainingTime:\t");
+  if (time != std::string::npos) report.erase(time + 14, report.find('\n', time) - time - 14);
+  return files;
+}
+
+bool has_pair(const std::string& out, int epoch) {
+  const std::string e = std::to_string(epoch);
+  return testing::file_exists(out + "/parameters_epoch" + e + ".csv") &&
+         testing::file_exists(out + "/fantasy_epoch" + e + ".csv");
+}
+
+int newest_pair(const std::string& out) {
+  for (int e = 100; e >= 0; --e) {
+    if (has_pair(out, e)) return e;
+  }
+  return -1;
+}
+
+bool finished(const std::string& out) {
+  return testing::file_exists(out + "/final_parameters.csv") && testing::file_exists(out + "/final_fantasy.csv");
+}
+
+// Starts the learning program in dir, its output appended to dir/log.txt.
+pid_t start_learning(const std::string& dir, const std::vector<std::string>& arguments) {
+  const std::string program = testing::bin_dir() + "/learning_zornak.out";
+  const std::string log = dir + "/log.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// Exit status, or -signal.
+int wait_for(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::string tail_of(const std::string& path) {
+  const std::string text = testing::read_text(path);
+  return text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+}
+
+int environment_number(const char* name, int otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atoi(value) : otherwise;
+}
+
+class Interruption : public ::testing::Test {
+ protected:
+  // A run directory with the tiny data whose output directory holds the
+  // checkpoint pair of start_epoch (made from a complete fresh run, so its
+  // report and prediction files hold the records of epochs 0 to 100 too),
+  // and the end state of the run from it that no one interrupts.
+  static void SetUpTestSuite() {
+    base_ = new testing::scratch_directory;
+    const std::string dir = base_->path();
+    testing::write_tiny_data(dir);
+    fs::create_directory(dir + "/out_dir");
+    testing::write_text(dir + "/config.txt", testing::tiny_configuration("generative", 0, "0.0002", "out_dir"));
+    ASSERT_EQ(testing::run_program("master_zornak", {"config.txt"}, dir).status, 0);
+    ASSERT_EQ(
+        testing::run_program(
+            "greedy_layerwise_pretraining.out",
+            {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
+             "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
+             "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+             "-o", "out_dir"},
+            dir)
+            .status,
+        0);
+    ASSERT_EQ(testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(0), dir).status, 0);
+    const std::string out = dir + "/out_dir";
+    auto lines = testing::split_lines(testing::read_text(out + "/final_parameters.csv"));
+    lines[lines.size() - 3] = std::to_string(start_epoch * 3 * 8);  // the mean count of that epoch
+    std::string pair;
+    for (const auto& line : lines) pair += line + "\n";
+    testing::write_text(out + "/parameters_epoch" + std::to_string(start_epoch) + ".csv", pair);
+    fs::rename(out + "/final_fantasy.csv", out + "/fantasy_epoch" + std::to_string(start_epoch) + ".csv");
+    fs::remove(out + "/final_parameters.csv");
+
+    testing::scratch_directory reference;
+    copy_base(reference.path());
+    const auto begin = std::chrono::steady_clock::now();
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), reference.path());
+    reference_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_EQ(run.status, 0) << run.output;
+    reference_ = new std::map<std::string, std::string>(end_state(reference.path() + "/out_dir"));
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    delete reference_;
+  }
+  static void copy_base(const std::string& to) { fs::copy(base_->path(), to, fs::copy_options::recursive); }
+
+  // Resumes from the newest pair until the run is finished.
+  static void finish(const std::string& dir) {
+    const std::string out = dir + "/out_dir";
+    if (finished(out)) return;
+    const int status = wait_for(start_learning(dir, testing::tiny_learning_arguments(newest_pair(out))));
+    ASSERT_EQ(status, 0) << tail_of(dir + "/log.txt");
+  }
+
+  static void expect_reference_end_state(const std::string& out, const std::string& what) {
+    const auto state = end_state(out);
+    for (const auto& [name, content] : *reference_) {
+      EXPECT_EQ(state.at(name), content) << name << " differs after " << what;
+    }
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_EQ(entry.path().filename().string().find(".partial."), std::string::npos)
+          << entry.path() << " left after " << what;
+    }
+  }
+
+  static testing::scratch_directory* base_;
+  static std::map<std::string, std::string>* reference_;
+  static double reference_seconds_;
+};
+
+testing::scratch_directory* Interruption::base_ = nullptr;
+std::map<std::string, std::string>* Interruption::reference_ = nullptr;
+double Interruption::reference_seconds_ = 0;
+
+TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
+  const int trials = environment_number("ZORNAK_KILL_TRIALS", 20);
+  const int seed = environment_number("ZORNAK_KILL_SEED", 11);
+  std::mt19937 draw(static_cast<unsigned>(seed));
+  std::uniform_real_distribution<double> moment(0.0, reference_seconds_ * 1.1);
+  int kills = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    testing::scratch_directory dir;
+    copy_base(dir.path());
+    const std::string out = dir.file("out_dir");
+    std::string history = "seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ": kills at";
+    // Up to three kills, each at a random moment of a resumed run.
+    int from = start_epoch;
+    for (int round = 0; round < 3 && !finished(out); ++round) {
+      const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(from));
+      const double seconds = moment(draw);
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      kill(child, SIGKILL);
+      const int status = wait_for(child);
+      ASSERT_TRUE(status == 0 || status == -SIGKILL) << history << "\n" << tail_of(dir.file("log.txt"));
+      if (status == 0) break;
+      ++kills;
+      if (finished(out)) {  // killed while the checkpoints were removed
+        history += " " + std::to_string(seconds).substr(0, 5) + " s (finished)";
+        break;
+      }
+      history += " " + std::to_string(seconds).substr(0, 5) + " s (epoch " + std::to_string(newest_pair(out)) + ")";
+      from = newest_pair(out);
+      ASSERT_GE(from, start_epoch) << history;
+    }
+    finish(dir.path());
+    expect_reference_end_state(out, history);
+    // Checkpoints a kill left while they were removed are the newest ones.
+    const int oldest_left = [&] {
+      for (int e = 0; e <= 100; ++e) {
+        if (has_pair(out, e)) return e;
+      }
+      return 101;
+    }();
+    for (int e = oldest_left; e <= 100; ++e) EXPECT_TRUE(has_pair(out, e)) << history << ": pair " << e << " missing";
+    if (HasFailure()) return;
+  }
+  std::cout << trials << " trials, " << kills << " kills\n";
+}
+
+TEST_F(Interruption, LostEvaluationCutRecordsAndTemporariesAreRepaired) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  // Killed right after the checkpoint of epoch 90, before (or while) its
+  // evaluation is appended.
+  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!testing::file_exists(out + "/run_state_epoch90.txt") && std::chrono::steady_clock::now() < deadline) {
+  }
+  kill(child, SIGKILL);
+  ASSERT_EQ(wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  // What a kill or a full disk in the middle of writes leaves: records cut
+  // off and the temporary of a write whose process is gone.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  wait_for(gone);
+  for (const char* name : {"accuracy.ods", "predicted_train_prob_values.csv", "predicted_test_energy_labels.txt"}) {
+    std::string text = testing::read_text(out + "/" + name);
+    testing::write_text(out + "/" + name, text + "Epoch:91\t-0.252769\t-0.41");
+  }
+  testing::write_text(out + "/parameters_epoch91.csv.partial." + std::to_string(gone), "0.1\t0.2");
+  finish(dir.path());
+  expect_reference_end_state(out, "a kill after the checkpoint of epoch 90");
+}
+
+TEST_F(Interruption, FinishedRunIsNeverResumedOrRestarted) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  fs::copy_file(out + "/parameters_epoch88.csv", dir.file("parameters_epoch88.csv"));
+  fs::copy_file(out + "/fantasy_epoch88.csv", dir.file("fantasy_epoch88.csv"));
+  finish(dir.path());
+  // An older pair that survived the removal of the checkpoints.
+  fs::copy_file(dir.file("parameters_epoch88.csv"), out + "/parameters_epoch88.csv");
+  fs::copy_file(dir.file("fantasy_epoch88.csv"), out + "/fantasy_epoch88.csv");
+  const auto before = end_state(out);
+  for (int t : {start_epoch, 0}) {
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(t), dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.output.starts_with("63. ERROR output directory out_dir holds a finished run")) << run.output;
+  }
+  EXPECT_EQ(end_state(out), before);
+}
+
+TEST_F(Interruption, SecondRunOfTheSameDirectoryEndsAtOnce) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const pid_t first = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::read_text(dir.file("log.txt")).find("Training ZORNAK starts") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const testing::command_result second =
+      testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path());
+  const int status = wait_for(first);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.output,
+            "62. ERROR output directory out_dir is in use by another run; wait for it to end or use another output "
+            "directory..\n");
+  ASSERT_EQ(status, 0);
+  expect_reference_end_state(dir.file("out_dir"), "a second run of the same directory");
+}
+
+TEST_F(Interruption, OverflowStopsBeforeTheCheckpoint) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  const std::string good = testing::read_text(out + "/parameters_epoch88.csv");
+  // One batch per epoch, and a weight decay step that overflows every
+  // non-zero weight in that batch's update.
+  testing::write_text(out + "/one_batch.csv", "1\t4\n1\t2\t3\t4\t\n");
+  std::vector<std::string> arguments = testing::tiny_learning_arguments(start_epoch);
+  for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == "-l") arguments[i + 1] = "1e308";
+    if (arguments[i] == "-w") arguments[i + 1] = "1";
+    if (arguments[i] == "-b") arguments[i + 1] = "out_dir/one_batch.csv";
+  }
+  const testing::command_result run = testing::run_program("learning_zornak.out", arguments, dir.path());
+  EXPECT_EQ(run.status, 1);
+  // The weights reach about 1e308 in epoch 89 and overflow in epoch 90.
+  EXPECT_TRUE(
+      run.output.ends_with("58. ERROR a value of the model is not finite after epoch 90: its checkpoint is "
+                           "not written, the newest checkpoint is the last good one..\n"))
+      << run.output.substr(run.output.size() > 500 ? run.output.size() - 500 : 0);
+  EXPECT_EQ(newest_pair(out), 89);
+  const std::string last_good = testing::read_text(out + "/parameters_epoch89.csv");
+  EXPECT_EQ(last_good.find("inf"), std::string::npos);
+  EXPECT_EQ(last_good.find("nan"), std::string::npos);
+  EXPECT_EQ(testing::read_text(out + "/parameters_epoch88.csv"), good);
+}
+
+}  // namespace
+}  // namespace zornak

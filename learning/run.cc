@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -100,6 +101,15 @@ int run_learning(const learning_options& options, std::ostream& info) {
   read_input_samples(arch.train_file, training, C, info);
   normalize_input_images(training.sample_values, info);
   const batch_table batches = obtain_minibatch_information(options.batch_file);
+  // mean_count, an int, counts NB x 100 x (F + B) states over a run.
+  const long long states = static_cast<long long>(batches.batches) * MAXEPOCH *
+                           (static_cast<long long>(options.fantasy_particles) + batches.batch_size);
+  if (states > INT_MAX) {
+    fail(
+        format_message("67. ERROR %d batches of %d samples with %d fantasy particles make %lld states in a run, more "
+                       "than it can count..\n",
+                       batches.batches, batches.batch_size, options.fantasy_particles, states));
+  }
   sample_set test(arch, options.test_samples);
   read_input_samples(arch.test_file, test, C, info);
   normalize_input_images(test.sample_values, info);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -95,8 +96,26 @@ int run_master(const std::string& configuration_path, std::ostream& info) {
                                                r.number_of_training_samples, r.number_of_classes);
   const auto matrix =
       obtain_class_sample_matrix(r.output_path + "/class_sample_file.csv", labels, samples_per_class, largest);
+  // A batch takes no more samples of a class than the largest class holds,
+  // and a run must be able to count its states (mean_count, an int):
+  // NB x 100 x (F + B) of them. Both keep the batch file to what the labels
+  // can fill.
+  if (r.batchwise_class_sample > largest) {
+    fail(
+        format_message("36. ERROR batchwise_class_sample %d is larger than the largest class of label file %s (%d "
+                       "samples)..\n",
+                       r.batchwise_class_sample, r.train_label_file.c_str(), largest));
+  }
   const int batches =
       static_cast<int>(std::ceil(static_cast<double>(largest) / static_cast<double>(r.batchwise_class_sample)));
+  const long long states =
+      static_cast<long long>(batches) * 100LL * (static_cast<long long>(r.number_of_fantasy_particles) + r.batch_size);
+  if (states > INT_MAX) {
+    fail(
+        format_message("37. ERROR %d batches of %d samples with %d fantasy particles make %lld states in a run, more "
+                       "than it can count..\n",
+                       batches, r.batch_size, r.number_of_fantasy_particles, states));
+  }
   info << "number of batches: " << batches << "..\n";
   const std::string batch_file =
       r.output_path + "/batchwise_training_samples_batchsize" + std::to_string(r.batch_size) + ".csv";

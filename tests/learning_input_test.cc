@@ -279,6 +279,9 @@ TEST(BatchFile, Errors) {
       {"0 5", "20. ERROR number of batches and batch size not correct 0, 5...\n"},
       {"2 -1", "20. ERROR number of batches and batch size not correct 2, -1...\n"},
       {"2 2 1 2 3", "53. ERROR file " + dir.file("b") + " ends before all values were read (line 1)..\n"},
+      // A header alone reserves nothing: the file ends first.
+      {"2000000000 2000000000\n1 2",
+       "53. ERROR file " + dir.file("b") + " ends before all values were read (line 2)..\n"},
   };
   for (const auto& [text, message] : rows) {
     testing::write_text(dir.file("b"), text);
@@ -286,6 +289,9 @@ TEST(BatchFile, Errors) {
   }
   EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information(dir.file("none"))); }),
             "19. ERROR input batch file is not found " + dir.file("none") + "...\n");
+  // An endless input is read no further than its first token.
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information("/dev/zero")); }).substr(0, 30),
+            "54. ERROR in file /dev/zero: \"");
 }
 
 }  // namespace

@@ -157,6 +157,22 @@ TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
   }
 }
 
+TEST_F(Pipeline, PretrainingNeverWritesNonFiniteParameters) {
+  ASSERT_EQ(master(testing::tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
+  const testing::command_result result = testing::run_program(
+      dir.file("greedy_layerwise_pretraining.out"),
+      {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
+       "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "3",
+       "-l", "1e308",    "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+       "-o", "out_dir"},
+      dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.output.ends_with(
+      "59. ERROR file out_dir/initial_parameters.csv is not written: it would hold a value that is not finite..\n"))
+      << result.output;
+  EXPECT_FALSE(testing::file_exists(dir.file("out_dir/initial_parameters.csv")));
+}
+
 TEST_F(Pipeline, ResumedRunIsDeterministic) {
   ASSERT_EQ(master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
   checkpoint_from_final_files(97);

@@ -184,7 +184,7 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
     testing::scratch_directory dir;
     copy_base(dir.path());
     const std::string out = dir.file("out_dir");
-    std::string history = "seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ": kills at";
+    std::string history = format_message("seed %d, trial %d: kills at", seed, trial);
     // Up to three kills, each at a random moment of a resumed run.
     int from = start_epoch;
     for (int round = 0; round < 3 && !finished(out); ++round) {
@@ -197,10 +197,10 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
       if (status == 0) break;
       ++kills;
       if (finished(out)) {  // killed while the checkpoints were removed
-        history += " " + std::to_string(seconds).substr(0, 5) + " s (finished)";
+        history += format_message(" %.3f s (finished)", seconds);
         break;
       }
-      history += " " + std::to_string(seconds).substr(0, 5) + " s (epoch " + std::to_string(newest_pair(out)) + ")";
+      history += format_message(" %.3f s (epoch %d)", seconds, newest_pair(out));
       from = newest_pair(out);
       ASSERT_GE(from, start_epoch) << history;
     }
@@ -243,6 +243,44 @@ TEST_F(Interruption, LostEvaluationCutRecordsAndTemporariesAreRepaired) {
   testing::write_text(out + "/parameters_epoch91.csv.partial." + std::to_string(gone), "0.1\t0.2");
   finish(dir.path());
   expect_reference_end_state(out, "a kill after the checkpoint of epoch 90");
+}
+
+TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has_pair(out, 90) && std::chrono::steady_clock::now() < deadline) {
+  }
+  kill(child, SIGKILL);
+  ASSERT_EQ(wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  EXPECT_NE(testing::read_text(dir.file("log.txt"))
+                .find("No run state beside the checkpoint of epoch 88; resuming as "
+                      "specified: learning rate from -l, momentum term from zero"),
+            std::string::npos);
+  const int from = newest_pair(out);
+  // A deliberately different learning rate: the specified resume, from the
+  // given rate.
+  testing::scratch_directory copy;
+  fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+  std::vector<std::string> arguments = testing::tiny_learning_arguments(from);
+  for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == "-l") arguments[i + 1] = "0.04";
+  }
+  const testing::command_result other = testing::run_program("learning_zornak.out", arguments, copy.path());
+  ASSERT_EQ(other.status, 0) << other.output;
+  EXPECT_NE(
+      other.output.find("The run state of epoch " + std::to_string(from) + " belongs to a run with other options"),
+      std::string::npos);
+  EXPECT_NE(other.output.find("\nlearning_rate: 0.040000\n"), std::string::npos);
+  // The run's own options: exactly the run never killed.
+  testing::write_text(dir.file("log.txt"), "");
+  finish(dir.path());
+  EXPECT_NE(
+      testing::read_text(dir.file("log.txt")).find("Resuming from the run state of epoch " + std::to_string(from)),
+      std::string::npos);
+  expect_reference_end_state(out, "a resume from the run state");
 }
 
 TEST_F(Interruption, FinishedRunIsNeverResumedOrRestarted) {

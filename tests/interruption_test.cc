@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -139,6 +141,7 @@ class Interruption : public ::testing::Test {
     reference_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_EQ(run.status, 0) << run.output;
     reference_ = new std::map<std::string, std::string>(end_state(reference.path() + "/out_dir"));
+    reference_bytes_ = pages_of(reference.path() + "/out_dir");
   }
   static void TearDownTestSuite() {
     delete base_;
@@ -165,14 +168,25 @@ class Interruption : public ::testing::Test {
     }
   }
 
+  // Bytes the files of a directory take on a tmpfs (whole pages).
+  static long long pages_of(const std::string& directory) {
+    long long bytes = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      bytes += (static_cast<long long>(entry.file_size()) + 4095) / 4096 * 4096;
+    }
+    return bytes;
+  }
+
   static testing::scratch_directory* base_;
   static std::map<std::string, std::string>* reference_;
   static double reference_seconds_;
+  static long long reference_bytes_;
 };
 
 testing::scratch_directory* Interruption::base_ = nullptr;
 std::map<std::string, std::string>* Interruption::reference_ = nullptr;
 double Interruption::reference_seconds_ = 0;
+long long Interruption::reference_bytes_ = 0;
 
 TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
   const int trials = environment_number("ZORNAK_KILL_TRIALS", 20);
@@ -281,6 +295,69 @@ TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
       testing::read_text(dir.file("log.txt")).find("Resuming from the run state of epoch " + std::to_string(from)),
       std::string::npos);
   expect_reference_end_state(out, "a resume from the run state");
+}
+
+// A small tmpfs as the output directory, unmounted however the test ends.
+class small_disk {
+ public:
+  explicit small_disk(const std::string& path) : path_(path) {}
+  ~small_disk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  // errno of the failed mount, or 0.
+  int mount_with(long long bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    const unsigned long flags = mounted_ ? MS_REMOUNT : 0;
+    if (mount("tmpfs", path_.c_str(), "tmpfs", flags, options.c_str()) != 0) return errno;
+    mounted_ = true;
+    return 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(Interruption, FullDiskAtManyFillLevelsLosesNothing) {
+  const long long base_bytes = pages_of(base_->path() + "/out_dir");
+  // Up to more room than the whole run takes with its checkpoints: every kind
+  // of write (appends, run states, pairs) meets the full disk at some level.
+  const int levels = environment_number("ZORNAK_DISK_LEVELS", 24);
+  const long long top = 3 * reference_bytes_;
+  int failed_runs = 0;
+  for (int level = 0; level < levels; ++level) {
+    const long long bytes = base_bytes + 4096 + (top - base_bytes) * level / std::max(1, levels - 1) / 4096 * 4096;
+    SCOPED_TRACE("disk of " + std::to_string(bytes) + " bytes");
+    testing::scratch_directory dir;
+    fs::copy(base_->path(), dir.path(), fs::copy_options::recursive);
+    const std::string out = dir.file("out_dir");
+    fs::remove_all(out);
+    fs::create_directory(out);
+    small_disk disk(out);
+    const int refused = disk.mount_with(bytes);
+    if (refused == EPERM || refused == EACCES) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    ASSERT_EQ(refused, 0) << std::strerror(refused);
+    fs::copy(base_->path() + "/out_dir", out, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path());
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    if (run.status == 1) {
+      ++failed_runs;
+      const std::string last = run.output.substr(run.output.rfind('\n', run.output.size() - 2) + 1);
+      EXPECT_TRUE(last.starts_with("57. ERROR output file can not be written") ||
+                  last.starts_with("12. ERROR fantasy partile file can not be found") ||
+                  last.starts_with("16. ERROR fantasy partile file can not be found"))
+          << last;
+    }
+    ASSERT_EQ(disk.mount_with(64 << 20), 0);  // room again
+    finish(dir.path());
+    expect_reference_end_state(out, "a full disk");
+    if (HasFailure()) return;
+  }
+  std::cout << levels << " fill levels, " << failed_runs << " runs stopped by the full disk\n";
 }
 
 TEST_F(Interruption, FinishedRunIsNeverResumedOrRestarted) {

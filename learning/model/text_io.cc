@@ -183,7 +183,7 @@ std::string_view text_reader::read_token() {
 
 std::uint64_t text_digest(std::string_view text) {
   std::uint64_t digest = 14695981039346656037ull;
-  for (unsigned char c : text) digest = (digest ^ c) * 1099511628211ull;
+  for (char c : text) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return digest;
 }
 

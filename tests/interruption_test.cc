@@ -188,6 +188,22 @@ std::map<std::string, std::string>* Interruption::reference_ = nullptr;
 double Interruption::reference_seconds_ = 0;
 long long Interruption::reference_bytes_ = 0;
 
+// The run from the pair of epoch 88, which has no run state, into a directory
+// whose report and prediction files already hold epochs 0 to 100: they are cut
+// back to epochs 0 to 88 first, so every epoch is there once.
+TEST_F(Interruption, ResumeWithoutRunStateCutsRecordsBackToItsEpoch) {
+  const auto report = testing::split_lines(reference_->at("accuracy.ods"));
+  ASSERT_EQ(report.size(), 103u);
+  for (int e = 0; e <= 100; ++e) EXPECT_TRUE(report[e].starts_with("Epoch:" + std::to_string(e) + "\t")) << report[e];
+  EXPECT_EQ(report[101], "");
+  EXPECT_EQ(report[102], "TrainingTime:\t");
+  for (const char* name : {"predicted_train_prob_labels.txt", "predicted_test_energy_labels.txt"}) {
+    EXPECT_EQ(testing::split_lines(reference_->at(name)).size(), 101u) << name;
+  }
+  EXPECT_EQ(testing::split_lines(reference_->at("predicted_test_prob_values.csv")).size(), 101u * 7);  // 6 + 1
+  EXPECT_EQ(testing::split_lines(reference_->at("predicted_train_energy_values.csv")).size(), 101u * 13);
+}
+
 TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
   const int trials = environment_number("ZORNAK_KILL_TRIALS", 20);
   const int seed = environment_number("ZORNAK_KILL_SEED", 11);

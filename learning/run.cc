@@ -97,6 +97,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.evaluation =
       evaluation_in(options.output_path, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
+  check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
   sample_set training(arch, options.training_samples);
   read_input_samples(arch.train_file, training, C, info);
   normalize_input_images(training.sample_values, info);
@@ -110,6 +111,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
                        "than it can count..\n",
                        batches.batches, batches.batch_size, options.fantasy_particles, states));
   }
+  check_sample_file_before_reading(arch.test_file[0], options.test_samples, arch.visible_nodes[0], C);
   sample_set test(arch, options.test_samples);
   read_input_samples(arch.test_file, test, C, info);
   normalize_input_images(test.sample_values, info);

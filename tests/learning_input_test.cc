@@ -246,6 +246,19 @@ TEST_F(SampleFiles, HeaderAndLabelErrors) {
             "21. ERROR sample file for modality 1 not found " + dir.file("absent") + "...\n");
 }
 
+// A sample count on the command line sizes nothing that the file cannot fill.
+TEST_F(SampleFiles, HeaderAndLengthAreCheckedBeforeTheSetIsAllocated) {
+  testing::write_text(dir.file("m1"), "2 3 2 0 0 0 1 0 0 0 2");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("m1"), 2, 3, 2); }), "");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("m1"), 2000000000, 3, 2); }),
+            "22. ERROR in sample file 2 2000000000 3 3 2 2...\n");
+  testing::write_text(dir.file("m1"), "2000000000 3 2 0 0 0 1");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("m1"), 2000000000, 3, 2); }),
+            "68. ERROR sample file " + dir.file("m1") +
+                " is too short for 2000000000 samples of 3 values and a label (22 bytes)..\n");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("absent"), 2, 3, 2); }), "");
+}
+
 TEST(Normalization, RescalesEachRowByItself) {
   const architecture arch = testing::make_architecture({4, 1}, {{1}, {1}}, {1});
   modality_rows rows(arch, 4);

@@ -82,6 +82,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   // One run per output directory; a finished run is never overwritten, and
   // no run starts beside a newer checkpoint than its own.
   const output_directory_lock lock(options.output_path);
+  refuse_busy_directory(lock, options.output_path);
   check_starting_point(options.output_path, t);
   remove_stale_temporaries(options.output_path, info);
 

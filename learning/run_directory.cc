@@ -1,8 +1,6 @@
 #include "run_directory.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,21 +19,6 @@ namespace zornak {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The epoch of "<prefix><epoch><suffix>"; -1 for any other name. The epoch
-// is written as the program writes it: decimal, without leading zeros.
-int epoch_in_name(const std::string& name, const std::string& prefix, const std::string& suffix) {
-  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return -1;
-  }
-  const std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) return -1;
-  int epoch = -1;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
-  if (error != std::errc() || end != digits.data() + digits.size()) return -1;
-  return epoch;
-}
 
 std::vector<std::string> file_names(const std::string& directory) {
   std::vector<std::string> names;
@@ -104,12 +87,8 @@ std::pair<long long, long long> report_records(const std::string& path, int last
 
 }  // namespace
 
-output_directory_lock::output_directory_lock(const std::string& directory) {
-  fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+void refuse_busy_directory(const output_directory_lock& lock, const std::string& directory) {
+  if (lock.busy()) {
     fail(
         format_message("62. ERROR output directory %s is in use by another run; wait for it to end or use another "
                        "output directory..\n",
@@ -117,48 +96,27 @@ output_directory_lock::output_directory_lock(const std::string& directory) {
   }
 }
 
-output_directory_lock::~output_directory_lock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
-std::vector<int> checkpoint_epochs(const std::string& directory) {
-  std::map<int, int> files;  // epoch -> 1 (parameters) | 2 (fantasy)
-  for (const std::string& name : file_names(directory)) {
-    const int parameters = epoch_in_name(name, "parameters_epoch", ".csv");
-    if (parameters >= 0) files[parameters] |= 1;
-    const int fantasy = epoch_in_name(name, "fantasy_epoch", ".csv");
-    if (fantasy >= 0) files[fantasy] |= 2;
-  }
-  std::vector<int> epochs;
-  for (const auto& [epoch, kinds] : files) {
-    if (kinds == 3) epochs.push_back(epoch);
-  }
-  return epochs;
-}
-
 void check_starting_point(const std::string& directory, int starting_epoch) {
-  std::error_code error;
-  if (fs::exists(directory + "/final_parameters.csv", error) && fs::exists(directory + "/final_fantasy.csv", error)) {
-    fail(
-        format_message("63. ERROR output directory %s holds a finished run (final_parameters.csv and "
-                       "final_fantasy.csv): there is nothing to resume; to train again, use another output "
-                       "directory or move the final files, the report and the prediction files away..\n",
-                       directory.c_str()));
-  }
-  const std::vector<int> epochs = checkpoint_epochs(directory);
-  if (epochs.empty()) return;
-  const int newest = epochs.back();
-  if (starting_epoch == 0) {
-    fail(
-        format_message("65. ERROR output directory %s holds the checkpoint of epoch %d of an unfinished run: resume "
-                       "it with -t %d (starting_epoch %d), or remove its checkpoints to start again..\n",
-                       directory.c_str(), newest, newest, newest));
-  }
-  if (newest > starting_epoch) {
-    fail(
-        format_message("66. ERROR the checkpoint of epoch %d is not the newest in %s: the one of epoch %d is; resume "
-                       "from it, or remove the checkpoints after epoch %d first..\n",
-                       starting_epoch, directory.c_str(), newest, starting_epoch));
+  using kind = starting_point_problem::kind;
+  const starting_point_problem problem = find_starting_point_problem(directory, starting_epoch);
+  switch (problem.what) {
+    case kind::none: return;
+    case kind::finished_run:
+      fail(
+          format_message("63. ERROR output directory %s holds a finished run (final_parameters.csv and "
+                         "final_fantasy.csv): there is nothing to resume; to train again, use another output "
+                         "directory or move the final files, the report and the prediction files away..\n",
+                         directory.c_str()));
+    case kind::unfinished_run:
+      fail(
+          format_message("65. ERROR output directory %s holds the checkpoint of epoch %d of an unfinished run: "
+                         "resume it with -t %d (starting_epoch %d), or remove its checkpoints to start again..\n",
+                         directory.c_str(), problem.newest, problem.newest, problem.newest));
+    case kind::newer_checkpoint:
+      fail(
+          format_message("66. ERROR the checkpoint of epoch %d is not the newest in %s: the one of epoch %d is; "
+                         "resume from it, or remove the checkpoints after epoch %d first..\n",
+                         starting_epoch, directory.c_str(), problem.newest, starting_epoch));
   }
 }
 

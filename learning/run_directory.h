@@ -9,26 +9,12 @@
 #include <vector>
 
 #include "evaluation.h"
+#include "output_directory.h"
 
 namespace zornak {
 
-// An advisory lock on the output directory, held for the whole run; a second
-// run of the same directory ends at once with message 62. A directory that
-// cannot be opened is not locked (the run's own messages follow).
-class output_directory_lock {
- public:
-  explicit output_directory_lock(const std::string& directory);
-  ~output_directory_lock();
-  output_directory_lock(const output_directory_lock&) = delete;
-  output_directory_lock& operator=(const output_directory_lock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-// Epochs of the complete checkpoint pairs ("parameters_epoch%d.csv" and
-// "fantasy_epoch%d.csv" both present), in increasing order.
-[[nodiscard]] std::vector<int> checkpoint_epochs(const std::string& directory);
+// Ends with message 62 when another run holds the lock of the directory.
+void refuse_busy_directory(const output_directory_lock& lock, const std::string& directory);
 
 // Ends with message 63 when the directory holds a finished run (both final
 // files), with 65 when a fresh start (epoch 0) would begin over an unfinished

@@ -193,7 +193,29 @@ TEST_F(Pipeline, ResumedRunIsDeterministic) {
 
 TEST_F(Pipeline, ResumedConfigurationSkipsPretraining) {
   ASSERT_EQ(master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
-  checkpoint_from_final_files(95);
+  // The master refuses what the learning program would, before pretraining
+  // could replace the initial parameters of the run in the directory.
+  const std::string initial = testing::read_text(dir.file("out_dir/initial_parameters.csv"));
+  const std::pair<int, std::string> refusals[] = {
+      {0,
+       "39. ERROR output directory out_dir holds a finished run (final_parameters.csv and final_fantasy.csv): "
+       "there is nothing to resume; to train again, use another output directory or move the final files, the "
+       "report and the prediction files away..\n"},
+      {0,
+       "40. ERROR output directory out_dir holds the checkpoint of epoch 95 of an unfinished run: set "
+       "starting_epoch 95 to resume it, or remove its checkpoints to start again..\n"},
+      {94,
+       "41. ERROR starting_epoch 94 is not the newest checkpoint in out_dir: the one of epoch 95 is; resume from "
+       "it, or remove the checkpoints after epoch 94 first..\n"},
+  };
+  for (const auto& [starting_epoch, message] : refusals) {
+    const testing::command_result refused =
+        master(testing::tiny_configuration("discriminative", starting_epoch, "0.0002", "out_dir"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.output.ends_with("\noutput_path: out_dir\n" + message)) << refused.output;
+    EXPECT_EQ(testing::read_text(dir.file("out_dir/initial_parameters.csv")), initial);
+    if (message.starts_with("39.")) checkpoint_from_final_files(95);
+  }
   fs::remove(dir.file("out_dir/initial_parameters.csv"));
   const testing::command_result result = master(testing::tiny_configuration("discriminative", 95, "0.0002", "out_dir"));
   ASSERT_EQ(result.status, 0) << result.output;

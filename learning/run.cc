@@ -41,12 +41,12 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
                                             const parameter_set& params, const fantasy_particles& particles,
                                             std::ostream& info) {
   const std::string path = run_state_path(options.output_path, t);
-  const char* as_specified =
-      "resuming as specified: learning rate from -l, momentum term from zero, values as the "
+  const char* pair_alone =
+      "resuming from the pair alone: learning rate from -l, momentum term from zero, values as the "
       "checkpoint pair holds them\n";
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
-    info << "No run state beside the checkpoint of epoch " << t << "; " << as_specified;
+    info << "No run state beside the checkpoint of epoch " << t << "; " << pair_alone;
     return std::nullopt;
   }
   std::optional<run_state> state;
@@ -55,18 +55,18 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   } catch (const fatal_error& refused) {
     std::string why = refused.what();
     while (!why.empty() && why.back() == '\n') why.pop_back();
-    info << why << "; " << as_specified;
+    info << why << "; " << pair_alone;
     return std::nullopt;
   }
   if (!(state->identity == identity)) {
     info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f "
-         << "or the batches); " << as_specified;
+         << "or the batches); " << pair_alone;
     return std::nullopt;
   }
   const std::string epoch = std::to_string(t);
   if (file_digest(options.output_file("parameters_epoch" + epoch + ".csv")) != state->parameters_digest ||
       file_digest(options.output_file("fantasy_epoch" + epoch + ".csv")) != state->fantasy_digest) {
-    info << "The run state of epoch " << t << " was written with another checkpoint pair; " << as_specified;
+    info << "The run state of epoch " << t << " was written with another checkpoint pair; " << pair_alone;
     return std::nullopt;
   }
   info << "Resuming from the run state of epoch " << t

@@ -208,7 +208,9 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
   const int trials = environment_number("ZORNAK_KILL_TRIALS", 20);
   const int seed = environment_number("ZORNAK_KILL_SEED", 11);
   std::mt19937 draw(static_cast<unsigned>(seed));
-  std::uniform_real_distribution<double> moment(0.0, reference_seconds_ * 1.1);
+  // Moments up to a little past the length of a whole run, which follows the
+  // runs that end before their kill (the machine's load changes it).
+  double whole_run = reference_seconds_;
   int kills = 0;
   for (int trial = 0; trial < trials; ++trial) {
     testing::scratch_directory dir;
@@ -218,11 +220,23 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
     // Up to three kills, each at a random moment of a resumed run.
     int from = start_epoch;
     for (int round = 0; round < 3 && !finished(out); ++round) {
+      const double seconds = std::uniform_real_distribution<double>(0.0, whole_run * 1.1)(draw);
+      const auto begin = std::chrono::steady_clock::now();
       const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(from));
-      const double seconds = moment(draw);
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      kill(child, SIGKILL);
-      const int status = wait_for(child);
+      int raw = 0;
+      bool ended = false;
+      while (std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() < seconds) {
+        if (waitpid(child, &raw, WNOHANG) == child) {
+          ended = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (ended && round == 0) {
+        whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      }
+      if (!ended) kill(child, SIGKILL);
+      const int status = ended ? (WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw)) : wait_for(child);
       ASSERT_TRUE(status == 0 || status == -SIGKILL) << history << "\n" << tail_of(dir.file("log.txt"));
       if (status == 0) break;
       ++kills;
@@ -286,12 +300,12 @@ TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
   kill(child, SIGKILL);
   ASSERT_EQ(wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
   EXPECT_NE(testing::read_text(dir.file("log.txt"))
-                .find("No run state beside the checkpoint of epoch 88; resuming as "
-                      "specified: learning rate from -l, momentum term from zero"),
+                .find("No run state beside the checkpoint of epoch 88; resuming "
+                      "from the pair alone: learning rate from -l, momentum term from zero"),
             std::string::npos);
   const int from = newest_pair(out);
-  // A deliberately different learning rate: the specified resume, from the
-  // given rate.
+  // A deliberately different learning rate: the resume from the pair alone,
+  // from the given rate.
   testing::scratch_directory copy;
   fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
   std::vector<std::string> arguments = testing::tiny_learning_arguments(from);

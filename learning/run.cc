@@ -1,7 +1,9 @@
 #include "run.h"
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "fantasy.h"
 #include "parameter_file.h"
 #include "qr_step.h"
+#include "run_directory.h"
+#include "run_state.h"
 #include "sample_files.h"
 #include "simd.h"
 #include "text_io.h"
@@ -32,18 +36,43 @@ wall_clock_reading read_wall_clock() {
   return {ms / 1000, ms % 1000};
 }
 
-// Files of the output directory whose names start with prefix and end in ".csv".
-void remove_checkpoints(const std::string& directory, const std::string& prefix) {
+// The run state beside the checkpoint pair of epoch t, when it belongs to that
+// pair and to a run with these options. The log says which start applies.
+std::optional<run_state> matching_run_state(const learning_options& options, const run_identity& identity, int t,
+                                            const parameter_set& params, const fantasy_particles& particles,
+                                            std::ostream& info) {
+  const std::string path = run_state_path(options.output_path, t);
+  const char* pair_alone =
+      "resuming from the pair alone: learning rate from -l, momentum term from zero, values as the "
+      "checkpoint pair holds them\n";
   std::error_code error;
-  std::vector<std::filesystem::path> doomed;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - 4, 4, ".csv") == 0) {
-      doomed.push_back(entry.path());
-    }
+  if (!std::filesystem::exists(path, error)) {
+    info << "No run state beside the checkpoint of epoch " << t << "; " << pair_alone;
+    return std::nullopt;
   }
-  for (const auto& path : doomed) std::filesystem::remove(path, error);
+  std::optional<run_state> state;
+  try {
+    state = read_run_state(path, t, params, particles);
+  } catch (const fatal_error& refused) {
+    std::string why = refused.what();
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    info << why << "; " << pair_alone;
+    return std::nullopt;
+  }
+  if (!(state->identity == identity)) {
+    info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f "
+         << "or the batches); " << pair_alone;
+    return std::nullopt;
+  }
+  const std::string epoch = std::to_string(t);
+  if (file_digest(options.output_file("parameters_epoch" + epoch + ".csv")) != state->parameters_digest ||
+      file_digest(options.output_file("fantasy_epoch" + epoch + ".csv")) != state->fantasy_digest) {
+    info << "The run state of epoch " << t << " was written with another checkpoint pair; " << pair_alone;
+    return std::nullopt;
+  }
+  info << "Resuming from the run state of epoch " << t
+       << format_message(": learning rate %lf, momentum term and unrounded values restored\n", state->learning_rate);
+  return state;
 }
 
 }  // namespace
@@ -52,6 +81,14 @@ int run_learning(const learning_options& options, std::ostream& info) {
   use_simd_level_from_environment();
   const int threads = threads_from_environment();
   const int C = options.classes;
+  const int t = options.starting_epoch;
+  // One run per output directory; a finished run is never overwritten, and
+  // no run starts beside a newer checkpoint than its own.
+  const output_directory_lock lock(options.output_path);
+  refuse_busy_directory(lock, options.output_path);
+  check_starting_point(options.output_path, t);
+  remove_stale_temporaries(options.output_path, info);
+
   const architecture arch = read_architecture_file(options.architecture_file, options.modalities,
                                                    options.max_modspec_layers, options.joint_layers());
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
@@ -64,26 +101,59 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.threads = threads;
   settings.evaluation = evaluation_in(options.output_path, threads);
 
+  check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
   sample_set training(arch, options.training_samples);
   read_input_samples(arch.train_file, training, C, info);
   normalize_input_images(training.sample_values, info);
   const batch_table batches = obtain_minibatch_information(options.batch_file);
+  // mean_count, an int, counts NB x 100 x (F + B) states over a run.
+  const long long states = static_cast<long long>(batches.batches) * MAXEPOCH *
+                           (static_cast<long long>(options.fantasy_particles) + batches.batch_size);
+  if (states > INT_MAX) {
+    fail(
+        format_message("67. ERROR %d batches of %d samples with %d fantasy particles make %lld states in a run, more "
+                       "than it can count..\n",
+                       batches.batches, batches.batch_size, options.fantasy_particles, states));
+  }
+  check_sample_file_before_reading(arch.test_file[0], options.test_samples, arch.visible_nodes[0], C);
   sample_set test(arch, options.test_samples);
   read_input_samples(arch.test_file, test, C, info);
   normalize_input_images(test.sample_values, info);
+  settings.identity = {options.steps,
+                       batches.batches,
+                       batches.batch_size,
+                       options.fantasy_particles,
+                       C,
+                       options.training_samples,
+                       options.test_samples,
+                       options.learning_rate,
+                       options.momentum,
+                       options.weight_decay};
 
   std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);
   parameter_set params(arch, C);
   fantasy_particles particles(arch, options.fantasy_particles, C);
 
   const wall_clock_reading start = read_wall_clock();
-  const int t = options.starting_epoch;
+  std::optional<run_state> state;
   if (t != 0) {
     read_parameters_from_file(options.output_file("parameters_epoch" + std::to_string(t) + ".csv"), arch, params,
                               epoch_mean_energy, t, info);
     read_fantasy_particles_from_file(options.output_file("fantasy_epoch" + std::to_string(t) + ".csv"), particles,
                                      info);
+    state = matching_run_state(options, settings.identity, t, params, particles, info);
+    if (state) {
+      // Exactly where the interrupted run stood; the evaluation of epoch t,
+      // which a kill may have cut short, is made again.
+      restore_run_state(*state, params, particles, epoch_mean_energy);
+      settings.resume = &*state;
+      cut_back_records(settings.evaluation, t - 1, options.training_samples, options.test_samples, info);
+      evaluate_and_report(settings.evaluation, arch, C, training, test, params, t, info);
+    } else {
+      cut_back_records(settings.evaluation, t, options.training_samples, options.test_samples, info);
+    }
   } else {
+    cut_back_records(settings.evaluation, -1, options.training_samples, options.test_samples, info);
     read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
     perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
     create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
@@ -103,10 +173,11 @@ int run_learning(const learning_options& options, std::ostream& info) {
   if (!append_to_file(report, format_message("\nTrainingTime:\t%d\n", elapsed))) {
     fail(format_message("57. ERROR output file can not be written %s..\n", report.c_str()));
   }
+  // The final fantasy file is written last: with both final files in place
+  // the run is finished, and only then go the checkpoints, oldest first.
   print_parameters_to_file(options.output_file("final_parameters.csv"), arch, params, epoch_mean_energy, final_epoch);
   print_fantasy_particles_to_file(options.output_file("final_fantasy.csv"), particles);
-  remove_checkpoints(options.output_path, "parameters_epoch");
-  remove_checkpoints(options.output_path, "fantasy_epoch");
+  remove_checkpoints(options.output_path);
   info << "\nReturning from Learning ZORNAK\n";
   return 0;
 }

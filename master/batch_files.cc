@@ -1,5 +1,7 @@
 #include "batch_files.h"
 
+#include <algorithm>
+
 #include "error.h"
 #include "text_io.h"
 
@@ -7,7 +9,6 @@ namespace zornak {
 
 int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, std::vector<int>& samples_per_class,
                              int sample_count, int classes) {
-  samples_per_class.assign(static_cast<size_t>(classes), 0);
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("6. ERROR label file not found %s..\n", path.c_str()));
   text_reader& in = *opened;
@@ -16,15 +17,28 @@ int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, 
   if (file_samples != sample_count || file_classes != classes) {
     fail(format_message("7. ERROR in label file %d %d %d %d.. \n", file_samples, sample_count, file_classes, classes));
   }
-  labels.assign(static_cast<size_t>(sample_count), 0);
+  // The labels grow with what the file holds; the class counts are sized
+  // only when every class can have a sample.
+  labels.clear();
   for (int i = 0; i < sample_count; ++i) {
-    labels[i] = in.read_int();
-    if (labels[i] < 1 || labels[i] > classes) {
-      fail(format_message("31. ERROR label %d of sample %d in label file %s is outside 1..%d..\n", labels[i], i + 1,
+    const int label = in.read_int();
+    if (label < 1 || label > classes) {
+      fail(format_message("31. ERROR label %d of sample %d in label file %s is outside 1..%d..\n", label, i + 1,
                           path.c_str(), classes));
     }
-    samples_per_class[labels[i] - 1] += 1;
+    labels.push_back(label);
   }
+  if (classes > sample_count) {  // some class has no sample: name the first
+    std::vector<int> present(labels);
+    std::sort(present.begin(), present.end());
+    int missing = 1;
+    for (int label : present) {
+      if (label == missing) ++missing;
+    }
+    fail(format_message("32. ERROR class %d has no sample in label file %s..\n", missing, path.c_str()));
+  }
+  samples_per_class.assign(static_cast<size_t>(classes), 0);
+  for (int label : labels) samples_per_class[label - 1] += 1;
   int largest = samples_per_class[0];
   for (int c = 0; c < classes; ++c) {
     if (samples_per_class[c] == 0) {
@@ -38,11 +52,15 @@ int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, 
 std::vector<std::vector<int>> obtain_class_sample_matrix(const std::string& path, const std::vector<int>& labels,
                                                          const std::vector<int>& samples_per_class, int largest) {
   const int C = static_cast<int>(samples_per_class.size());
-  std::vector<std::vector<int>> matrix(static_cast<size_t>(C), std::vector<int>(static_cast<size_t>(largest), 0));
+  // Row c holds the samples of class c + 1 and no more, so the rows together
+  // hold S numbers, however unequal the classes.
+  std::vector<std::vector<int>> matrix(static_cast<size_t>(C));
   std::vector<int> fill(static_cast<size_t>(C), 0);
+  for (int c = 0; c < C; ++c) matrix[c].assign(static_cast<size_t>(std::min(samples_per_class[c], largest)), 0);
   for (size_t i = 0; i < labels.size(); ++i) {
     const int c = labels[i] - 1;
-    matrix[c][fill[c]++] = static_cast<int>(i) + 1;
+    if (fill[c] < static_cast<int>(matrix[c].size())) matrix[c][fill[c]] = static_cast<int>(i) + 1;
+    ++fill[c];
   }
   int complete = 0;
   for (int c = 0; c < C; ++c) complete += fill[c] == samples_per_class[c];

@@ -8,12 +8,13 @@ namespace zornak {
 
 // Reads the training label file (header S C, then S 1-based labels) and
 // counts the samples of every class (messages 6, 7; 31 for a label outside
-// 1..C; 32 for a class without samples). Returns the largest class count.
+// 1..C; 32 for a class without samples, also when there are more classes than
+// samples). Returns the largest class count.
 [[nodiscard]] int obtain_samples_per_class(const std::string& path, std::vector<int>& labels,
                                            std::vector<int>& samples_per_class, int sample_count, int classes);
 
 // Row c: the 1-based numbers of the samples of class c + 1, in increasing
-// order (row length = the largest class count). Writes the class sample
+// order (only the class's own samples are held). Writes the class sample
 // file (message 5; 33 when it cannot be written).
 [[nodiscard]] std::vector<std::vector<int>> obtain_class_sample_matrix(const std::string& path,
                                                                        const std::vector<int>& labels,

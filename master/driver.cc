@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 
 #include "batch_files.h"
 #include "error.h"
+#include "output_directory.h"
 
 extern char** environ;
 
@@ -87,23 +89,82 @@ bool run_stage(const std::vector<std::string>& command, std::ostream& info) {
   return status == 0;
 }
 
+namespace {
+
+// Before anything is written: the learning program would refuse the output
+// directory (in use, a finished run, a fresh start beside checkpoints, a
+// resume beside a newer pair), and pretraining must not replace the initial
+// parameters of a run there.
+void check_output_directory(const run_configuration& r) {
+  const std::string& directory = r.output_path;
+  if (output_directory_lock(directory).busy()) {
+    fail(
+        format_message("38. ERROR output directory %s is in use by another run; wait for it to end or use another "
+                       "output directory..\n",
+                       directory.c_str()));
+  }
+  using kind = starting_point_problem::kind;
+  const starting_point_problem problem = find_starting_point_problem(directory, r.starting_epoch);
+  switch (problem.what) {
+    case kind::none: return;
+    case kind::finished_run:
+      fail(
+          format_message("39. ERROR output directory %s holds a finished run (final_parameters.csv and "
+                         "final_fantasy.csv): there is nothing to resume; to train again, use another output "
+                         "directory or move the final files, the report and the prediction files away..\n",
+                         directory.c_str()));
+    case kind::unfinished_run:
+      fail(
+          format_message("40. ERROR output directory %s holds the checkpoint of epoch %d of an unfinished run: set "
+                         "starting_epoch %d to resume it, or remove its checkpoints to start again..\n",
+                         directory.c_str(), problem.newest, problem.newest));
+    case kind::newer_checkpoint:
+      fail(
+          format_message("41. ERROR starting_epoch %d is not the newest checkpoint in %s: the one of epoch %d is; "
+                         "resume from it, or remove the checkpoints after epoch %d first..\n",
+                         r.starting_epoch, directory.c_str(), problem.newest, r.starting_epoch));
+  }
+}
+
+}  // namespace
+
 int run_master(const std::string& configuration_path, std::ostream& info) {
   const run_configuration r = process_input_file(configuration_path, info);
+  const bool stages_run = r.Model_type == "discriminative" && r.method == "MF_PMC";
+  if (stages_run) check_output_directory(r);
 
   std::vector<int> labels, samples_per_class;
   const int largest = obtain_samples_per_class(r.train_label_file, labels, samples_per_class,
                                                r.number_of_training_samples, r.number_of_classes);
   const auto matrix =
       obtain_class_sample_matrix(r.output_path + "/class_sample_file.csv", labels, samples_per_class, largest);
+  // A batch takes no more samples of a class than the largest class holds,
+  // and a run must be able to count its states (mean_count, an int):
+  // NB x 100 x (F + B) of them. Both keep the batch file to what the labels
+  // can fill.
+  if (r.batchwise_class_sample > largest) {
+    fail(
+        format_message("36. ERROR batchwise_class_sample %d is larger than the largest class of label file %s (%d "
+                       "samples)..\n",
+                       r.batchwise_class_sample, r.train_label_file.c_str(), largest));
+  }
   const int batches =
       static_cast<int>(std::ceil(static_cast<double>(largest) / static_cast<double>(r.batchwise_class_sample)));
+  const long long states =
+      static_cast<long long>(batches) * 100LL * (static_cast<long long>(r.number_of_fantasy_particles) + r.batch_size);
+  if (states > INT_MAX) {
+    fail(
+        format_message("37. ERROR %d batches of %d samples with %d fantasy particles make %lld states in a run, more "
+                       "than it can count..\n",
+                       batches, r.batch_size, r.number_of_fantasy_particles, states));
+  }
   info << "number of batches: " << batches << "..\n";
   const std::string batch_file =
       r.output_path + "/batchwise_training_samples_batchsize" + std::to_string(r.batch_size) + ".csv";
   segment_training_samples_into_batches(batch_file, matrix, samples_per_class, batches, r.batch_size,
                                         r.batchwise_class_sample);
 
-  if (r.Model_type == "discriminative" && r.method == "MF_PMC") {
+  if (stages_run) {
     if (r.starting_epoch == 0 && !run_stage(pretraining_command(r, batch_file), info)) {
       fail("30. ERROR Greedy layerwise pretraining has exited abruptly..\n");
     }

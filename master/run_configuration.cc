@@ -1,6 +1,8 @@
 #include "run_configuration.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ostream>
 
@@ -25,13 +27,17 @@ class scanf_reader {
     return text_.substr(begin, position_ - begin);
   }
 
-  bool integer(int& value) {
+  // False when no number is there. in_range is false for a number beyond
+  // what an int holds (the number is then consumed).
+  bool integer(int& value, bool& in_range) {
     skip_space();
     const char* begin = text_.c_str() + position_;
     char* end = nullptr;
+    errno = 0;
     const long parsed = std::strtol(begin, &end, 10);
     if (end == begin) return false;
-    value = parsed > INT32_MAX ? INT32_MAX : parsed < INT32_MIN ? INT32_MIN : static_cast<int>(parsed);
+    in_range = errno != ERANGE && parsed >= INT32_MIN && parsed <= INT32_MAX;
+    value = in_range ? static_cast<int>(parsed) : 0;
     position_ += static_cast<size_t>(end - begin);
     return true;
   }
@@ -69,8 +75,12 @@ class scanf_reader {
 run_configuration process_input_file(const std::string& path, std::ostream& info) {
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("8. ERROR input file not found..%s\n", path.c_str()));
+  // The 22 keys and their values are 44 tokens; whatever follows is ignored
+  // and not read.
   std::string content;
-  for (std::string_view token = opened->read_token(); !token.empty(); token = opened->read_token()) {
+  for (int count = 0; count < 48; ++count) {
+    const std::string_view token = opened->read_token();
+    if (token.empty()) break;
     content.append(token);
     content.push_back('\n');
   }
@@ -82,9 +92,15 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
     const std::string found = in.token();
     if (found != expected) fail(std::string(message) + " " + found + "..\n");
   };
+  // A number beyond the range of an int is refused rather than clamped.
+  auto out_of_range = [&](const char* expected, const std::string& token) {
+    fail(format_message("34. ERROR in input %s: %s does not fit an integer..\n", expected, token.c_str()));
+  };
   auto integer = [&](const char* expected, const char* message, int& value) {
     key(expected, message);
-    in.integer(value);
+    const std::string token = in.peek();
+    bool in_range = true;
+    if (in.integer(value, in_range) && !in_range) out_of_range(expected, token);
   };
   auto real = [&](const char* expected, const char* message, double& value) {
     key(expected, message);
@@ -121,10 +137,17 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
   integer("starting_epoch", "28. ERROR in input starting_epoch", r.starting_epoch);
   key("pretrain_epoch", "28. ERROR in input pretrain_epoch");
   // No key follows the last value to expose a missing or malformed one.
-  if (!in.integer(r.pretrain_epoch)) {
-    fail(format_message("28. ERROR in input pretrain_epoch %s..\n", in.peek().c_str()));
+  const std::string last = in.peek();
+  bool in_range = true;
+  if (!in.integer(r.pretrain_epoch, in_range)) {
+    fail(format_message("28. ERROR in input pretrain_epoch %s..\n", last.c_str()));
   }
-  r.batch_size = r.number_of_classes * r.batchwise_class_sample;
+  if (!in_range) out_of_range("pretrain_epoch", last);
+  // The product in 64 bits: one that does not fit an int is refused below.
+  const long long batch_size =
+      static_cast<long long>(r.number_of_classes) * static_cast<long long>(r.batchwise_class_sample);
+  const bool batch_size_fits = batch_size >= INT32_MIN && batch_size <= INT32_MAX;
+  r.batch_size = batch_size_fits ? static_cast<int>(batch_size) : 0;
 
   info << "Model_type: " << r.Model_type << "\n"
        << "method: " << r.method << "\n"
@@ -137,7 +160,7 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
        << "number_of_modalities: " << r.number_of_modalities << "\n"
        << "number_of_hidden_layers: " << r.number_of_hidden_layers << "\n"
        << "number_of_max_modspec_hidden_layers: " << r.number_of_max_modspec_hidden_layers << "\n"
-       << "batch_size: " << r.batch_size << "\n"
+       << "batch_size: " << batch_size << "\n"
        << "endepoch: " << r.endepoch << "\n"
        << "starting_epoch: " << r.starting_epoch << "\n"
        << "pretrain_epoch: " << r.pretrain_epoch << "\n"
@@ -164,7 +187,13 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
   bool valid = r.learning_rate != 0.0 && r.momentum != 0.0 && r.weight_decay != 0.0 && r.starting_epoch >= 0 &&
                r.batchwise_class_sample > 0;
   for (int count : counts) valid = valid && count > 0;
-  if (!valid) fail("29. ERROR in given input.....\n");
+  if (batch_size_fits && !valid) fail("29. ERROR in given input.....\n");
+  if (!batch_size_fits) {
+    fail(
+        format_message("35. ERROR batch_size %lld (number_of_classes %d x batchwise_class_sample %d) does not fit an "
+                       "integer..\n",
+                       batch_size, r.number_of_classes, r.batchwise_class_sample));
+  }
   return r;
 }
 

@@ -17,49 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two modalities of three values, twelve training and six test samples of two
-// classes. Both top layers sit on square matrices, so the QR step runs.
-void write_tiny_data(const std::string& dir) {
-  for (const char* set : {"train", "test"}) {
-    const int S = std::string(set) == "train" ? 12 : 6;
-    for (int m = 1; m <= 2; ++m) {
-      std::string text = std::to_string(S) + " 3 2\n";
-      for (int i = 0; i < S; ++i) {
-        const int label = i % 2 + 1;
-        for (int v = 0; v < 3; ++v) text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v)) + " ";
-        text += std::to_string(label) + "\n";
-      }
-      testing::write_text(dir + "/" + set + "_m" + std::to_string(m) + ".txt", text);
-    }
-    std::string labels = std::to_string(S) + " 2\n";
-    for (int i = 0; i < S; ++i) labels += std::to_string(i % 2 + 1) + "\n";
-    testing::write_text(dir + "/" + set + "_labels.txt", labels);
-  }
-  testing::write_text(dir + "/arch.txt",
-                      "number_of_modalities 2\n"
-                      "visible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
-                      "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\n"
-                      "hidden_layers_in_modality_1 2\nhidden_nodes_in_modality_1_layer_1 3\n"
-                      "hidden_nodes_in_modality_1_layer_2 3\n"
-                      "visible_nodes_in_modality_2 3\nvisible_type_modality_2 real\n"
-                      "train_file_modality_2 train_m2.txt\ntest_file_modality_2 test_m2.txt\n"
-                      "hidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 3\n"
-                      "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
-}
-
-std::string tiny_configuration(const std::string& model_type, int starting_epoch, const std::string& weight_decay,
-                               const std::string& output_path) {
-  return "Model_type " + model_type +
-         "\nmethod MF_PMC\nnumber_of_training_samples 12\nnumber_of_test_samples 6\nnumber_of_classes 2\n"
-         "number_of_generated_samples 0\nnumber_of_fantasy_particles 4\nsteps 2\nnumber_of_modalities 2\n"
-         "number_of_hidden_layers 3\nnumber_of_max_modspec_hidden_layers 2\nbatchwise_class_sample 2\n"
-         "endepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay " +
-         weight_decay +
-         "\narchitecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
-         "output_path " +
-         output_path + "\nstarting_epoch " + std::to_string(starting_epoch) + "\npretrain_epoch 2\n";
-}
-
 // A run directory with the three programs side by side and the tiny data.
 class Pipeline : public ::testing::Test {
  protected:
@@ -68,7 +25,7 @@ class Pipeline : public ::testing::Test {
     for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
       fs::create_symlink(testing::bin_dir() + "/" + program, dir.file(program));
     }
-    write_tiny_data(dir.path());
+    testing::write_tiny_data(dir.path());
     fs::create_directory(dir.file("out_dir"));
   }
   testing::command_result master(const std::string& configuration) {
@@ -76,22 +33,7 @@ class Pipeline : public ::testing::Test {
     return testing::run_program(dir.file("master_zornak"), {"config.txt"}, dir.path());
   }
   std::vector<std::string> learning_arguments(int starting_epoch) const {
-    return {"-k", "2",
-            "-n", "2",
-            "-h", "3",
-            "-c", "2",
-            "-a", "arch.txt",
-            "-r", "12",
-            "-s", "6",
-            "-f", "4",
-            "-g", "2",
-            "-e", "10",
-            "-t", std::to_string(starting_epoch),
-            "-l", "0.05",
-            "-m", "0.5",
-            "-w", "0.0002",
-            "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
-            "-o", "out_dir"};
+    return testing::tiny_learning_arguments(starting_epoch);
   }
   std::vector<std::string> output_files() const {
     std::vector<std::string> names;
@@ -100,16 +42,17 @@ class Pipeline : public ::testing::Test {
     return names;
   }
   // The final files of a complete run, turned into the checkpoint pair of
-  // `epoch` (its mean count as a run with these sizes would have left it).
+  // `epoch` (its mean count as a run with these sizes would have left it);
+  // without its final files the run is an interrupted one.
   void checkpoint_from_final_files(int epoch) const {
     auto lines = testing::split_lines(testing::read_text(dir.file("out_dir/final_parameters.csv")));
     lines[lines.size() - 3] = std::to_string(epoch * 3 * 8);
     std::string checkpoint;
     for (const auto& line : lines) checkpoint += line + "\n";
     testing::write_text(dir.file("out_dir/parameters_epoch" + std::to_string(epoch) + ".csv"), checkpoint);
-    fs::copy_file(dir.file("out_dir/final_fantasy.csv"),
-                  dir.file("out_dir/fantasy_epoch" + std::to_string(epoch) + ".csv"),
-                  fs::copy_options::overwrite_existing);
+    fs::rename(dir.file("out_dir/final_fantasy.csv"),
+               dir.file("out_dir/fantasy_epoch" + std::to_string(epoch) + ".csv"));
+    fs::remove(dir.file("out_dir/final_parameters.csv"));
   }
   int mean_count_of(const std::string& parameter_file) const {
     const auto lines = testing::split_lines(testing::read_text(dir.file("out_dir/" + parameter_file)));
@@ -118,7 +61,7 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, FreshRunTrainsOneHundredEpochsAndLeavesTheFinalFiles) {
-  const testing::command_result result = master(tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
+  const testing::command_result result = master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("number of batches: 3..\n"), std::string::npos);
   EXPECT_NE(
@@ -157,7 +100,7 @@ TEST_F(Pipeline, FreshRunTrainsOneHundredEpochsAndLeavesTheFinalFiles) {
 }
 
 TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
-  ASSERT_EQ(master(tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
+  ASSERT_EQ(master(testing::tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
   ASSERT_EQ(
       testing::run_program(
           dir.file("greedy_layerwise_pretraining.out"),
@@ -214,8 +157,33 @@ TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
   }
 }
 
+TEST_F(Pipeline, PretrainingNeverWritesNonFiniteParameters) {
+  ASSERT_EQ(master(testing::tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
+  const testing::command_result result = testing::run_program(
+      dir.file("greedy_layerwise_pretraining.out"), {"-k", "2",
+                                                     "-n", "2",
+                                                     "-h", "3",
+                                                     "-c", "2",
+                                                     "-a", "arch.txt",
+                                                     "-r", "12",
+                                                     "-g", "2",
+                                                     "-p", "3",
+                                                     "-l", "0.05",
+                                                     "-L", "1e308",
+                                                     "-m", "0.5",
+                                                     "-w", "0.0002",
+                                                     "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+                                                     "-o", "out_dir"},
+      dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.output.ends_with(
+      "59. ERROR file out_dir/initial_parameters.csv is not written: it would hold a value that is not finite..\n"))
+      << result.output;
+  EXPECT_FALSE(testing::file_exists(dir.file("out_dir/initial_parameters.csv")));
+}
+
 TEST_F(Pipeline, ResumedRunIsDeterministic) {
-  ASSERT_EQ(master(tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
+  ASSERT_EQ(master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
   checkpoint_from_final_files(97);
   const std::string parameters = testing::read_text(dir.file("out_dir/parameters_epoch97.csv"));
   const std::string particles = testing::read_text(dir.file("out_dir/fantasy_epoch97.csv"));
@@ -226,15 +194,39 @@ TEST_F(Pipeline, ResumedRunIsDeterministic) {
     ASSERT_EQ(testing::run_program(dir.file("learning_zornak.out"), learning_arguments(97), dir.path()).status, 0);
     result = testing::read_text(dir.file("out_dir/final_parameters.csv")) +
              testing::read_text(dir.file("out_dir/final_fantasy.csv"));
+    fs::remove(dir.file("out_dir/final_parameters.csv"));
+    fs::remove(dir.file("out_dir/final_fantasy.csv"));
   }
   EXPECT_EQ(results[0], results[1]);
 }
 
 TEST_F(Pipeline, ResumedConfigurationSkipsPretraining) {
-  ASSERT_EQ(master(tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
-  checkpoint_from_final_files(95);
+  ASSERT_EQ(master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
+  // The master refuses what the learning program would, before pretraining
+  // could replace the initial parameters of the run in the directory.
+  const std::string initial = testing::read_text(dir.file("out_dir/initial_parameters.csv"));
+  const std::pair<int, std::string> refusals[] = {
+      {0,
+       "39. ERROR output directory out_dir holds a finished run (final_parameters.csv and final_fantasy.csv): "
+       "there is nothing to resume; to train again, use another output directory or move the final files, the "
+       "report and the prediction files away..\n"},
+      {0,
+       "40. ERROR output directory out_dir holds the checkpoint of epoch 95 of an unfinished run: set "
+       "starting_epoch 95 to resume it, or remove its checkpoints to start again..\n"},
+      {94,
+       "41. ERROR starting_epoch 94 is not the newest checkpoint in out_dir: the one of epoch 95 is; resume from "
+       "it, or remove the checkpoints after epoch 94 first..\n"},
+  };
+  for (const auto& [starting_epoch, message] : refusals) {
+    const testing::command_result refused =
+        master(testing::tiny_configuration("discriminative", starting_epoch, "0.0002", "out_dir"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.output.ends_with("\noutput_path: out_dir\n" + message)) << refused.output;
+    EXPECT_EQ(testing::read_text(dir.file("out_dir/initial_parameters.csv")), initial);
+    if (message.starts_with("39.")) checkpoint_from_final_files(95);
+  }
   fs::remove(dir.file("out_dir/initial_parameters.csv"));
-  const testing::command_result result = master(tiny_configuration("discriminative", 95, "0.0002", "out_dir"));
+  const testing::command_result result = master(testing::tiny_configuration("discriminative", 95, "0.0002", "out_dir"));
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("greedy_layerwise_pretraining"), std::string::npos);
   EXPECT_NE(result.output.find(" -t 95 "), std::string::npos);
@@ -247,7 +239,7 @@ TEST_F(Pipeline, ResumedConfigurationSkipsPretraining) {
 }
 
 TEST_F(Pipeline, OtherModelTypesOnlyWriteTheBatches) {
-  const testing::command_result result = master(tiny_configuration("Discriminative", 0, "0.0002", "out_dir"));
+  const testing::command_result result = master(testing::tiny_configuration("Discriminative", 0, "0.0002", "out_dir"));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(result.output.ends_with("number of batches: 3..\nAlmost Done...\nDone.\n")) << result.output;
   EXPECT_EQ(output_files(),
@@ -257,7 +249,7 @@ TEST_F(Pipeline, OtherModelTypesOnlyWriteTheBatches) {
 TEST_F(Pipeline, FailedStagesEndTheMaster) {
   // A resumed configuration skips pretraining; the learning program refuses a
   // weight decay that reaches it as 0.000000.
-  testing::command_result result = master(tiny_configuration("discriminative", 5, "1e-7", "out_dir"));
+  testing::command_result result = master(testing::tiny_configuration("discriminative", 5, "1e-7", "out_dir"));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output.find("greedy_layerwise_pretraining"), std::string::npos);
   EXPECT_NE(result.output.find(" -t 5 -l 0.050000 -m 0.500000 -w 0.000000 "), std::string::npos);
@@ -266,7 +258,7 @@ TEST_F(Pipeline, FailedStagesEndTheMaster) {
       << result.output;
 
   fs::remove(dir.file("greedy_layerwise_pretraining.out"));
-  result = master(tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
+  result = master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.output.find("30. ERROR Greedy layerwise pretraining has exited abruptly..\n"), std::string::npos);
 
@@ -291,7 +283,7 @@ TEST_F(Pipeline, LearningProgramRefusesBadInputWithItsMessages) {
        "Going to read parameters from file: out_dir/parameters_epoch7.csv.....\n"
        "11. ERROR fantasy partile file can not be found out_dir/parameters_epoch7.csv..\n"},
   };
-  ASSERT_EQ(master(tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);
+  ASSERT_EQ(master(testing::tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);
   for (const row& r : rows) {
     std::vector<std::string> arguments = learning_arguments(0);
     bool replaced = false;

@@ -246,6 +246,19 @@ TEST_F(SampleFiles, HeaderAndLabelErrors) {
             "21. ERROR sample file for modality 1 not found " + dir.file("absent") + "...\n");
 }
 
+// A sample count on the command line sizes nothing that the file cannot fill.
+TEST_F(SampleFiles, HeaderAndLengthAreCheckedBeforeTheSetIsAllocated) {
+  testing::write_text(dir.file("m1"), "2 3 2 0 0 0 1 0 0 0 2");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("m1"), 2, 3, 2); }), "");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("m1"), 2000000000, 3, 2); }),
+            "22. ERROR in sample file 2 2000000000 3 3 2 2...\n");
+  testing::write_text(dir.file("m1"), "2000000000 3 2 0 0 0 1");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("m1"), 2000000000, 3, 2); }),
+            "68. ERROR sample file " + dir.file("m1") +
+                " is too short for 2000000000 samples of 3 values and a label (22 bytes)..\n");
+  EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("absent"), 2, 3, 2); }), "");
+}
+
 TEST(Normalization, RescalesEachRowByItself) {
   const architecture arch = testing::make_architecture({4, 1}, {{1}, {1}}, {1});
   modality_rows rows(arch, 4);
@@ -279,6 +292,9 @@ TEST(BatchFile, Errors) {
       {"0 5", "20. ERROR number of batches and batch size not correct 0, 5...\n"},
       {"2 -1", "20. ERROR number of batches and batch size not correct 2, -1...\n"},
       {"2 2 1 2 3", "53. ERROR file " + dir.file("b") + " ends before all values were read (line 1)..\n"},
+      // A header alone reserves nothing: the file ends first.
+      {"2000000000 2000000000\n1 2",
+       "53. ERROR file " + dir.file("b") + " ends before all values were read (line 2)..\n"},
   };
   for (const auto& [text, message] : rows) {
     testing::write_text(dir.file("b"), text);
@@ -286,6 +302,9 @@ TEST(BatchFile, Errors) {
   }
   EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information(dir.file("none"))); }),
             "19. ERROR input batch file is not found " + dir.file("none") + "...\n");
+  // An endless input is read no further than its first token.
+  EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information("/dev/zero")); }).substr(0, 30),
+            "54. ERROR in file /dev/zero: \"");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Run configuration, class-balanced batch files and stage commands of master_zornak.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "batch_files.h"
@@ -12,6 +13,7 @@ namespace zornak {
 namespace {
 
 using testing::error_of;
+namespace fs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::string>> configuration_keys = {
     {"Model_type", "discriminative"},
@@ -88,6 +90,8 @@ TEST_F(RunConfiguration, KeyErrors) {
   for (const auto& [text, message] : rows) EXPECT_EQ(error(text), message);
   EXPECT_EQ(error_of([&] { static_cast<void>(process_input_file(dir.file("none"), info)); }),
             "8. ERROR input file not found.." + dir.file("none") + "\n");
+  EXPECT_EQ(error_of([&] { static_cast<void>(process_input_file("/dev/zero", info)); }),
+            "55. ERROR in file /dev/zero: a token at line 1 is longer than 65536 characters..\n");
 }
 
 TEST_F(RunConfiguration, ZeroAndNegativeValuesAreRefusedAfterTheEcho) {
@@ -103,6 +107,54 @@ TEST_F(RunConfiguration, ZeroAndNegativeValuesAreRefusedAfterTheEcho) {
   }
   EXPECT_EQ(error(configuration("number_of_generated_samples", "0")), "");
   EXPECT_EQ(error(configuration("starting_epoch", "5")), "");
+}
+
+// Sizes that no data can fill end at once, before anything large is
+// allocated and without a signed overflow.
+TEST_F(RunConfiguration, NumbersBeyondAnIntAndOverflowingBatchSizesAreRefused) {
+  const std::pair<std::string, std::string> rows[] = {
+      {configuration("steps", "2147483648"), "34. ERROR in input steps: 2147483648 does not fit an integer..\n"},
+      {configuration("pretrain_epoch", "-99999999999"),
+       "34. ERROR in input pretrain_epoch: -99999999999 does not fit an integer..\n"},
+      {configuration("batchwise_class_sample", "1431655766"),  // 2 x 1431655766 > 2^31 - 1
+       "35. ERROR batch_size 2863311532 (number_of_classes 2 x batchwise_class_sample 1431655766) does not fit an "
+       "integer..\n"},
+  };
+  for (const auto& [text, message] : rows) EXPECT_EQ(error(text), message);
+  // With three classes the product wraps to 2 in 32 bits.
+  std::string three = configuration("batchwise_class_sample", "1431655766");
+  three.replace(three.find("number_of_classes 2"), 19, "number_of_classes 3");
+  EXPECT_EQ(error(three).substr(0, 32), "35. ERROR batch_size 4294967298 ");
+}
+
+TEST(BatchFiles, SizesAreCheckedAgainstTheLabelFile) {
+  testing::scratch_directory dir;
+  std::ostringstream info;
+  auto run = [&](const std::string& key, const std::string& value, const std::string& labels) {
+    fs::create_directories(dir.file("out"));
+    testing::write_text(dir.file("labels.txt"), labels);
+    std::string text = configuration(key, value);
+    text.replace(text.find("labels.txt"), 10, dir.file("labels.txt"));
+    text.replace(text.find("output_path out"), 15, "output_path " + dir.file("out"));
+    testing::write_text(dir.file("config"), text);
+    return error_of([&] { static_cast<void>(run_master(dir.file("config"), info)); });
+  };
+  const std::string labels = dir.file("labels.txt");
+  // A billion classes for seven samples: some class has none (no class
+  // table of a billion entries is made first).
+  EXPECT_EQ(run("number_of_classes", "1000000000", "7 1000000000 1 2 1 1 2 1 2"),
+            "32. ERROR class 3 has no sample in label file " + labels + "..\n");
+  // A header promising two billion labels: the file ends first.
+  EXPECT_EQ(run("number_of_training_samples", "2000000000", "2000000000 2 1 2 1").substr(0, 34),
+            "53. ERROR file " + labels.substr(0, 19));
+  EXPECT_EQ(run("batchwise_class_sample", "5", "7 2 1 2 1 1 2 1 2"),
+            "36. ERROR batchwise_class_sample 5 is larger than the largest class of label file " + labels +
+                " (4 samples)..\n");
+  EXPECT_EQ(run("number_of_fantasy_particles", "100000000", "7 2 1 2 1 1 2 1 2"),
+            "37. ERROR 2 batches of 4 samples with 100000000 fantasy particles make 20000000800 states in a run, more "
+            "than it can count..\n");
+  // Sizes the labels can fill pass (no stage program runs for this model type).
+  EXPECT_EQ(run("Model_type", "generative", "7 2 1 2 1 1 2 1 2"), "");
 }
 
 TEST(BatchFiles, WorkedExample) {

@@ -179,6 +179,24 @@ TEST_F(ParameterFileIo, MissingTruncatedAndMalformedFilesAreRefused) {
             "12. ERROR fantasy partile file can not be found " + dir.file("none/p.csv") + "..\n");
 }
 
+TEST_F(ParameterFileIo, NonFiniteValuesAreNeitherWrittenNorRead) {
+  parameter_set params(a, 3);
+  std::vector<double> energy(100);
+  print_parameters_to_file(dir.file("p.csv"), a, params, {}, 0);
+  const std::string good = testing::read_text(dir.file("p.csv"));
+  for (const char* value : {"inf", "-nan", "1e999"}) {
+    std::string text = good;
+    text.replace(text.find("0.000000"), 8, value);
+    testing::write_text(dir.file("q.csv"), text);
+    EXPECT_EQ(error_of([&] { read_parameters_from_file(dir.file("q.csv"), a, params, energy, 0, info); }),
+              "60. ERROR in file " + dir.file("q.csv") + ": \"" + value + "\" at line 1 is not a finite value..\n");
+  }
+  params.learnable.class_bias[1] = INFINITY;
+  EXPECT_EQ(error_of([&] { print_parameters_to_file(dir.file("p.csv"), a, params, {}, 0); }),
+            "59. ERROR file " + dir.file("p.csv") + " is not written: it would hold a value that is not finite..\n");
+  EXPECT_EQ(testing::read_text(dir.file("p.csv")), good);
+}
+
 // ---- fantasy particles ------------------------------------------------------
 
 TEST(Fantasy, RandomNumbersAndClassesFollowTheDrawOrder) {
@@ -247,6 +265,12 @@ TEST(Fantasy, FileRoundTripAndErrors) {
             "53. ERROR file");
   EXPECT_EQ(error_of([&] { print_fantasy_particles_to_file(dir.file("none/f.csv"), particles); }),
             "16. ERROR fantasy partile file can not be found " + dir.file("none/f.csv") + "..\n");
+  testing::write_text(dir.file("n.csv"), "1 2\n0.25 nan 0.3 0 1");
+  EXPECT_EQ(error_of([&] { read_fantasy_particles_from_file(dir.file("n.csv"), back, info); }),
+            "60. ERROR in file " + dir.file("n.csv") + ": \"nan\" at line 2 is not a finite value..\n");
+  particles.fantasy_class(0)[0] = NAN;
+  EXPECT_EQ(error_of([&] { print_fantasy_particles_to_file(dir.file("f.csv"), particles); }),
+            "59. ERROR file " + dir.file("f.csv") + " is not written: it would hold a value that is not finite..\n");
 }
 
 TEST(Fantasy, CreatedAndNormalizedParticlesSpanZeroToOne) {

@@ -120,6 +120,68 @@ command_result run_program(const std::string& program, const std::vector<std::st
   return result;
 }
 
+// Two modalities of three values, twelve training and six test samples of two
+// classes. Both top layers sit on square matrices, so the QR step runs.
+void write_tiny_data(const std::string& dir) {
+  for (const char* set : {"train", "test"}) {
+    const int S = std::string(set) == "train" ? 12 : 6;
+    for (int m = 1; m <= 2; ++m) {
+      std::string text = std::to_string(S) + " 3 2\n";
+      for (int i = 0; i < S; ++i) {
+        const int label = i % 2 + 1;
+        for (int v = 0; v < 3; ++v) text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v)) + " ";
+        text += std::to_string(label) + "\n";
+      }
+      write_text(dir + "/" + set + "_m" + std::to_string(m) + ".txt", text);
+    }
+    std::string labels = std::to_string(S) + " 2\n";
+    for (int i = 0; i < S; ++i) labels += std::to_string(i % 2 + 1) + "\n";
+    write_text(dir + "/" + set + "_labels.txt", labels);
+  }
+  write_text(dir + "/arch.txt",
+             "number_of_modalities 2\n"
+             "visible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
+             "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\n"
+             "hidden_layers_in_modality_1 2\nhidden_nodes_in_modality_1_layer_1 3\n"
+             "hidden_nodes_in_modality_1_layer_2 3\n"
+             "visible_nodes_in_modality_2 3\nvisible_type_modality_2 real\n"
+             "train_file_modality_2 train_m2.txt\ntest_file_modality_2 test_m2.txt\n"
+             "hidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 3\n"
+             "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
+}
+
+std::string tiny_configuration(const std::string& model_type, int starting_epoch, const std::string& weight_decay,
+                               const std::string& output_path) {
+  return "Model_type " + model_type +
+         "\nmethod MF_PMC\nnumber_of_training_samples 12\nnumber_of_test_samples 6\nnumber_of_classes 2\n"
+         "number_of_generated_samples 0\nnumber_of_fantasy_particles 4\nsteps 2\nnumber_of_modalities 2\n"
+         "number_of_hidden_layers 3\nnumber_of_max_modspec_hidden_layers 2\nbatchwise_class_sample 2\n"
+         "endepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay " +
+         weight_decay +
+         "\narchitecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
+         "output_path " +
+         output_path + "\nstarting_epoch " + std::to_string(starting_epoch) + "\npretrain_epoch 2\n";
+}
+
+std::vector<std::string> tiny_learning_arguments(int starting_epoch, const std::string& output_path) {
+  return {"-k", "2",
+          "-n", "2",
+          "-h", "3",
+          "-c", "2",
+          "-a", "arch.txt",
+          "-r", "12",
+          "-s", "6",
+          "-f", "4",
+          "-g", "2",
+          "-e", "10",
+          "-t", std::to_string(starting_epoch),
+          "-l", "0.05",
+          "-m", "0.5",
+          "-w", "0.0002",
+          "-b", output_path + "/batchwise_training_samples_batchsize4.csv",
+          "-o", output_path};
+}
+
 std::string bin_dir() { return ZORNAK_BIN_DIR; }
 std::string source_dir() { return ZORNAK_SOURCE_DIR; }
 

@@ -63,6 +63,16 @@ struct command_result {
 // environment added to the test's own; standard output is captured.
 command_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_directory, const std::vector<std::string>& environment = {});
+// The tiny data set of the command-line tests: two modalities of three
+// values, twelve training and six test samples of two classes, both top
+// layers on square matrices ("arch.txt", "{train,test}_m{1,2}.txt",
+// "{train,test}_labels.txt" in dir).
+void write_tiny_data(const std::string& dir);
+// Its run configuration, and the options of the learning program for it.
+std::string tiny_configuration(const std::string& model_type, int starting_epoch, const std::string& weight_decay,
+                               const std::string& output_path);
+std::vector<std::string> tiny_learning_arguments(int starting_epoch, const std::string& output_path = "out_dir");
+
 std::string bin_dir();
 std::string source_dir();
 

@@ -16,8 +16,9 @@ batch_table obtain_minibatch_information(const std::string& path) {
     fail(format_message("20. ERROR number of batches and batch size not correct %d, %d...\n", table.batches,
                         table.batch_size));
   }
+  // The table grows with the entries actually read, so a header that
+  // promises more than the file holds costs no memory.
   const size_t count = static_cast<size_t>(table.batches) * static_cast<size_t>(table.batch_size);
-  table.entries.reserve(count);
   for (size_t e = 0; e < count; ++e) table.entries.push_back(in.read_int());
   return table;
 }

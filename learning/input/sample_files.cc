@@ -1,5 +1,6 @@
 #include "sample_files.h"
 
+#include <filesystem>
 #include <ostream>
 #include <unordered_set>
 
@@ -48,6 +49,29 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
     if (label < 0 || label >= classes) {
       fail(format_message("24. ERROR class labels are not consecutive starting from 1..%d\n", label));
     }
+  }
+}
+
+void check_sample_file_before_reading(const std::string& path, int samples, int values, int classes) {
+  std::optional<text_reader> opened = text_reader::open(path);
+  if (!opened) return;  // read_input_samples says so (message 21)
+  const int file_samples = opened->read_int();
+  const int file_values = opened->read_int();
+  const int file_classes = opened->read_int();
+  if (file_samples != samples || file_values != values || file_classes != classes) {
+    fail(format_message("22. ERROR in sample file %d %d %d %d %d %d...\n", file_samples, samples, file_values, values,
+                        file_classes, classes));
+  }
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
+  const auto size = std::filesystem::file_size(path, error);
+  // Every number takes a character and a separator (the last one none).
+  const long long least = static_cast<long long>(samples) * (static_cast<long long>(values) + 1) * 2 - 1;
+  if (!error && static_cast<long long>(size) < least) {
+    fail(
+        format_message("68. ERROR sample file %s is too short for %d samples of %d values and a label (%lld "
+                       "bytes)..\n",
+                       path.c_str(), samples, values, static_cast<long long>(size)));
   }
 }
 

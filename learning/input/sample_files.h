@@ -15,6 +15,13 @@ namespace zornak {
 // ends early or holds a non-number). Prints one progress line per modality.
 void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes, std::ostream& info);
 
+// Before a set of S samples is allocated: the first modality's file must
+// have the header that read_input_samples requires (message 22, or 53/54 for
+// a header that is not three numbers), and a regular file must be long
+// enough for S records of V[0] values and a label (message 68), so the size
+// given on the command line never sizes more than the file can fill.
+void check_sample_file_before_reading(const std::string& path, int samples, int values, int classes);
+
 // Min-max rescaling of every row of every modality by itself (messages 25,
 // 26). An all-zero row stays zero and prints "Image is black" once per value;
 // a row of equal values that are not zero becomes all zero.

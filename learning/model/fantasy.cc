@@ -60,8 +60,23 @@ std::string format_fantasy_file(const fantasy_particles& particles) {
   return std::move(out.text());
 }
 
-void print_fantasy_particles_to_file(const std::string& path, const fantasy_particles& particles) {
-  if (!write_file_atomically(path, format_fantasy_file(particles))) {
+std::uint64_t print_fantasy_particles_to_file(const std::string& path, const fantasy_particles& particles) {
+  bool finite = true;
+  for (const std::vector<double>& block : particles.fantasy_visible.blocks) {
+    for (double v : block) finite = finite && std::isfinite(v);
+  }
+  for (double v : particles.class_values) finite = finite && std::isfinite(v);
+  if (!finite) {
+    fail(
+        format_message("59. ERROR file %s is not written: it would hold a value that is not finite..\n", path.c_str()));
+  }
+  const std::string text = format_fantasy_file(particles);
+  write_fantasy_file_text(path, text);
+  return text_digest(text);
+}
+
+void write_fantasy_file_text(const std::string& path, std::string_view text) {
+  if (!write_file_atomically(path, text)) {
     fail(format_message("16. ERROR fantasy partile file can not be found %s..\n", path.c_str()));
   }
 }
@@ -79,9 +94,9 @@ void read_fantasy_particles_from_file(const std::string& path, fantasy_particles
   }
   for (int p = 0; p < particles.count(); ++p) {
     for (size_t m = 0; m < particles.fantasy_visible.blocks.size(); ++m) {
-      for (double& v : particles.fantasy_visible.row(static_cast<int>(m), p)) v = in.read_double();
+      for (double& v : particles.fantasy_visible.row(static_cast<int>(m), p)) v = in.read_finite_double();
     }
-    for (double& c : particles.fantasy_class(p)) c = in.read_double();
+    for (double& c : particles.fantasy_class(p)) c = in.read_finite_double();
   }
 }
 

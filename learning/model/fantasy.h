@@ -2,9 +2,11 @@
 // particle and a network state.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "layout.h"
 
@@ -20,9 +22,14 @@ void create_fantasy_particles(fantasy_particles& particles, const architecture& 
                               std::span<const int> sample_labels, const batch_table& batches);
 
 [[nodiscard]] std::string format_fantasy_file(const fantasy_particles& particles);
-// Written safely (temporary file, then rename); message 16 on failure.
-void print_fantasy_particles_to_file(const std::string& path, const fantasy_particles& particles);
-// Messages 14, 15 (and 53/54 for a file that ends early or holds a non-number).
+// Written safely (temporary file, then rename); message 16 on failure, 59
+// (nothing written) when a value is not finite. Returns the digest of the
+// text written.
+std::uint64_t print_fantasy_particles_to_file(const std::string& path, const fantasy_particles& particles);
+// Writes a text made by format_fantasy_file safely; message 16 on failure.
+void write_fantasy_file_text(const std::string& path, std::string_view text);
+// Messages 14, 15 (and 53/54 for a file that ends early or holds a non-number,
+// 60 for a value that is not finite).
 void read_fantasy_particles_from_file(const std::string& path, fantasy_particles& particles, std::ostream& info);
 
 void load_fantasy_to_class_nodes(int p, const fantasy_particles& particles, std::span<double> class_state);

@@ -1,5 +1,6 @@
 #include "parameter_file.h"
 
+#include <cmath>
 #include <ostream>
 
 #include "error.h"
@@ -19,7 +20,14 @@ void put_matrix(text_writer& out, const matrix_view& matrix) {
 }
 
 void read_values(text_reader& in, std::span<double> values) {
-  for (double& v : values) v = in.read_double();
+  for (double& v : values) v = in.read_finite_double();
+}
+
+bool all_finite(std::span<const double> values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
 }
 
 void read_matrix(text_reader& in, const matrix_view& matrix) {
@@ -71,9 +79,19 @@ std::string format_parameter_file(const architecture& arch, const parameter_set&
   return std::move(out.text());
 }
 
-void print_parameters_to_file(const std::string& path, const architecture& arch, const parameter_set& params,
-                              std::span<const double> epoch_mean_energy, int energy_count) {
+std::uint64_t print_parameters_to_file(const std::string& path, const architecture& arch, const parameter_set& params,
+                                       std::span<const double> epoch_mean_energy, int energy_count) {
+  if (!all_finite(params.learnable.values) || !all_finite(params.top_mean_values) ||
+      !all_finite(epoch_mean_energy.first(static_cast<size_t>(energy_count)))) {
+    fail(
+        format_message("59. ERROR file %s is not written: it would hold a value that is not finite..\n", path.c_str()));
+  }
   const std::string text = format_parameter_file(arch, params, epoch_mean_energy, energy_count);
+  write_parameter_file_text(path, text);
+  return text_digest(text);
+}
+
+void write_parameter_file_text(const std::string& path, std::string_view text) {
   if (!write_file_atomically(path, text)) {
     fail(format_message("12. ERROR fantasy partile file can not be found %s..\n", path.c_str()));
   }

@@ -2,9 +2,11 @@
 // and the first E values of epoch_mean_energy, as tab-separated text.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "layout.h"
 
@@ -16,13 +18,18 @@ namespace zornak {
                                                 std::span<const double> epoch_mean_energy, int energy_count);
 
 // Writes the file safely (temporary file, then rename); message 12 when it
-// cannot be written.
-void print_parameters_to_file(const std::string& path, const architecture& arch, const parameter_set& params,
-                              std::span<const double> epoch_mean_energy, int energy_count);
+// cannot be written, 59 (nothing written) when a value is not finite.
+// Returns the digest of the text written.
+std::uint64_t print_parameters_to_file(const std::string& path, const architecture& arch, const parameter_set& params,
+                                       std::span<const double> epoch_mean_energy, int energy_count);
+
+// Writes a text made by format_parameter_file safely; message 12 on failure.
+void write_parameter_file_text(const std::string& path, std::string_view text);
 
 // Prints "Going to read parameters from file: ..." on info, then reads every
 // array, mean_count and the first energy_count energies (message 11 when the
-// file cannot be opened; 53/54 when it ends early or holds a non-number).
+// file cannot be opened; 53/54 when it ends early or holds a non-number, 60
+// for a value that is not finite).
 // Refreshes the transposed weights.
 void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,
                                std::span<double> epoch_mean_energy, int energy_count, std::ostream& info);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,55 +46,86 @@ bool write_with_flags(const std::string& path, std::string_view content, int fla
 std::optional<text_reader> text_reader::open(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::nullopt;
-  std::string content;
-  char buffer[1 << 16];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return text_reader(path, std::move(content));
+  text_reader reader(path, std::string());
+  reader.file_.reset(file);
+  reader.at_file_end_ = false;
+  return reader;
 }
 
-text_reader::text_reader(std::string path, std::string content)
-    : path_(std::move(path)), content_(std::move(content)) {}
+text_reader::text_reader(std::string path, std::string content) : path_(std::move(path)), buffer_(std::move(content)) {}
+
+bool text_reader::fill() {
+  if (at_file_end_) return false;
+  constexpr size_t block = 1 << 16;
+  if (position_ >= block) {  // drop what has been read
+    for (size_t i = 0; i < position_; ++i) lines_before_buffer_ += buffer_[i] == '\n';
+    buffer_.erase(0, position_);
+    position_ = 0;
+  }
+  const size_t old_size = buffer_.size();
+  buffer_.resize(old_size + block);
+  const size_t got = std::fread(buffer_.data() + old_size, 1, block, file_.get());
+  buffer_.resize(old_size + got);
+  if (got == 0) {
+    // A read error ends the input like the end of the file: the reads then
+    // report the values that are missing.
+    at_file_end_ = true;
+    file_.reset();
+    return false;
+  }
+  return true;
+}
 
 void text_reader::skip_space() {
-  while (position_ < content_.size() && is_space(content_[position_])) ++position_;
+  for (;;) {
+    while (position_ < buffer_.size() && is_space(buffer_[position_])) ++position_;
+    if (position_ < buffer_.size() || !fill()) return;
+  }
+}
+
+size_t text_reader::token_length(size_t limit) {
+  size_t length = 0;
+  for (;;) {
+    while (position_ + length < buffer_.size() && !is_space(buffer_[position_ + length])) {
+      if (++length > limit) return length;
+    }
+    if (position_ + length < buffer_.size() || !fill()) return length;
+  }
 }
 
 bool text_reader::at_end() {
   skip_space();
-  return position_ >= content_.size();
+  return position_ >= buffer_.size();
 }
 
 int text_reader::line_number() const {
-  int line = 1;
-  for (size_t i = 0; i < position_ && i < content_.size(); ++i) line += content_[i] == '\n';
-  return line;
+  long line = 1 + lines_before_buffer_;
+  for (size_t i = 0; i < position_ && i < buffer_.size(); ++i) line += buffer_[i] == '\n';
+  return static_cast<int>(line);
 }
 
 void text_reader::fail_here(const char* what) {
-  if (position_ >= content_.size()) {
+  if (at_end()) {
     fail(format_message("53. ERROR file %s ends before all values were read (line %d)..\n", path_.c_str(),
                         line_number()));
   }
-  size_t end = position_;
-  while (end < content_.size() && !is_space(content_[end]) && end - position_ < 40) ++end;
-  const std::string token = content_.substr(position_, end - position_);
+  const size_t length = std::min<size_t>(token_length(40), 40);
+  const std::string token = buffer_.substr(position_, length);
   fail(format_message("54. ERROR in file %s: \"%s\" at line %d is not %s value..\n", path_.c_str(), token.c_str(),
                       line_number(), what));
 }
 
 std::optional<int> text_reader::try_read_int() {
   skip_space();
-  const char* begin = content_.data() + position_;
-  const char* end = content_.data() + content_.size();
-  if (begin < end && *begin == '+' && begin + 1 < end && *(begin + 1) != '-') ++begin;
+  const size_t length = token_length(longest_number);
+  if (length == 0 || length > longest_number) return std::nullopt;
+  const char* begin = buffer_.data() + position_;
+  const char* end = begin + length;
+  if (*begin == '+' && begin + 1 < end && *(begin + 1) != '-') ++begin;
   int value = 0;
   const auto [stop, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || (stop < end && !is_space(*stop))) return std::nullopt;
-  position_ = static_cast<size_t>(stop - content_.data());
+  if (error != std::errc() || stop != end) return std::nullopt;
+  position_ += length;
   return value;
 }
 
@@ -104,9 +137,11 @@ int text_reader::read_int() {
 
 double text_reader::read_double() {
   skip_space();
-  const char* begin = content_.data() + position_;
-  const char* end = content_.data() + content_.size();
-  if (begin < end && *begin == '+' && begin + 1 < end && *(begin + 1) != '-') ++begin;
+  const size_t length = token_length(longest_number);
+  if (length == 0 || length > longest_number) fail_here("a real");
+  const char* begin = buffer_.data() + position_;
+  const char* end = begin + length;
+  if (*begin == '+' && begin + 1 < end && *(begin + 1) != '-') ++begin;
   double value = 0.0;
   const auto [stop, error] = std::from_chars(begin, end, value);
   // Out of range keeps the C library's meaning (an overflow reads as infinity,
@@ -116,16 +151,55 @@ double text_reader::read_double() {
   } else if (error != std::errc()) {
     fail_here("a real");
   }
-  if (stop < end && !is_space(*stop)) fail_here("a real");
-  position_ = static_cast<size_t>(stop - content_.data());
+  if (stop != end) fail_here("a real");
+  position_ += length;
+  return value;
+}
+
+double text_reader::read_finite_double() {
+  skip_space();
+  const int line = line_number();
+  const size_t length = std::min<size_t>(token_length(40), 40);
+  const std::string token = buffer_.substr(position_, length);
+  const double value = read_double();
+  if (!std::isfinite(value)) {
+    fail(format_message("60. ERROR in file %s: \"%s\" at line %d is not a finite value..\n", path_.c_str(),
+                        token.c_str(), line));
+  }
   return value;
 }
 
 std::string_view text_reader::read_token() {
   skip_space();
+  const size_t length = token_length(longest_token);
+  if (length > longest_token) {
+    fail(format_message("55. ERROR in file %s: a token at line %d is longer than %zu characters..\n", path_.c_str(),
+                        line_number(), longest_token));
+  }
   const size_t begin = position_;
-  while (position_ < content_.size() && !is_space(content_[position_])) ++position_;
-  return std::string_view(content_).substr(begin, position_ - begin);
+  position_ += length;
+  return std::string_view(buffer_).substr(begin, length);
+}
+
+std::uint64_t text_digest(std::string_view text) {
+  std::uint64_t digest = 14695981039346656037ull;
+  for (char c : text) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return digest;
+}
+
+std::optional<std::uint64_t> file_digest(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::uint64_t digest = 14695981039346656037ull;
+  char buffer[1 << 16];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    for (size_t i = 0; i < got; ++i) digest = (digest ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return digest;
 }
 
 void text_writer::put_fixed6(double value) {
@@ -148,12 +222,38 @@ bool write_file_atomically(const std::string& path, std::string_view content) {
   ok = (::fsync(fd) == 0) && ok;
   ok = (::close(fd) == 0) && ok;
   ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(temporary.c_str());
-  return ok;
+  if (!ok) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the directory.
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory_fd >= 0) {
+    static_cast<void>(::fsync(directory_fd));
+    ::close(directory_fd);
+  }
+  return true;
+}
+
+bool is_partial_file_name(std::string_view name, long& pid) {
+  const size_t marker = name.rfind(".partial.");
+  if (marker == std::string_view::npos || marker == 0) return false;
+  const std::string_view digits = name.substr(marker + 9);
+  if (digits.empty() || digits.size() > 10) return false;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  return error == std::errc() && end == digits.data() + digits.size() && pid > 0;
 }
 
 bool append_to_file(const std::string& path, std::string_view content) {
-  return write_with_flags(path, content, O_CREAT | O_APPEND);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const off_t old_size = ::lseek(fd, 0, SEEK_END);
+  bool ok = old_size >= 0 && write_all(fd, content);
+  if (!ok && old_size >= 0) static_cast<void>(::ftruncate(fd, old_size));  // no half record stays
+  ok = (::close(fd) == 0) && ok;
+  return ok;
 }
 
 bool write_file(const std::string& path, std::string_view content) {

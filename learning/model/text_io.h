@@ -1,12 +1,17 @@
 // Fast, locale-free reading and writing of the plain-text numeric files.
 //
-// Readers take a whole file into memory and parse numbers one by one,
-// skipping any white space, with std::from_chars. A number must be followed by
-// white space or the end of the file. Writers format with std::to_chars:
-// put_fixed6 gives the same text as printf's "%lf".
+// Readers stream a file in blocks and parse numbers one by one, skipping any
+// white space, with std::from_chars; they never hold more than the token at
+// hand plus one block, so an endless or huge input costs no more memory than
+// a small one. A number must be followed by white space or the end of the
+// file. Writers format with std::to_chars: put_fixed6 gives the same text as
+// printf's "%lf".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +20,12 @@ namespace zornak {
 
 class text_reader {
  public:
-  // Empty result: the file cannot be opened or read.
+  static constexpr size_t longest_number = 4096;    // characters of one number
+  static constexpr size_t longest_token = 1 << 16;  // characters of one token
+
+  // Empty result: the file cannot be opened.
   [[nodiscard]] static std::optional<text_reader> open(const std::string& path);
+  // Reads from content in memory.
   text_reader(std::string path, std::string content);
 
   // Each read skips white space first. On a missing or malformed number they
@@ -24,7 +33,11 @@ class text_reader {
   // naming the file and the line.
   [[nodiscard]] int read_int();
   [[nodiscard]] double read_double();
-  // Next white-space separated token; empty at the end of the file.
+  // As read_double, and a value that is not finite fails with message 60.
+  [[nodiscard]] double read_finite_double();
+  // Next white-space separated token; empty at the end of the file. A token
+  // longer than longest_token fails with message 55. The view is valid until
+  // the next read.
   [[nodiscard]] std::string_view read_token();
 
   const std::string& path() const { return path_; }
@@ -32,16 +45,32 @@ class text_reader {
   bool at_end();            // only white space is left
 
  private:
+  struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
   // Empty result: end of file or not an integer; the position stays at the
   // offending token.
   std::optional<int> try_read_int();
   void skip_space();
+  bool fill();  // reads one more block; false at the end of the file
+  // Length of the token at the position, reading on as needed; at most limit
+  // + 1 (the token is then longer than limit).
+  size_t token_length(size_t limit);
   [[noreturn]] void fail_here(const char* what);
 
   std::string path_;
-  std::string content_;
+  std::unique_ptr<std::FILE, file_closer> file_;
+  std::string buffer_;  // the unread part of the file starts at position_
   size_t position_ = 0;
+  long lines_before_buffer_ = 0;  // line ends in the blocks already dropped
+  bool at_file_end_ = true;
 };
+
+// FNV-1a digest of a text; identifies a file's content.
+[[nodiscard]] std::uint64_t text_digest(std::string_view text);
+// The digest of a file's whole content, read in blocks; empty when it cannot
+// be read.
+[[nodiscard]] std::optional<std::uint64_t> file_digest(const std::string& path);
 
 // Appends formatted values to a string that is written out whole.
 class text_writer {
@@ -62,13 +91,19 @@ class text_writer {
   std::string text_;
 };
 
-// Writes content to a temporary file beside path and renames it over path
-// once it is complete and flushed, so that a crash or a full disk never leaves
-// a half-written file under the final name. False when any step fails (the
-// temporary file is then removed).
+// Writes content to a temporary file beside path ("NAME.partial.PID") and
+// renames it over path once it is complete and flushed, so that a crash or a
+// full disk never leaves a half-written file under the final name. False when
+// any step fails (the temporary file is then removed).
 [[nodiscard]] bool write_file_atomically(const std::string& path, std::string_view content);
 
-// Appends content to path (created when missing). False on any failure.
+// True for the name of a temporary of write_file_atomically; pid receives
+// the process that wrote it.
+[[nodiscard]] bool is_partial_file_name(std::string_view name, long& pid);
+
+// Appends content to path (created when missing), all or nothing: when the
+// write fails part way (a full disk), the file is cut back to its old length.
+// False on any failure.
 [[nodiscard]] bool append_to_file(const std::string& path, std::string_view content);
 
 // Writes content to path directly, replacing it. False on any failure.

@@ -1,16 +1,63 @@
 #include "training_loop.h"
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 
 #include "error.h"
 #include "fantasy.h"
 #include "parameter_file.h"
 #include "statistics.h"
+#include "text_io.h"
 #include "thread_team.h"
 
 namespace zornak {
 
 int flag_learning_rate = 1;
+
+namespace {
+
+bool all_finite(std::span<const double> values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// The checkpoint of `epoch`: its run state, the fantasy file and the
+// parameter file. Nothing is written when a value is not finite, so
+// the newest checkpoint stays the last good one.
+void write_checkpoint(const training_settings& settings, int epoch, double learning_rate,
+                      const statistics_set& parameter_change, const architecture& arch, const parameter_set& params,
+                      const fantasy_particles& particles, std::span<const double> epoch_mean_energy) {
+  bool finite = std::isfinite(learning_rate) && all_finite(parameter_change.values) &&
+                all_finite(params.learnable.values) && all_finite(params.top_mean_values) &&
+                all_finite(particles.class_values) && all_finite(epoch_mean_energy.first(static_cast<size_t>(epoch)));
+  for (const std::vector<double>& block : particles.fantasy_visible.blocks) finite = finite && all_finite(block);
+  if (!finite) {
+    fail(
+        format_message("58. ERROR a value of the model is not finite after epoch %d: its checkpoint is not written, "
+                       "the newest checkpoint is the last good one..\n",
+                       epoch));
+  }
+  // The run state goes first: it names the pair by the digests of its texts,
+  // so a kill before the pair is complete leaves the previous pair, with its
+  // own state, as the newest.
+  const std::string fantasy_text = format_fantasy_file(particles);
+  const std::string parameters_text = format_parameter_file(arch, params, epoch_mean_energy, epoch);
+  const std::string state_path = run_state_path(settings.output_path, epoch);
+  const std::string state =
+      format_run_state(epoch, settings.identity, text_digest(parameters_text), text_digest(fantasy_text), learning_rate,
+                       parameter_change, params, particles, epoch_mean_energy);
+  if (!write_file_atomically(state_path, state)) {
+    fail(format_message("57. ERROR output file can not be written %s..\n", state_path.c_str()));
+  }
+  const std::string epoch_number = std::to_string(epoch);
+  write_fantasy_file_text(settings.output_path + "/fantasy_epoch" + epoch_number + ".csv", fantasy_text);
+  write_parameter_file_text(settings.output_path + "/parameters_epoch" + epoch_number + ".csv", parameters_text);
+}
+
+}  // namespace
 
 int train_MDDBM_CrossCov(const training_settings& settings, const architecture& arch, int classes,
                          const training_data& data, fantasy_particles& particles, parameter_set& params,
@@ -27,6 +74,11 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
   update_rates rates = settings.rates;
 
   initialize_parameters_to_zero(parameter_change);
+  if (settings.resume != nullptr) {  // continue where the interrupted run stood
+    rates.learning_rate = settings.resume->learning_rate;
+    std::copy(settings.resume->parameter_change.begin(), settings.resume->parameter_change.end(),
+              parameter_change.values.begin());
+  }
   info << "Training ZORNAK starts...\n";
 
   for (int e = settings.starting_epoch; e < MAXEPOCH; ++e) {
@@ -47,10 +99,8 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     }
     epoch_mean_energy[e] = epoch_mean_energy[e] / static_cast<double>(NB * B);
 
-    const std::string epoch_number = std::to_string(e + 1);
-    print_fantasy_particles_to_file(settings.output_path + "/fantasy_epoch" + epoch_number + ".csv", particles);
-    print_parameters_to_file(settings.output_path + "/parameters_epoch" + epoch_number + ".csv", arch, params,
-                             epoch_mean_energy, e + 1);
+    write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, particles,
+                     epoch_mean_energy);
     evaluate_and_report(settings.evaluation, arch, classes, data.training, data.test, params, e + 1, info);
     info << std::flush;  // the log keeps up with the checkpoints
   }

@@ -7,6 +7,7 @@
 
 #include "evaluation.h"
 #include "layout.h"
+#include "run_state.h"
 #include "update.h"
 
 namespace zornak {
@@ -24,6 +25,8 @@ struct training_settings {
   std::string output_path;
   int threads = 1;  // the team that shares every layer of the passes
   evaluation_settings evaluation;
+  run_identity identity;              // recorded in every run state
+  const run_state* resume = nullptr;  // when set: the learning rate and parameter change to start from
 };
 
 // The data sets and the mini-batches of the training set.
@@ -35,7 +38,8 @@ struct training_data {
 
 // Trains from epoch index t to 99: per batch the two phases, the change and
 // update of the parameters (with the QR step); per epoch the decay of the
-// learning rate, the mean energy, a checkpoint, the evaluation of both sets
+// learning rate, the mean energy, a checkpoint (the pair and its run state;
+// message 58 instead when a value is not finite), the evaluation of both sets
 // and a line of "accuracy.ods". Ends with the mean-count check (message 49).
 // Returns the number of the last epoch, 100.
 int train_MDDBM_CrossCov(const training_settings& settings, const architecture& arch, int classes,

@@ -1,0 +1,66 @@
+// Shared by the fuzz targets: the input as a file for a reader that takes a
+// path, and the model of the "random" reference run that the seeds fit.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "layout.h"
+
+namespace zornak::fuzzing {
+
+// The input written to a file of this process (in memory where /dev/shm
+// exists); the same file is reused.
+inline std::string input_file(const std::uint8_t* data, std::size_t size, const char* name) {
+  std::error_code error;
+  const std::filesystem::path directory =
+      std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
+  const std::string path = (directory / ("zornak-fuzz-" + std::to_string(::getpid()) + "-" + name)).string();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) __builtin_trap();
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) __builtin_trap();
+  std::fclose(file);
+  return path;
+}
+
+// A stream that drops what it is given (the readers' progress lines).
+class null_stream : public std::ostream {
+ public:
+  null_stream() : std::ostream(&buffer_) {}
+
+ private:
+  struct drop : std::streambuf {
+    int overflow(int c) override { return c; }
+  } buffer_;
+};
+
+// M = 1, V = [3], L = [2], H = [[6, 6]], J = 2, N = [4, 7]: the architecture
+// of tests/data/reference_runs/random, with C = 2, F = 2 and 16 training
+// samples; its checkpoint pair is of epoch 98.
+inline architecture reference_architecture() {
+  architecture arch;
+  arch.modalities = 1;
+  arch.max_modspec_layers = 2;
+  arch.joint_layers = 2;
+  arch.visible_nodes = {3};
+  arch.visible_type = {"real"};
+  arch.train_file = {""};
+  arch.test_file = {""};
+  arch.modspec_layers = {2};
+  arch.modspec_nodes = {{6, 6}};
+  arch.joint_nodes = {4, 7};
+  return arch;
+}
+inline constexpr int reference_classes = 2;
+inline constexpr int reference_particles = 2;
+inline constexpr int reference_training_samples = 16;
+inline constexpr int reference_epoch = 98;
+
+}  // namespace zornak::fuzzing

@@ -1,0 +1,176 @@
+#include "run_directory.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+#include "error.h"
+#include "text_io.h"
+
+namespace zornak {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> file_names(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Offset just after the first `lines` line ends of the file; the file's
+// length when it has fewer.
+long long offset_after_lines(const std::string& path, long long lines) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return 0;
+  long long offset = 0, seen = 0;
+  char buffer[1 << 16];
+  size_t got;
+  while (seen < lines && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    for (size_t i = 0; i < got && seen < lines; ++i) {
+      ++offset;
+      seen += buffer[i] == '\n';
+    }
+  }
+  std::fclose(file);
+  return offset;
+}
+
+void cut_file(const std::string& path, long long length, int last_epoch, std::ostream& info) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error || static_cast<long long>(size) <= length) return;
+  if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) {
+    fail(format_message("64. ERROR output file %s can not be cut back to the records of epoch %d..\n", path.c_str(),
+                        last_epoch));
+  }
+  info << path << " cut back from " << size << " to " << length << " bytes (the evaluations up to epoch " << last_epoch
+       << ")\n";
+}
+
+// Leading whole "Epoch:k\t..." lines of the report with k <= last_epoch: their
+// count and the offset after them.
+std::pair<long long, long long> report_records(const std::string& path, int last_epoch) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {0, 0};
+  long long records = 0, kept = 0, offset = 0;
+  std::string line;
+  int c;
+  for (;;) {
+    line.clear();
+    while ((c = std::fgetc(file)) != EOF && c != '\n') {
+      if (line.size() < 32) line.push_back(static_cast<char>(c));
+      ++offset;
+    }
+    if (c == EOF) break;  // a line without its end is a record cut off
+    ++offset;
+    if (line.rfind("Epoch:", 0) != 0) break;
+    int epoch = -1;
+    const char* first = line.data() + 6;
+    const auto [end, error] = std::from_chars(first, line.data() + line.size(), epoch);
+    if (error != std::errc() || end == first || *end != '\t' || epoch > last_epoch) break;
+    ++records;
+    kept = offset;
+  }
+  std::fclose(file);
+  return {records, kept};
+}
+
+}  // namespace
+
+void refuse_busy_directory(const output_directory_lock& lock, const std::string& directory) {
+  if (lock.busy()) {
+    fail(
+        format_message("62. ERROR output directory %s is in use by another run; wait for it to end or use another "
+                       "output directory..\n",
+                       directory.c_str()));
+  }
+}
+
+void check_starting_point(const std::string& directory, int starting_epoch) {
+  using kind = starting_point_problem::kind;
+  const starting_point_problem problem = find_starting_point_problem(directory, starting_epoch);
+  switch (problem.what) {
+    case kind::none: return;
+    case kind::finished_run:
+      fail(
+          format_message("63. ERROR output directory %s holds a finished run (final_parameters.csv and "
+                         "final_fantasy.csv): there is nothing to resume; to train again, use another output "
+                         "directory or move the final files, the report and the prediction files away..\n",
+                         directory.c_str()));
+    case kind::unfinished_run:
+      fail(
+          format_message("65. ERROR output directory %s holds the checkpoint of epoch %d of an unfinished run: "
+                         "resume it with -t %d (starting_epoch %d), or remove its checkpoints to start again..\n",
+                         directory.c_str(), problem.newest, problem.newest, problem.newest));
+    case kind::newer_checkpoint:
+      fail(
+          format_message("66. ERROR the checkpoint of epoch %d is not the newest in %s: the one of epoch %d is; "
+                         "resume from it, or remove the checkpoints after epoch %d first..\n",
+                         starting_epoch, directory.c_str(), problem.newest, starting_epoch));
+  }
+}
+
+void remove_stale_temporaries(const std::string& directory, std::ostream& info) {
+  for (const std::string& name : file_names(directory)) {
+    long pid = 0;
+    if (!is_partial_file_name(name, pid)) continue;
+    const bool running = pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (running) continue;
+    std::error_code error;
+    if (fs::remove(directory + "/" + name, error)) info << "Removed the temporary " << name << " of a killed write\n";
+  }
+}
+
+void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
+                      std::ostream& info) {
+  const std::pair<long long, long long> report = report_records(files.report_path, last_epoch);
+  const long long records = report.first;
+  cut_file(files.report_path, report.second, last_epoch, info);
+  const auto cut_set = [&](const prediction_paths& paths, int samples) {
+    // A values file holds per evaluation a line per sample and an empty
+    // line; a labels file one line.
+    const long long value_lines = records * (static_cast<long long>(samples) + 1);
+    cut_file(paths.probability_values, offset_after_lines(paths.probability_values, value_lines), last_epoch, info);
+    cut_file(paths.energy_values, offset_after_lines(paths.energy_values, value_lines), last_epoch, info);
+    cut_file(paths.probability_labels, offset_after_lines(paths.probability_labels, records), last_epoch, info);
+    cut_file(paths.energy_labels, offset_after_lines(paths.energy_labels, records), last_epoch, info);
+  };
+  cut_set(files.train_paths, training_samples);
+  cut_set(files.test_paths, test_samples);
+}
+
+void remove_checkpoints(const std::string& directory) {
+  std::map<int, std::vector<std::string>> by_epoch;  // -1: names that carry no epoch
+  for (const std::string& name : file_names(directory)) {
+    const bool parameters = name.starts_with("parameters_epoch") && name.ends_with(".csv");
+    const bool fantasy = name.starts_with("fantasy_epoch") && name.ends_with(".csv");
+    const bool state = name.starts_with("run_state_epoch") && name.ends_with(".txt");
+    if (!parameters && !fantasy && !state) continue;
+    int epoch = epoch_in_name(name, "parameters_epoch", ".csv");
+    if (epoch < 0) epoch = epoch_in_name(name, "fantasy_epoch", ".csv");
+    if (epoch < 0) epoch = epoch_in_name(name, "run_state_epoch", ".txt");
+    by_epoch[std::max(epoch, -1)].push_back(name);
+  }
+  for (auto& [epoch, names] : by_epoch) {
+    // Within an epoch the pair goes before its state.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return std::make_pair(a.starts_with("run_state"), a) < std::make_pair(b.starts_with("run_state"), b);
+    });
+    for (const std::string& name : names) {
+      std::error_code error;
+      fs::remove(directory + "/" + name, error);
+    }
+  }
+}
+
+}  // namespace zornak

@@ -1,0 +1,42 @@
+// The output directory of a learning run: one run at a time, finished runs
+// and checkpoints recognised, temporaries of killed writes removed, and the
+// report and prediction files kept to whole records of the epochs that the
+// run's starting point has behind it.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "evaluation.h"
+#include "output_directory.h"
+
+namespace zornak {
+
+// Ends with message 62 when another run holds the lock of the directory.
+void refuse_busy_directory(const output_directory_lock& lock, const std::string& directory);
+
+// Ends with message 63 when the directory holds a finished run (both final
+// files), with 65 when a fresh start (epoch 0) would begin over an unfinished
+// run's checkpoints, and with 66 when a newer checkpoint than the one of
+// starting_epoch exists.
+void check_starting_point(const std::string& directory, int starting_epoch);
+
+// Removes the temporaries ("NAME.partial.PID") that writes of processes no
+// longer running left behind.
+void remove_stale_temporaries(const std::string& directory, std::ostream& info);
+
+// Cuts the report and the eight prediction files back to the records of the
+// evaluations of epochs up to last_epoch (-1: none): the report keeps its
+// leading "Epoch:k" lines with k <= last_epoch, and every prediction file as
+// many whole records as the report kept (message 64 when a file cannot be
+// cut). A record cut off by a kill or a full disk goes with it.
+void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
+                      std::ostream& info);
+
+// Removes the per-epoch checkpoint files ("parameters_epoch*.csv",
+// "fantasy_epoch*.csv") and their run states, oldest epoch first, so that an
+// interruption never leaves an older pair as the newest one.
+void remove_checkpoints(const std::string& directory);
+
+}  // namespace zornak

@@ -1,0 +1,467 @@
+// Interrupted runs of the learning program: whatever moment a run is killed
+// (or its disk fills), resuming from the newest checkpoint pair ends with the
+// same report, prediction files and final files as a run never interrupted.
+// ZORNAK_KILL_TRIALS and ZORNAK_KILL_SEED set the number and the draw of the
+// random kills (a soak run takes many).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "test_support.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int start_epoch = 88;  // every run starts from this checkpoint pair, which has no run state
+
+// The files a run leaves that must not depend on interruptions; the report
+// without the value of its "TrainingTime:" line.
+std::map<std::string, std::string> end_state(const std::string& out) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"accuracy.ods", "final_parameters.csv", "final_fantasy.csv"}) {
+    files[name] = testing::read_text(out + "/" + name);
+  }
+  for (const char* set : {"train", "test"}) {
+    for (const char* kind : {"prob_values.csv", "prob_labels.txt", "energy_values.csv", "energy_labels.txt"}) {
+      const std::string name = std::string("predicted_") + set + "_" + kind;
+      files[name] = testing::read_text(out + "/" + name);
+    }
+  }
+  std::string& report = files["accuracy.ods"];
+  const size_t time = report.find("TrainingTime:\t");
+  if (time != std::string::npos) report.erase(time + 14, report.find('\n', time) - time - 14);
+  return files;
+}
+
+bool has_pair(const std::string& out, int epoch) {
+  const std::string e = std::to_string(epoch);
+  return testing::file_exists(out + "/parameters_epoch" + e + ".csv") &&
+         testing::file_exists(out + "/fantasy_epoch" + e + ".csv");
+}
+
+int newest_pair(const std::string& out) {
+  for (int e = 100; e >= 0; --e) {
+    if (has_pair(out, e)) return e;
+  }
+  return -1;
+}
+
+bool finished(const std::string& out) {
+  return testing::file_exists(out + "/final_parameters.csv") && testing::file_exists(out + "/final_fantasy.csv");
+}
+
+// Starts the learning program in dir, its output appended to dir/log.txt.
+pid_t start_learning(const std::string& dir, const std::vector<std::string>& arguments) {
+  const std::string program = testing::bin_dir() + "/learning_zornak.out";
+  const std::string log = dir + "/log.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// Exit status, or -signal.
+int wait_for(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::string tail_of(const std::string& path) {
+  const std::string text = testing::read_text(path);
+  return text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+}
+
+int environment_number(const char* name, int otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atoi(value) : otherwise;
+}
+
+class Interruption : public ::testing::Test {
+ protected:
+  // A run directory with the tiny data whose output directory holds the
+  // checkpoint pair of start_epoch (made from a complete fresh run, so its
+  // report and prediction files hold the records of epochs 0 to 100 too),
+  // and the end state of the run from it that no one interrupts.
+  static void SetUpTestSuite() {
+    base_ = new testing::scratch_directory;
+    const std::string dir = base_->path();
+    testing::write_tiny_data(dir);
+    fs::create_directory(dir + "/out_dir");
+    testing::write_text(dir + "/config.txt", testing::tiny_configuration("generative", 0, "0.0002", "out_dir"));
+    ASSERT_EQ(testing::run_program("master_zornak", {"config.txt"}, dir).status, 0);
+    ASSERT_EQ(
+        testing::run_program(
+            "greedy_layerwise_pretraining.out",
+            {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
+             "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
+             "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+             "-o", "out_dir"},
+            dir)
+            .status,
+        0);
+    ASSERT_EQ(testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(0), dir).status, 0);
+    const std::string out = dir + "/out_dir";
+    auto lines = testing::split_lines(testing::read_text(out + "/final_parameters.csv"));
+    lines[lines.size() - 3] = std::to_string(start_epoch * 3 * 8);  // the mean count of that epoch
+    std::string pair;
+    for (const auto& line : lines) pair += line + "\n";
+    testing::write_text(out + "/parameters_epoch" + std::to_string(start_epoch) + ".csv", pair);
+    fs::rename(out + "/final_fantasy.csv", out + "/fantasy_epoch" + std::to_string(start_epoch) + ".csv");
+    fs::remove(out + "/final_parameters.csv");
+
+    testing::scratch_directory reference;
+    copy_base(reference.path());
+    const auto begin = std::chrono::steady_clock::now();
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), reference.path());
+    reference_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_EQ(run.status, 0) << run.output;
+    reference_ = new std::map<std::string, std::string>(end_state(reference.path() + "/out_dir"));
+    reference_bytes_ = pages_of(reference.path() + "/out_dir");
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    delete reference_;
+  }
+  static void copy_base(const std::string& to) { fs::copy(base_->path(), to, fs::copy_options::recursive); }
+
+  // Resumes from the newest pair until the run is finished.
+  static void finish(const std::string& dir) {
+    const std::string out = dir + "/out_dir";
+    if (finished(out)) return;
+    const int status = wait_for(start_learning(dir, testing::tiny_learning_arguments(newest_pair(out))));
+    ASSERT_EQ(status, 0) << tail_of(dir + "/log.txt");
+  }
+
+  static void expect_reference_end_state(const std::string& out, const std::string& what) {
+    const auto state = end_state(out);
+    for (const auto& [name, content] : *reference_) {
+      EXPECT_EQ(state.at(name), content) << name << " differs after " << what;
+    }
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_EQ(entry.path().filename().string().find(".partial."), std::string::npos)
+          << entry.path() << " left after " << what;
+    }
+  }
+
+  // Bytes the files of a directory take on a tmpfs (whole pages).
+  static long long pages_of(const std::string& directory) {
+    long long bytes = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      bytes += (static_cast<long long>(entry.file_size()) + 4095) / 4096 * 4096;
+    }
+    return bytes;
+  }
+
+  static testing::scratch_directory* base_;
+  static std::map<std::string, std::string>* reference_;
+  static double reference_seconds_;
+  static long long reference_bytes_;
+};
+
+testing::scratch_directory* Interruption::base_ = nullptr;
+std::map<std::string, std::string>* Interruption::reference_ = nullptr;
+double Interruption::reference_seconds_ = 0;
+long long Interruption::reference_bytes_ = 0;
+
+// The run from the pair of epoch 88, which has no run state, into a directory
+// whose report and prediction files already hold epochs 0 to 100: they are cut
+// back to epochs 0 to 88 first, so every epoch is there once.
+TEST_F(Interruption, ResumeWithoutRunStateCutsRecordsBackToItsEpoch) {
+  const auto report = testing::split_lines(reference_->at("accuracy.ods"));
+  ASSERT_EQ(report.size(), 103u);
+  for (int e = 0; e <= 100; ++e) EXPECT_TRUE(report[e].starts_with("Epoch:" + std::to_string(e) + "\t")) << report[e];
+  EXPECT_EQ(report[101], "");
+  EXPECT_EQ(report[102], "TrainingTime:\t");
+  for (const char* name : {"predicted_train_prob_labels.txt", "predicted_test_energy_labels.txt"}) {
+    EXPECT_EQ(testing::split_lines(reference_->at(name)).size(), 101u) << name;
+  }
+  EXPECT_EQ(testing::split_lines(reference_->at("predicted_test_prob_values.csv")).size(), 101u * 7);  // 6 + 1
+  EXPECT_EQ(testing::split_lines(reference_->at("predicted_train_energy_values.csv")).size(), 101u * 13);
+}
+
+TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
+  const int trials = environment_number("ZORNAK_KILL_TRIALS", 20);
+  const int seed = environment_number("ZORNAK_KILL_SEED", 11);
+  std::mt19937 draw(static_cast<unsigned>(seed));
+  // Moments up to a little past the length of a whole run, which follows the
+  // runs that end before their kill (the machine's load changes it).
+  double whole_run = reference_seconds_;
+  int kills = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    testing::scratch_directory dir;
+    copy_base(dir.path());
+    const std::string out = dir.file("out_dir");
+    std::string history = format_message("seed %d, trial %d: kills at", seed, trial);
+    // Up to three kills, each at a random moment of a resumed run.
+    int from = start_epoch;
+    for (int round = 0; round < 3 && !finished(out); ++round) {
+      const double seconds = std::uniform_real_distribution<double>(0.0, whole_run * 1.1)(draw);
+      const auto begin = std::chrono::steady_clock::now();
+      const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(from));
+      int raw = 0;
+      bool ended = false;
+      while (std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() < seconds) {
+        if (waitpid(child, &raw, WNOHANG) == child) {
+          ended = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (ended && round == 0) {
+        whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      }
+      if (!ended) kill(child, SIGKILL);
+      const int status = ended ? (WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw)) : wait_for(child);
+      ASSERT_TRUE(status == 0 || status == -SIGKILL) << history << "\n" << tail_of(dir.file("log.txt"));
+      if (status == 0) break;
+      ++kills;
+      if (finished(out)) {  // killed while the checkpoints were removed
+        history += format_message(" %.3f s (finished)", seconds);
+        break;
+      }
+      history += format_message(" %.3f s (epoch %d)", seconds, newest_pair(out));
+      from = newest_pair(out);
+      ASSERT_GE(from, start_epoch) << history;
+    }
+    finish(dir.path());
+    expect_reference_end_state(out, history);
+    // Checkpoints a kill left while they were removed are the newest ones.
+    const int oldest_left = [&] {
+      for (int e = 0; e <= 100; ++e) {
+        if (has_pair(out, e)) return e;
+      }
+      return 101;
+    }();
+    for (int e = oldest_left; e <= 100; ++e) EXPECT_TRUE(has_pair(out, e)) << history << ": pair " << e << " missing";
+    if (HasFailure()) return;
+  }
+  std::cout << trials << " trials, " << kills << " kills\n";
+}
+
+TEST_F(Interruption, LostEvaluationCutRecordsAndTemporariesAreRepaired) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  // Killed right after the checkpoint of epoch 90, before (or while) its
+  // evaluation is appended.
+  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!testing::file_exists(out + "/run_state_epoch90.txt") && std::chrono::steady_clock::now() < deadline) {
+  }
+  kill(child, SIGKILL);
+  ASSERT_EQ(wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  // What a kill or a full disk in the middle of writes leaves: records cut
+  // off and the temporary of a write whose process is gone.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  wait_for(gone);
+  for (const char* name : {"accuracy.ods", "predicted_train_prob_values.csv", "predicted_test_energy_labels.txt"}) {
+    std::string text = testing::read_text(out + "/" + name);
+    testing::write_text(out + "/" + name, text + "Epoch:91\t-0.252769\t-0.41");
+  }
+  testing::write_text(out + "/parameters_epoch91.csv.partial." + std::to_string(gone), "0.1\t0.2");
+  finish(dir.path());
+  expect_reference_end_state(out, "a kill after the checkpoint of epoch 90");
+}
+
+TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has_pair(out, 90) && std::chrono::steady_clock::now() < deadline) {
+  }
+  kill(child, SIGKILL);
+  ASSERT_EQ(wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  EXPECT_NE(testing::read_text(dir.file("log.txt"))
+                .find("No run state beside the checkpoint of epoch 88; resuming "
+                      "from the pair alone: learning rate from -l, momentum term from zero"),
+            std::string::npos);
+  const int from = newest_pair(out);
+  // A deliberately different learning rate: the resume from the pair alone,
+  // from the given rate.
+  testing::scratch_directory copy;
+  fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+  std::vector<std::string> arguments = testing::tiny_learning_arguments(from);
+  for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == "-l") arguments[i + 1] = "0.04";
+  }
+  const testing::command_result other = testing::run_program("learning_zornak.out", arguments, copy.path());
+  ASSERT_EQ(other.status, 0) << other.output;
+  EXPECT_NE(
+      other.output.find("The run state of epoch " + std::to_string(from) + " belongs to a run with other options"),
+      std::string::npos);
+  EXPECT_NE(other.output.find("\nlearning_rate: 0.040000\n"), std::string::npos);
+  // The run's own options: exactly the run never killed.
+  testing::write_text(dir.file("log.txt"), "");
+  finish(dir.path());
+  EXPECT_NE(
+      testing::read_text(dir.file("log.txt")).find("Resuming from the run state of epoch " + std::to_string(from)),
+      std::string::npos);
+  expect_reference_end_state(out, "a resume from the run state");
+}
+
+// A small tmpfs as the output directory, unmounted however the test ends.
+class small_disk {
+ public:
+  explicit small_disk(const std::string& path) : path_(path) {}
+  ~small_disk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  // errno of the failed mount, or 0.
+  int mount_with(long long bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    const unsigned long flags = mounted_ ? MS_REMOUNT : 0;
+    if (mount("tmpfs", path_.c_str(), "tmpfs", flags, options.c_str()) != 0) return errno;
+    mounted_ = true;
+    return 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(Interruption, FullDiskAtManyFillLevelsLosesNothing) {
+  const long long base_bytes = pages_of(base_->path() + "/out_dir");
+  // Up to more room than the whole run takes with its checkpoints: every kind
+  // of write (appends, run states, pairs) meets the full disk at some level.
+  const int levels = environment_number("ZORNAK_DISK_LEVELS", 24);
+  const long long top = 3 * reference_bytes_;
+  int failed_runs = 0;
+  for (int level = 0; level < levels; ++level) {
+    const long long bytes = base_bytes + 4096 + (top - base_bytes) * level / std::max(1, levels - 1) / 4096 * 4096;
+    SCOPED_TRACE("disk of " + std::to_string(bytes) + " bytes");
+    testing::scratch_directory dir;
+    fs::copy(base_->path(), dir.path(), fs::copy_options::recursive);
+    const std::string out = dir.file("out_dir");
+    fs::remove_all(out);
+    fs::create_directory(out);
+    small_disk disk(out);
+    const int refused = disk.mount_with(bytes);
+    if (refused == EPERM || refused == EACCES) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    ASSERT_EQ(refused, 0) << std::strerror(refused);
+    fs::copy(base_->path() + "/out_dir", out, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path());
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    if (run.status == 1) {
+      ++failed_runs;
+      const std::string last = run.output.substr(run.output.rfind('\n', run.output.size() - 2) + 1);
+      EXPECT_TRUE(last.starts_with("57. ERROR output file can not be written") ||
+                  last.starts_with("12. ERROR fantasy partile file can not be found") ||
+                  last.starts_with("16. ERROR fantasy partile file can not be found"))
+          << last;
+    }
+    ASSERT_EQ(disk.mount_with(64 << 20), 0);  // room again
+    finish(dir.path());
+    expect_reference_end_state(out, "a full disk");
+    if (HasFailure()) return;
+  }
+  std::cout << levels << " fill levels, " << failed_runs << " runs stopped by the full disk\n";
+}
+
+TEST_F(Interruption, FinishedRunIsNeverResumedOrRestarted) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  fs::copy_file(out + "/parameters_epoch88.csv", dir.file("parameters_epoch88.csv"));
+  fs::copy_file(out + "/fantasy_epoch88.csv", dir.file("fantasy_epoch88.csv"));
+  finish(dir.path());
+  // An older pair that survived the removal of the checkpoints.
+  fs::copy_file(dir.file("parameters_epoch88.csv"), out + "/parameters_epoch88.csv");
+  fs::copy_file(dir.file("fantasy_epoch88.csv"), out + "/fantasy_epoch88.csv");
+  const auto before = end_state(out);
+  for (int t : {start_epoch, 0}) {
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(t), dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.output.starts_with("63. ERROR output directory out_dir holds a finished run")) << run.output;
+  }
+  EXPECT_EQ(end_state(out), before);
+}
+
+TEST_F(Interruption, SecondRunOfTheSameDirectoryEndsAtOnce) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const pid_t first = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::read_text(dir.file("log.txt")).find("Training ZORNAK starts") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const testing::command_result second =
+      testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path());
+  const int status = wait_for(first);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.output,
+            "62. ERROR output directory out_dir is in use by another run; wait for it to end or use another output "
+            "directory..\n");
+  ASSERT_EQ(status, 0);
+  expect_reference_end_state(dir.file("out_dir"), "a second run of the same directory");
+}
+
+TEST_F(Interruption, OverflowStopsBeforeTheCheckpoint) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  const std::string good = testing::read_text(out + "/parameters_epoch88.csv");
+  // One batch per epoch, and a weight decay step that overflows every
+  // non-zero weight in that batch's update.
+  testing::write_text(out + "/one_batch.csv", "1\t4\n1\t2\t3\t4\t\n");
+  std::vector<std::string> arguments = testing::tiny_learning_arguments(start_epoch);
+  for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == "-l") arguments[i + 1] = "1e308";
+    if (arguments[i] == "-w") arguments[i + 1] = "1";
+    if (arguments[i] == "-b") arguments[i + 1] = "out_dir/one_batch.csv";
+  }
+  const testing::command_result run = testing::run_program("learning_zornak.out", arguments, dir.path());
+  EXPECT_EQ(run.status, 1);
+  // The weights overflow within the first epochs (89 or 90, depending on how
+  // large the checkpoint's weights are): the run stops with message 58 and
+  // the newest checkpoint is the one before.
+  const std::string prefix = "58. ERROR a value of the model is not finite after epoch ";
+  const size_t at = run.output.rfind(prefix);
+  ASSERT_NE(at, std::string::npos) << run.output.substr(run.output.size() > 500 ? run.output.size() - 500 : 0);
+  const int epoch = std::stoi(run.output.substr(at + prefix.size()));
+  EXPECT_TRUE(epoch == 89 || epoch == 90) << epoch;
+  EXPECT_TRUE(run.output.ends_with(prefix + std::to_string(epoch) +
+                                   ": its checkpoint is not written, the newest checkpoint is the last good one..\n"));
+  EXPECT_EQ(newest_pair(out), epoch - 1);
+  const std::string last_good = testing::read_text(out + "/parameters_epoch" + std::to_string(epoch - 1) + ".csv");
+  EXPECT_EQ(last_good.find("inf"), std::string::npos);
+  EXPECT_EQ(last_good.find("nan"), std::string::npos);
+  EXPECT_EQ(testing::read_text(out + "/parameters_epoch88.csv"), good);
+}
+
+}  // namespace
+}  // namespace zornak

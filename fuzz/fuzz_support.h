@@ -16,13 +16,27 @@
 
 namespace zornak::fuzzing {
 
+// Removes, when the process ends, the files named after `stem` ("stem" and
+// "stem.*").
+struct files_of_process {
+  std::filesystem::path directory;
+  std::string stem;
+  ~files_of_process() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+      if (entry.path().filename().string().starts_with(stem)) std::filesystem::remove(entry.path(), error);
+    }
+  }
+};
+
 // The input written to a file of this process (in memory where /dev/shm
-// exists); the same file is reused.
+// exists); the same file is reused, and removed when the process ends.
 inline std::string input_file(const std::uint8_t* data, std::size_t size, const char* name) {
   std::error_code error;
   const std::filesystem::path directory =
       std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
-  const std::string path = (directory / ("zornak-fuzz-" + std::to_string(::getpid()) + "-" + name)).string();
+  static const files_of_process cleanup{directory, "zornak-fuzz-" + std::to_string(::getpid()) + "-"};
+  const std::string path = (directory / (cleanup.stem + name)).string();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) __builtin_trap();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) __builtin_trap();

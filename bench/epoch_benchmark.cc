@@ -101,9 +101,9 @@ unit_costs measure(const bench_setup& s, int threads) {
         }));
     add(total.update, time_of([&] {
           compute_modification_in_parameters(params.learnable, statistics, {0.001, 0.5, 0.0002}, change);
-          update_parameters(params, change, a, out, info);
+          update_parameters(params, change, a, out, info, &team);
         }));
-    add(total.qr, time_of([&] { perform_qr_decomposition_on_modspec_hidden(params, a, out, info); }));
+    add(total.qr, time_of([&] { perform_qr_decomposition_on_modspec_hidden(params, a, out, info, &team); }));
   }
   sample_set evaluated(a, s.evaluated);
   for (int m = 0; m < a.modalities; ++m) {

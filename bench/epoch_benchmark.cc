@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(directory);
     s.directory = directory.string();
     write_workload(s.size, s.directory, 99);
+    // The QR step writes "qrdecomp.R" into the working directory: keep it in
+    // the benchmark's own folder.
+    std::filesystem::current_path(directory);
     for (int m = 0; m < s.arch.modalities; ++m) {
       s.arch.train_file[m] = s.directory + "/" + s.arch.train_file[m];
     }
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
           600 * (100 * u.clamped.wall + 100 * u.fantasy.wall + u.update.wall + u.qr.wall) + 70000 * u.evaluation.wall;
       std::printf("  projected 100 epochs of full Fashion-MNIST: %.2f h\n", 100 * fashion_epoch / 3600);
     }
+    std::filesystem::current_path(directory.parent_path());
     std::filesystem::remove_all(directory);
   } catch (const std::exception& error) {
     std::cerr << error.what() << "\n";

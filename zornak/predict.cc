@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <ostream>
+#include <span>
 #include <sstream>
 
 #include "architecture_file.h"
@@ -10,10 +11,10 @@
 #include "error.h"
 #include "label_map.h"
 #include "layout.h"
-#include "mean_field.h"
 #include "parameter_file.h"
 #include "prediction.h"
 #include "sample_files.h"
+#include "thread_team.h"
 
 namespace zornak::tool {
 
@@ -104,10 +105,15 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
     fail_tool(std::string("normalization: ") + e.what());
   }
 
-  network_state state(arch, C);
+  // Every sample classified as the learning program classifies its sets:
+  // blocks of samples on every core (ZORNAK_THREADS), the same numbers.
   std::ostringstream pass_messages;
-  pass_workspace ws(arch, C, pass_messages);
-  std::vector<double> probabilities(static_cast<size_t>(C)), energies(static_cast<size_t>(C));
+  sample_classes classified;
+  try {
+    classified = classify_samples(rows, params, arch, C, threads_from_environment(), pass_messages);
+  } catch (const fatal_error& e) {
+    fail_tool(std::string("classification: ") + e.what());
+  }
   std::vector<std::vector<int>> by_probability(static_cast<size_t>(C), std::vector<int>(static_cast<size_t>(C))),
       by_energy = by_probability;
   int correct_probability = 0, correct_energy = 0;
@@ -120,11 +126,10 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   for (int c = 1; c <= C; ++c) text += ",energy_" + std::to_string(c);
   text += "\n";
   for (int i = 0; i < S; ++i) {
-    try {
-      classify_sample(i, rows, params, arch, state, ws, probabilities, energies);
-    } catch (const fatal_error& e) {
-      fail_tool("sample " + std::to_string(i + 1) + ": " + e.what());
-    }
+    const std::span<const double> probabilities(classified.probabilities.data() + static_cast<size_t>(i) * C,
+                                                static_cast<size_t>(C));
+    const std::span<const double> energies(classified.energies.data() + static_cast<size_t>(i) * C,
+                                           static_cast<size_t>(C));
     const int p = obtain_classlabel_with_maxProbability(probabilities);
     const int e = obtain_classlabel_with_minFreeEnergy(energies);
     text += std::to_string(i + 1);
@@ -141,7 +146,6 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
     for (double v : probabilities) text += "," + fixed6(v);
     for (double v : energies) text += "," + fixed6(v);
     text += "\n";
-    if ((i + 1) % 1000 == 0) progress << "classified " << i + 1 << " of " << S << " samples\n";
   }
   out << text << std::flush;
   if (!out) fail_tool("the predictions can not be written (" + options.output + ")");

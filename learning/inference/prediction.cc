@@ -72,15 +72,14 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
   }
 }
 
-prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
-                                                     const architecture& arch, int classes,
-                                                     const prediction_paths& paths, std::ostream& info, int threads) {
-  const int S = samples.count();
+sample_classes classify_samples(const modality_rows& sample_values, const parameter_set& params,
+                                const architecture& arch, int classes, int threads, std::ostream& info) {
+  const int S = sample_values.rows;
   const int C = classes;
-  std::vector<double> probabilities(static_cast<size_t>(S) * C), energies(static_cast<size_t>(S) * C);
-
-  // Contiguous ranges of samples per worker; each worker has its own state,
-  // workspace and message buffer.
+  sample_classes result{std::vector<double>(static_cast<size_t>(S) * C),
+                        std::vector<double>(static_cast<size_t>(S) * C)};
+  std::vector<double>& probabilities = result.probabilities;
+  std::vector<double>& energies = result.energies;
   // Blocks of samples are handed out one by one to the members of a team, each
   // with its own workspace; a block's messages and error are kept with the
   // block and come out in block order, as one sample after the other would
@@ -101,7 +100,7 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
       const size_t offset = static_cast<size_t>(first) * C;
       const size_t length = static_cast<size_t>(count) * C;
       try {
-        classify_block(first, count, samples.sample_values, params, arch, ws, {probabilities.data() + offset, length},
+        classify_block(first, count, sample_values, params, arch, ws, {probabilities.data() + offset, length},
                        {energies.data() + offset, length});
       } catch (...) {
         errors[static_cast<size_t>(b)] = std::current_exception();
@@ -117,6 +116,18 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
     info << messages[static_cast<size_t>(b)];
     if (errors[static_cast<size_t>(b)]) std::rethrow_exception(errors[static_cast<size_t>(b)]);
   }
+
+  return result;
+}
+
+prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
+                                                     const architecture& arch, int classes,
+                                                     const prediction_paths& paths, std::ostream& info, int threads) {
+  const int S = samples.count();
+  const int C = classes;
+  const sample_classes classified = classify_samples(samples.sample_values, params, arch, C, threads, info);
+  const std::vector<double>& probabilities = classified.probabilities;
+  const std::vector<double>& energies = classified.energies;
 
   prediction_counts counts;
   counts.samples = S;

@@ -38,6 +38,18 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
                      network_state& state, pass_workspace& ws, std::span<double> probabilities,
                      std::span<double> energies);
 
+// The class probabilities and the energies of every sample (row i of each,
+// C values, for sample i), computed in blocks of samples handed out to
+// `threads` threads; the results do not depend on the thread count. Messages
+// come on info in sample order, and the error of the first sample that fails
+// is thrown.
+struct sample_classes {
+  std::vector<double> probabilities;
+  std::vector<double> energies;
+};
+[[nodiscard]] sample_classes classify_samples(const modality_rows& sample_values, const parameter_set& params,
+                                              const architecture& arch, int classes, int threads, std::ostream& info);
+
 // Classifies every sample of the set, appends a block to each of the four
 // prediction files (message 57 when one cannot be written) and returns the
 // two counts of correct answers. Samples are spread over `threads` workers,

@@ -44,6 +44,9 @@ bool parse_double(std::string_view text, double& value);
 std::string fixed6(double value);
 // Shortest text that reads back to the same double.
 std::string shortest(double value);
+// A word as one shell word: left as it is when it is plain, otherwise in
+// single quotes (a command shown to the user, or a line of a job script).
+std::string shell_quote(const std::string& word);
 
 // A sample file: header "S V C", then S rows of V values, each row followed
 // by its 1-based label, or (for data to predict) without the label column.

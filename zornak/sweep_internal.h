@@ -17,8 +17,4 @@ inline constexpr const char* program_names[] = {"master_zornak", "learning_zorna
 // No results in the folder's output directory yet.
 bool is_fresh(const std::string& folder);
 
-// A word as one shell word: left as it is when it is plain, otherwise in
-// single quotes.
-std::string shell_quote(const std::string& word);
-
 }  // namespace zornak::tool

@@ -174,17 +174,6 @@ bool is_fresh(const std::string& folder) {
          complete_checkpoints(output.string()).empty();
 }
 
-std::string shell_quote(const std::string& word) {
-  if (!word.empty() &&
-      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+") ==
-          std::string::npos) {
-    return word;
-  }
-  std::string q = "'";
-  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 combination_state state_of(const std::string& folder) {
   combination_state s;
   const fs::path output = fs::path(folder) / "output";

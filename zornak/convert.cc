@@ -111,25 +111,25 @@ input_table load_input(const convert_options& o, std::ostream& progress) {
 }
 
 // 0-based column of a name or a 1-based index.
-int column_of(const input_table& t, const std::string& spec, const char* what) {
+int column_of(const input_table& t, const std::string& column, const char* what) {
   long index;
-  if (parse_int(spec, index)) {
+  if (parse_int(column, index)) {
     if (index < 1 || index > static_cast<long>(t.names.size())) {
-      fail_tool(std::string(what) + " column " + spec + " is outside 1.." + std::to_string(t.names.size()));
+      fail_tool(std::string(what) + " column " + column + " is outside 1.." + std::to_string(t.names.size()));
     }
     return static_cast<int>(index - 1);
   }
   for (size_t c = 0; c < t.names.size(); ++c) {
-    if (t.names[c] == spec) return static_cast<int>(c);
+    if (t.names[c] == column) return static_cast<int>(c);
   }
-  fail_tool(std::string(what) + " column `" + spec + "` is not a column name" +
+  fail_tool(std::string(what) + " column `" + column + "` is not a column name" +
             (t.named ? "" : " (the input has no header: use 1-based column numbers)"));
 }
 
-std::vector<int> parse_range(const input_table& t, const std::string& spec, int label_column) {
+std::vector<int> parse_range(const input_table& t, const std::string& ranges, int label_column) {
   std::vector<int> columns;
-  for (const std::string& item : split(spec, ',')) {
-    if (item.empty()) fail_tool("modality `" + spec + "`: an empty range");
+  for (const std::string& item : split(ranges, ',')) {
+    if (item.empty()) fail_tool("modality `" + ranges + "`: an empty range");
     size_t dash = item.find(':');
     if (dash == std::string::npos) {
       long dummy;
@@ -143,9 +143,9 @@ std::vector<int> parse_range(const input_table& t, const std::string& spec, int 
       first = column_of(t, item.substr(0, dash), "modality");
       last = column_of(t, item.substr(dash + 1), "modality");
     }
-    if (last < first) fail_tool("modality `" + spec + "`: range `" + item + "` runs backwards");
+    if (last < first) fail_tool("modality `" + ranges + "`: range `" + item + "` runs backwards");
     for (int c = first; c <= last; ++c) {
-      if (c == label_column) fail_tool("modality `" + spec + "` includes the label column " + t.names[c]);
+      if (c == label_column) fail_tool("modality `" + ranges + "` includes the label column " + t.names[c]);
       columns.push_back(c);
     }
   }
@@ -195,7 +195,7 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
   const bool labelled = o.label != "none";
 
   std::vector<std::vector<int>> modalities;
-  for (const std::string& spec : o.modalities) modalities.push_back(parse_range(t, spec, label_column));
+  for (const std::string& ranges : o.modalities) modalities.push_back(parse_range(t, ranges, label_column));
   if (modalities.empty()) {
     std::vector<int> all;
     for (int c = 0; c < static_cast<int>(total_columns); ++c) {

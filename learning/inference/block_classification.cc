@@ -14,22 +14,13 @@ namespace {
 
 size_t width_of(const matrix_view& layer) { return static_cast<size_t>(layer.cols); }
 
-// z (count rows of `columns`) = bias in every row, then every term added.
+// One input of a block's net input: inputs (count x weights->rows) times weights.
 struct block_term {
   const matrix_view* weights;
-  const matrix_view* inputs;  // count x weights->rows
+  const matrix_view* inputs;
 };
 
-void block_net(double* z, int columns, std::span<const double> bias, std::initializer_list<block_term> terms,
-               int count) {
-  for (int s = 0; s < count; ++s) std::copy(bias.begin(), bias.end(), z + static_cast<size_t>(s) * columns);
-  for (const block_term& term : terms) {
-    add_weighted_rows_block(z, static_cast<size_t>(columns), *term.weights, term.inputs->data, width_of(*term.inputs),
-                            count, 0, columns);
-  }
-}
-
-// The same with a variable number of terms (the joint layer's modalities).
+// z (count rows of `columns`) = bias in every row, then every term added.
 void block_net(double* z, int columns, std::span<const double> bias, const std::vector<block_term>& terms, int count) {
   for (int s = 0; s < count; ++s) std::copy(bias.begin(), bias.end(), z + static_cast<size_t>(s) * columns);
   for (const block_term& term : terms) {
@@ -124,11 +115,11 @@ void go_down_block(const parameter_set& params, const architecture& arch, block_
   for (int m = 0; m < arch.modalities; ++m) {
     const int top = arch.top(m);
     for (int l = top; l >= 0; --l) {
+      terms.clear();
+      terms.push_back({&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]});
+      terms.push_back({&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]});
       const matrix_view& h = b.modspec_state[m][l];
-      block_net(z, h.cols, w.modspec_bias[m][l],
-                {{&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]},
-                 {&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]}},
-                count);
+      block_net(z, h.cols, w.modspec_bias[m][l], terms, count);
       if (l < top) {
         block_logistic(z, h, count);
       } else {

@@ -12,20 +12,11 @@ namespace {
 // t[u] = sum over r of weights[r][u] * inputs[r], each t[u] summed from 0 in
 // ascending r; shared among the workspace's team by columns when large.
 void layer_sums(double* t, const matrix_view& weights, std::span<const double> inputs, pass_workspace& ws) {
-  auto columns = [&](int first, int last) {
-    std::fill(t + first, t + last, 0.0);
-    add_weighted_rows(t, weights, inputs.data(), first, last);
-  };
-  if (ws.team == nullptr || ws.team->size() == 1 || static_cast<long>(weights.rows) * weights.cols < 16384 ||
-      weights.cols < 16) {
-    columns(0, weights.cols);
-    return;
-  }
-  const int pieces = std::max(2, weights.cols / 64);
-  ws.team->run(pieces, [&](int piece) {
-    const column_range share = share_of(weights.cols, piece, pieces);
-    columns(share.first, share.last);
-  });
+  share_range(ws.team, weights.cols, static_cast<long>(weights.rows) * weights.cols, 16384, 64,
+              [&](int first, int last) {
+                std::fill(t + first, t + last, 0.0);
+                add_weighted_rows(t, weights, inputs.data(), first, last);
+              });
 }
 
 // G += sum over u of values[u] * t[u], in ascending u.

@@ -96,19 +96,10 @@ std::span<const std::span<double>> top_layers(network_state& state, const archit
 }  // namespace
 
 void compute_layer(pass_workspace& ws, double* z, std::span<const double> bias, std::span<double> out) {
-  const int columns = static_cast<int>(bias.size());
   long work = 0;
   for (const layer_term& term : ws.terms) work += static_cast<long>(term.weights->rows) * term.weights->cols;
-  if (ws.team == nullptr || ws.team->size() == 1 || work < smallest_shared_layer || columns < 16) {
-    compute_columns(ws, z, bias, out, 0, columns);
-    return;
-  }
-  // Pieces of about 64 columns, claimed one by one by the team's members.
-  const int pieces = std::max(2, columns / 64);
-  ws.team->run(pieces, [&](int piece) {
-    const column_range share = share_of(columns, piece, pieces);
-    compute_columns(ws, z, bias, out, share.first, share.last);
-  });
+  share_range(ws.team, static_cast<int>(bias.size()), work, smallest_shared_layer, 64,
+              [&](int first, int last) { compute_columns(ws, z, bias, out, first, last); });
 }
 
 pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostream& info_stream, thread_team* workers)

@@ -68,4 +68,21 @@ struct column_range {
 };
 [[nodiscard]] column_range share_of(int count, int part, int parts);
 
+// Runs part(first, last) over the range [0, count): on the calling thread
+// alone when there is no team or the work (in multiply-adds) is below
+// smallest_shared, otherwise in pieces of about `piece` elements that the
+// team's members claim. Each element is done by exactly one call.
+template <class Part>
+void share_range(thread_team* team, int count, long work, long smallest_shared, int piece, Part&& part) {
+  if (team == nullptr || team->size() == 1 || work < smallest_shared || count < 16) {
+    part(0, count);
+    return;
+  }
+  const int pieces = count / piece > 2 ? count / piece : 2;
+  team->run(pieces, [&](int k) {
+    const column_range share = share_of(count, k, pieces);
+    part(share.first, share.last);
+  });
+}
+
 }  // namespace zornak

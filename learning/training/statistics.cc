@@ -130,21 +130,12 @@ bool compute_first_layer_inputs(const training_batch& batch, const architecture&
       std::copy(row.begin(), row.end(), x + static_cast<size_t>(s) * V);
       std::copy(w.modspec_bias[m][0].begin(), w.modspec_bias[m][0].end(), z + static_cast<size_t>(s) * H);
     }
-    auto columns = [&](int first, int last) {
+    const long products = static_cast<long>(B) * H * (C + static_cast<long>(V));
+    share_range(work.passes.team, H, products, 16384, 32, [&](int first, int last) {
       add_weighted_rows_block(z, static_cast<size_t>(H), w.class_modspec_weights[m][0], work.batch_classes.data(),
                               static_cast<size_t>(C), B, first, last);
       add_weighted_rows_block(z, static_cast<size_t>(H), w.modspec_weights[m][0], x, V, B, first, last);
-    };
-    thread_team* team = work.passes.team;
-    if (team == nullptr || team->size() == 1 || H < 32) {
-      columns(0, H);
-    } else {
-      const int pieces = std::max(2, H / 32);
-      team->run(pieces, [&](int piece) {
-        const column_range share = share_of(H, piece, pieces);
-        columns(share.first, share.last);
-      });
-    }
+    });
     x += V * static_cast<size_t>(B);
     z += static_cast<size_t>(H) * static_cast<size_t>(B);
   }
@@ -189,22 +180,16 @@ void add_weight_statistics(const state_history& history, const network_state& li
   if (history.count == 0) return;
   const double* base = like.values.data();
   const size_t stride = history.state_size;
-  for_each_weight_statistic(
-      like, acc, arch, [&](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
-        // The same layers in every stored state: their offsets within `like`.
-        const double* lowers = history.values.data() + (lower.data() - base);
-        const double* uppers = history.values.data() + (upper.data() - base);
-        const long work = static_cast<long>(sum.rows) * sum.cols * history.count;
-        if (team == nullptr || team->size() == 1 || work < 65536 || sum.rows < 16) {
-          add_outer_products(sum, lowers, stride, uppers, stride, history.count, 0, sum.rows);
-          return;
-        }
-        const int pieces = std::max(2, sum.rows / 32);
-        team->run(pieces, [&](int piece) {
-          const column_range rows = share_of(sum.rows, piece, pieces);
-          add_outer_products(sum, lowers, stride, uppers, stride, history.count, rows.first, rows.last);
-        });
-      });
+  for_each_weight_statistic(like, acc, arch,
+                            [&](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
+                              // The same layers in every stored state: their offsets within `like`.
+                              const double* lowers = history.values.data() + (lower.data() - base);
+                              const double* uppers = history.values.data() + (upper.data() - base);
+                              const long work = static_cast<long>(sum.rows) * sum.cols * history.count;
+                              share_range(team, sum.rows, work, 65536, 32, [&](int first, int last) {
+                                add_outer_products(sum, lowers, stride, uppers, stride, history.count, first, last);
+                              });
+                            });
 }
 
 void obtain_data_dependent_estimates(const training_batch& batch, const phase_settings& phase, parameter_set& params,

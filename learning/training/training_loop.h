@@ -1,6 +1,7 @@
 // The epoch and batch loop of training.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -18,7 +19,26 @@ extern int flag_learning_rate;
 
 inline constexpr int MAXEPOCH = 100;  // every run ends after epoch 100
 
+// How the parameters learn from a batch.
+enum class training_rule {
+  // The model's own rule: deterministic mean-field chains, one sample at a
+  // time (the default, pinned by the reference runs).
+  specified,
+  // Seeded Gibbs chains, the energy's derivatives in both phases plus a
+  // discriminative term, whole batches at once.
+  sampled,
+};
+
+// The settings of the sampled rule.
+struct sampled_rule_settings {
+  std::uint64_t seed = 1;             // -S: the chains' generator
+  double discriminative_weight = 1;   // -D: weight of the class cross-entropy's gradient
+  int gibbs_sweeps = 1;               // -G: sweeps of every chain per batch
+};
+
 struct training_settings {
+  training_rule rule = training_rule::specified;  // -R
+  sampled_rule_settings sampled;
   update_rates rates;      // the learning rate as given; it decays after every epoch
   int steps = 0;           // K
   int starting_epoch = 0;  // t: epochs t+1..100 run

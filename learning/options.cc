@@ -1,17 +1,23 @@
 #include "options.h"
 
+#include <string>
+
 #include "error.h"
 
 namespace zornak {
 
 learning_options parse_learning_options(int argc, char** argv) {
   learning_options o;
-  parse_stage_options(argc, argv, "s:f:e:t:", o, [&o](int letter, const char* value) {
+  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:", o, [&o](int letter, const char* value) {
     switch (letter) {
       case 's': o.test_samples = decimal_to_int(value); break;
       case 'f': o.fantasy_particles = decimal_to_int(value); break;
       case 'e': o.end_epoch = decimal_to_int(value); break;
       case 't': o.starting_epoch = decimal_to_int(value); break;
+      case 'R': o.rule = std::string(value) == "sampled" ? training_rule::sampled : training_rule::specified; break;
+      case 'S': o.sampled.seed = std::stoull(value); break;
+      case 'D': o.sampled.discriminative_weight = decimal_to_double(value); break;
+      case 'G': o.sampled.gibbs_sweeps = decimal_to_int(value); break;
     }
   });
   const bool valid = o.steps != 0 && o.modalities != 0 && o.hidden_layers != 0 &&

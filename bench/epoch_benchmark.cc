@@ -24,6 +24,7 @@
 #include "kernels.h"
 #include "parameter_file.h"
 #include "qr_step.h"
+#include "sampled_rule.h"
 #include "sample_files.h"
 #include "simd.h"
 #include "statistics.h"
@@ -55,6 +56,7 @@ timing time_of(const std::function<void()>& work) {
 // per batch (update, QR) and per evaluated sample.
 struct unit_costs {
   timing clamped, fantasy, update, qr, evaluation;
+  timing sampled;  // one batch of the sampled rule: both phases and the class gradient
 };
 
 struct bench_setup {
@@ -105,6 +107,19 @@ unit_costs measure(const bench_setup& s, int threads) {
         }));
     add(total.qr, time_of([&] { perform_qr_decomposition_on_modspec_hidden(params, a, out, info, &team); }));
   }
+  // The sampled rule on the same batches, from the same start.
+  read_parameters_from_file(s.directory + "/out/parameters_epoch99.csv", a, params, energy, 99, info);
+  sampled_rule rule(a, C, B, F, s.size.steps, {1, 1.0, 1}, &team, info);
+  rule.start_chains(particles, params, 0);
+  for (int b = 0; b < s.batch_count; ++b) {
+    double energy_sum = 0;
+    add(total.sampled, time_of([&] {
+          initialize_parameters_to_zero(statistics.data_dependent);
+          initialize_parameters_to_zero(statistics.data_independent);
+          rule.estimate({*s.training, s.batches, b}, params, statistics, energy_sum);
+        }));
+  }
+
   sample_set evaluated(a, s.evaluated);
   for (int m = 0; m < a.modalities; ++m) {
     std::copy_n(s.training->sample_values.blocks[m].begin(), static_cast<long>(s.evaluated) * a.visible_nodes[m],
@@ -121,7 +136,8 @@ unit_costs measure(const bench_setup& s, int threads) {
   total.update.cpu -= total.qr.cpu;  // update_parameters runs the QR step too
   total.update.wall -= total.qr.wall;
   return {per(total.clamped, s.batch_count * B), per(total.fantasy, s.batch_count * F),
-          per(total.update, s.batch_count), per(total.qr, s.batch_count), per(total.evaluation, s.evaluated)};
+          per(total.update, s.batch_count),  per(total.qr, s.batch_count),
+          per(total.evaluation, s.evaluated), per(total.sampled, s.batch_count)};
 }
 
 double pass_weights(const architecture& a, int classes) {
@@ -208,6 +224,17 @@ int main(int argc, char** argv) {
       const double fashion_epoch =
           600 * (100 * u.clamped.wall + 100 * u.fantasy.wall + u.update.wall + u.qr.wall) + 70000 * u.evaluation.wall;
       std::printf("  projected 100 epochs of full Fashion-MNIST: %.2f h\n", 100 * fashion_epoch / 3600);
+      // The sampled rule: its batches, the same update and QR step.
+      const timing sampled{u.sampled.cpu * NB, u.sampled.wall * NB};
+      const timing sampled_training{sampled.cpu + update.cpu + qr.cpu, sampled.wall + update.wall + qr.wall};
+      std::printf("  sampled rule:\n");
+      print_row("both phases, class gradient", sampled);
+      print_row("training with update and QR", sampled_training);
+      print_row("epoch with evaluation", {sampled_training.cpu + evaluation.cpu, sampled_training.wall + evaluation.wall});
+      // Its batches scaled to B = F = 100 by their sample count.
+      const double sampled_fashion = 600 * (u.sampled.wall * 100.0 / B + u.update.wall + u.qr.wall);
+      std::printf("  projected 100 epochs of full Fashion-MNIST, training only: %.2f h (evaluation adds %.2f h)\n",
+                  100 * sampled_fashion / 3600, 100 * 70000 * u.evaluation.wall / 3600);
     }
     std::filesystem::current_path(directory.parent_path());
     std::filesystem::remove_all(directory);

@@ -84,6 +84,7 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
   for (int e = settings.starting_epoch; e < MAXEPOCH; ++e) {
     info << "\n\nMAXEPOCH: " << MAXEPOCH << "\n\n" << format_message("\nlearning_rate: %lf\n\n", rates.learning_rate);
     epoch_mean_energy[e] = 0;
+    // TODO(rule): training_rule::sampled trains like the specified rule until its batch step is here.
     for (int b = 0; b < NB; ++b) {
       info << "in epoch " << e + 1 << ", batch number " << b + 1 << ".....\n";
       initialize_parameters_to_zero(statistics.data_dependent);
@@ -102,6 +103,9 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, particles,
                      epoch_mean_energy);
     evaluate_and_report(settings.evaluation, arch, classes, data.training, data.test, params, e + 1, info);
+    if (settings.validation != nullptr) {
+      validate_and_keep_best(*settings.validation, arch, classes, params, epoch_mean_energy, e + 1, info);
+    }
     info << std::flush;  // the log keeps up with the checkpoints
   }
 

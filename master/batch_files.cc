@@ -56,6 +56,7 @@ std::vector<int> take_validation_share(const std::vector<int>& labels, int class
   // only its raw output, so the choice is the same with every library.
   std::mt19937_64 generator(seed);
   std::vector<int> chosen;
+  if (!(share > 0)) return chosen;
   for (int c = 1; c <= classes; ++c) {
     std::vector<int> members;
     for (size_t i = 0; i < labels.size(); ++i) {

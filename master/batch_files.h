@@ -15,7 +15,7 @@ namespace zornak {
                                            std::vector<int>& samples_per_class, int sample_count, int classes);
 
 // The validation share: per class round(share x its count) samples, at least
-// one of a class with two or more, drawn without replacement by a generator
+// one of a class with two or more (none at all when share is 0), drawn without replacement by a generator
 // seeded with `seed`. Returns their 1-based numbers in increasing order; the
 // same labels, share and seed always give the same samples.
 [[nodiscard]] std::vector<int> take_validation_share(const std::vector<int>& labels, int classes, double share,

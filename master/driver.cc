@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -66,13 +65,9 @@ std::vector<std::string> learning_command(const run_configuration& r, const std:
   // The optional keys the configuration names, after the sixteen options;
   // the seed goes to the learning program only for the sampled rule (with
   // the specified rule it seeds the validation share alone).
-  const auto real = [](double value) {
-    char buffer[64];
-    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-  };
   if (r.training_rule) command.insert(command.end(), {"-R", *r.training_rule});
   if (r.rule_seed && r.sampled_rule()) command.insert(command.end(), {"-S", std::to_string(*r.rule_seed)});
-  if (r.discriminative_weight) command.insert(command.end(), {"-D", real(*r.discriminative_weight)});
+  if (r.discriminative_weight) command.insert(command.end(), {"-D", shortest_real(*r.discriminative_weight)});
   if (r.gibbs_sweeps) command.insert(command.end(), {"-G", std::to_string(*r.gibbs_sweeps)});
   if (r.share() > 0) command.insert(command.end(), {"-V", validation_samples_path(r)});
   return command;

@@ -90,14 +90,13 @@ std::optional<T> whole_number(const std::string& text) {
   return value;
 }
 
-// The shortest text that reads back as the same double.
-std::string shortest_text(double value) {
+}  // namespace
+
+std::string shortest_real(double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
 }
-
-}  // namespace
 
 std::span<const optional_key> optional_keys() { return optional_key_table; }
 
@@ -256,9 +255,9 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
   // The optional keys the file names, and only those.
   if (r.training_rule) info << "training_rule: " << *r.training_rule << "\n";
   if (r.rule_seed) info << "rule_seed: " << *r.rule_seed << "\n";
-  if (r.discriminative_weight) info << "discriminative_weight: " << shortest_text(*r.discriminative_weight) << "\n";
+  if (r.discriminative_weight) info << "discriminative_weight: " << shortest_real(*r.discriminative_weight) << "\n";
   if (r.gibbs_sweeps) info << "gibbs_sweeps: " << *r.gibbs_sweeps << "\n";
-  if (r.validation_share) info << "validation_share: " << shortest_text(*r.validation_share) << "\n";
+  if (r.validation_share) info << "validation_share: " << shortest_real(*r.validation_share) << "\n";
 
   // Zero is refused as the format says; a negative count cannot size anything
   // either, so it is refused the same way.

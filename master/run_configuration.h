@@ -62,6 +62,10 @@ struct optional_key {
 // is another; nullptr when there is none.
 [[nodiscard]] const char* setting_without_sampled_rule(const run_configuration& r);
 
+// The shortest text that reads back as the same double: how the real values
+// of the optional keys are echoed and passed on.
+[[nodiscard]] std::string shortest_real(double value);
+
 // Reads the 22 keys in their fixed order (messages 8 to 28) and the optional
 // keys after them (message 42 for one given twice, 43 for a value that is
 // not one, 44 for a setting of the sampled rule with another rule; tokens

@@ -37,12 +37,12 @@ bool parse_whole(std::string_view text, double& value) {
 
 }  // namespace
 
-validation_set::validation_set(const std::string& output_path, int threads_, const architecture& arch,
+validation_set::validation_set(const std::string& output_path, int thread_count, const architecture& arch,
                                const sample_set& training, std::span<const int> indices)
     : report_path(output_path + "/validation.ods"),
       best_parameters_path(output_path + "/best_parameters.csv"),
       best_epoch_path(output_path + "/best_epoch.txt"),
-      threads(threads_),
+      threads(thread_count),
       samples(held_out_samples(arch, training, indices)) {}
 
 std::vector<validation_record> read_validation_report(const std::string& path) {

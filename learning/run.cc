@@ -40,9 +40,9 @@ wall_clock_reading read_wall_clock() {
 
 // The run state beside the checkpoint pair of epoch t, when it belongs to that
 // pair and to a run with these options. The log says which start applies.
-std::optional<run_state> matching_run_state(const learning_options& options, const run_identity& identity, int t,
-                                            const parameter_set& params, const fantasy_particles& particles,
-                                            std::ostream& info) {
+std::optional<run_state> matching_run_state(const learning_options& options, const architecture& arch,
+                                            const run_identity& identity, int t, const parameter_set& params,
+                                            const fantasy_particles& particles, std::ostream& info) {
   const std::string path = run_state_path(options.output_path, t);
   const char* pair_alone =
       "resuming from the pair alone: learning rate from -l, momentum term from zero, values as the "
@@ -54,7 +54,8 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   }
   std::optional<run_state> state;
   try {
-    state = read_run_state(path, t, params, particles);
+    state = read_run_state(path, t, params, particles,
+                           identity.sampled_rule ? chain_value_count(arch, options.classes, particles.count()) : 0);
   } catch (const fatal_error& refused) {
     std::string why = refused.what();
     while (!why.empty() && why.back() == '\n') why.pop_back();
@@ -171,6 +172,12 @@ int run_learning(const learning_options& options, std::ostream& info) {
                        options.learning_rate,
                        options.momentum,
                        options.weight_decay};
+  if (settings.rule == training_rule::sampled) {
+    settings.identity.sampled_rule = true;
+    settings.identity.seed = settings.sampled.seed;
+    settings.identity.discriminative_weight = settings.sampled.discriminative_weight;
+    settings.identity.gibbs_sweeps = settings.sampled.gibbs_sweeps;
+  }
 
   std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);
   parameter_set params(arch, C);
@@ -183,7 +190,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
                               epoch_mean_energy, t, info);
     read_fantasy_particles_from_file(options.output_file("fantasy_epoch" + std::to_string(t) + ".csv"), particles,
                                      info);
-    state = matching_run_state(options, settings.identity, t, params, particles, info);
+    state = matching_run_state(options, arch, settings.identity, t, params, particles, info);
     if (state) {
       // Exactly where the interrupted run stood; the evaluation of epoch t,
       // which a kill may have cut short, is made again.
@@ -205,7 +212,11 @@ int run_learning(const learning_options& options, std::ostream& info) {
     if (validation) resume_validation(*validation, -1, info);
     read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
     perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
-    create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
+    if (settings.rule == training_rule::sampled) {
+      start_particles_from_data(particles, training, batches);
+    } else {
+      create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
+    }
     normalize_input_images(particles.fantasy_visible, info);
     print_fantasy_particles_to_file(options.output_file("initial_fantasy_particles.csv"), particles);
     evaluate_and_report(settings.evaluation, arch, C, training, test, params, 0, info);

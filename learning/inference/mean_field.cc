@@ -83,6 +83,9 @@ void update_top_layer(int m, const double* z, std::span<const std::span<double>>
       ws.partner_prefix[q] += ws.partner_deviation[static_cast<size_t>(q) * T + u] * (p[u] - mu_m[u]);
     }
   }
+  double squares = 0;
+  for (double v : p) squares += v * v;
+  ws.top_norm = std::sqrt(squares);
   make_modspec_hidden_unit_norm_one(p, *ws.info);
 }
 

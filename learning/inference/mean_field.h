@@ -33,6 +33,7 @@ struct pass_workspace {
   std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
   std::vector<double> partner_prefix;     // [q]: the same sum over the units already updated
   std::vector<std::span<double>> tops;    // the top layer of every modality of the state being updated
+  double top_norm = 0;                    // the norm of the last top layer before update_top_layer rescaled it
   // When set for modality m: the net input of its first layer in an up pass
   // without the term of the layer above (bias, class and visible terms), which
   // is the same in every clamped up pass of a sample; go_up then adds only

@@ -71,6 +71,9 @@ class state_reader {
   }
   std::uint64_t digest(std::string_view name) {
     key(name);
+    return hex_integer();
+  }
+  std::uint64_t hex_integer() {
     const std::string_view token = in_.read_token();
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value, 16);
@@ -112,7 +115,7 @@ std::string run_state_path(const std::string& output_path, int epoch) {
 std::string format_run_state(int epoch, const run_identity& identity, std::uint64_t parameters_digest,
                              std::uint64_t fantasy_digest, double learning_rate, const statistics_set& parameter_change,
                              const parameter_set& params, const fantasy_particles& particles,
-                             std::span<const double> epoch_mean_energy) {
+                             std::span<const double> epoch_mean_energy, const chain_snapshot& chains) {
   text_writer out;
   out.put(format_name);
   out.put(' ');
@@ -163,12 +166,29 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
   out.put('\n');
   put_values(out, "fantasy_class", particles.class_values);
   put_values(out, "epoch_mean_energy", epoch_mean_energy.first(static_cast<size_t>(epoch)));
+  if (identity.sampled_rule) {
+    out.put("rule sampled\nseed ");
+    put_digest(out, identity.seed);
+    out.put("\ndiscriminative_weight ");
+    put_hex(out, identity.discriminative_weight);
+    out.put("\ngibbs_sweeps ");
+    out.put_int(identity.gibbs_sweeps);
+    out.put('\n');
+    put_values(out, "chains", chains.chain_values);
+    out.put("generators ");
+    out.put_int(static_cast<long>(chains.generator_states.size()));
+    for (std::uint64_t g : chains.generator_states) {
+      out.put(' ');
+      put_digest(out, g);
+    }
+    out.put('\n');
+  }
   out.put("end\n");
   return std::move(out.text());
 }
 
 run_state read_run_state(const std::string& path, int epoch, const parameter_set& params,
-                         const fantasy_particles& particles) {
+                         const fantasy_particles& particles, size_t chain_value_count) {
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("61. ERROR run state file %s cannot be used: it cannot be read..\n", path.c_str()));
   state_reader in(*opened);
@@ -198,7 +218,24 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
   state.fantasy_visible = in.values("fantasy_visible", visible_count(particles));
   state.fantasy_class = in.values("fantasy_class", particles.class_values.size());
   state.epoch_mean_energy = in.values("epoch_mean_energy", static_cast<size_t>(std::max(epoch, 0)));
-  in.key("end");
+  const std::string_view next = opened->read_token();
+  if (next == "rule") {
+    in.key("sampled");
+    id.sampled_rule = true;
+    id.seed = in.digest("seed");
+    id.discriminative_weight = in.real("discriminative_weight");
+    id.gibbs_sweeps = in.integer("gibbs_sweeps");
+    state.chain_values = in.values("chains", chain_value_count);
+    const size_t generators = static_cast<size_t>(particles.count());
+    in.key("generators");
+    const int announced = opened->read_int();
+    if (announced < 0 || static_cast<size_t>(announced) != generators) in.refuse("generators do not match the chains");
+    state.generator_states.resize(generators);
+    for (std::uint64_t& g : state.generator_states) g = in.hex_integer();
+    in.key("end");
+  } else if (next != "end") {
+    in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
+  }
   return state;
 }
 

@@ -29,6 +29,11 @@ struct run_identity {
   double learning_rate = 0;  // as given with -l
   double momentum = 0;
   double weight_decay = 0;
+  // The sampled rule and its settings (all zero for the specified rule).
+  bool sampled_rule = false;
+  std::uint64_t seed = 0;
+  double discriminative_weight = 0;
+  int gibbs_sweeps = 0;
   bool operator==(const run_identity&) const = default;
 };
 
@@ -45,6 +50,15 @@ struct run_state {
   std::vector<double> fantasy_visible;  // modality blocks one after the other
   std::vector<double> fantasy_class;
   std::vector<double> epoch_mean_energy;  // entries 0..epoch-1
+  // The sampled rule's chains (every layer of every chain) and generators.
+  std::vector<double> chain_values;
+  std::vector<std::uint64_t> generator_states;
+};
+
+// What the sampled rule adds to a run state: its chains and generators.
+struct chain_snapshot {
+  std::span<const double> chain_values;
+  std::span<const std::uint64_t> generator_states;
 };
 
 // "<output path>/run_state_epoch<epoch>.txt"
@@ -55,13 +69,16 @@ struct run_state {
                                            std::uint64_t fantasy_digest, double learning_rate,
                                            const statistics_set& parameter_change, const parameter_set& params,
                                            const fantasy_particles& particles,
-                                           std::span<const double> epoch_mean_energy);
+                                           std::span<const double> epoch_mean_energy,
+                                           const chain_snapshot& chains = {});
 
 // Reads a state file of `epoch` for a model of the given shape (messages
 // 53/54/55, and 61 when the file does not have that shape or is not a state
-// file); never reads more values than the shape holds.
+// file); never reads more values than the shape holds. A state of the
+// sampled rule must hold chain_value_count chain values and one generator
+// per particle.
 [[nodiscard]] run_state read_run_state(const std::string& path, int epoch, const parameter_set& params,
-                                       const fantasy_particles& particles);
+                                       const fantasy_particles& particles, size_t chain_value_count = 0);
 
 // Puts the state's parameters, running means, particles and energies in
 // place of those read from the checkpoint pair (the training loop takes the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <ostream>
 
 #include "error.h"
@@ -29,7 +30,8 @@ bool all_finite(std::span<const double> values) {
 // the newest checkpoint stays the last good one.
 void write_checkpoint(const training_settings& settings, int epoch, double learning_rate,
                       const statistics_set& parameter_change, const architecture& arch, const parameter_set& params,
-                      const fantasy_particles& particles, std::span<const double> epoch_mean_energy) {
+                      const fantasy_particles& particles, std::span<const double> epoch_mean_energy,
+                      const chain_snapshot& chains) {
   bool finite = std::isfinite(learning_rate) && all_finite(parameter_change.values) &&
                 all_finite(params.learnable.values) && all_finite(params.top_mean_values) &&
                 all_finite(particles.class_values) && all_finite(epoch_mean_energy.first(static_cast<size_t>(epoch)));
@@ -48,7 +50,7 @@ void write_checkpoint(const training_settings& settings, int epoch, double learn
   const std::string state_path = run_state_path(settings.output_path, epoch);
   const std::string state =
       format_run_state(epoch, settings.identity, text_digest(parameters_text), text_digest(fantasy_text), learning_rate,
-                       parameter_change, params, particles, epoch_mean_energy);
+                       parameter_change, params, particles, epoch_mean_energy, chains);
   if (!write_file_atomically(state_path, state)) {
     fail(format_message("57. ERROR output file can not be written %s..\n", state_path.c_str()));
   }
@@ -73,6 +75,16 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
   const phase_settings phase{arch, settings.steps, prediction_mode::class_coupled};
   update_rates rates = settings.rates;
 
+  std::optional<sampled_rule> sampled;
+  if (settings.rule == training_rule::sampled) {
+    sampled.emplace(arch, classes, B, F, settings.steps, settings.sampled, &team, info);
+    if (settings.resume != nullptr && !settings.resume->chain_values.empty()) {
+      sampled->restore_chains(settings.resume->chain_values, settings.resume->generator_states);
+    } else {
+      sampled->start_chains(particles, params, settings.starting_epoch);
+    }
+  }
+
   initialize_parameters_to_zero(parameter_change);
   if (settings.resume != nullptr) {  // continue where the interrupted run stood
     rates.learning_rate = settings.resume->learning_rate;
@@ -84,14 +96,18 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
   for (int e = settings.starting_epoch; e < MAXEPOCH; ++e) {
     info << "\n\nMAXEPOCH: " << MAXEPOCH << "\n\n" << format_message("\nlearning_rate: %lf\n\n", rates.learning_rate);
     epoch_mean_energy[e] = 0;
-    // TODO(rule): training_rule::sampled trains like the specified rule until its batch step is here.
     for (int b = 0; b < NB; ++b) {
       info << "in epoch " << e + 1 << ", batch number " << b + 1 << ".....\n";
       initialize_parameters_to_zero(statistics.data_dependent);
-      obtain_data_dependent_estimates({data.training, data.batches, b}, phase, params, statistics.data_dependent,
-                                      epoch_mean_energy[e], data_phase);
-      initialize_parameters_to_zero(statistics.data_independent);
-      obtain_data_independent_estimates(particles, phase, params, statistics.data_independent, fantasy_phase);
+      if (sampled) {
+        initialize_parameters_to_zero(statistics.data_independent);
+        sampled->estimate({data.training, data.batches, b}, params, statistics, epoch_mean_energy[e]);
+      } else {
+        obtain_data_dependent_estimates({data.training, data.batches, b}, phase, params, statistics.data_dependent,
+                                        epoch_mean_energy[e], data_phase);
+        initialize_parameters_to_zero(statistics.data_independent);
+        obtain_data_independent_estimates(particles, phase, params, statistics.data_independent, fantasy_phase);
+      }
       compute_modification_in_parameters(params.learnable, statistics, rates, parameter_change);
       update_parameters(params, parameter_change, arch, settings.output_path, info, &team);
     }
@@ -100,8 +116,13 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     }
     epoch_mean_energy[e] = epoch_mean_energy[e] / static_cast<double>(NB * B);
 
-    write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, particles,
-                     epoch_mean_energy);
+    chain_snapshot chains;
+    if (sampled) {
+      sampled->save_particles(particles);
+      chains = {sampled->chain_values(), sampled->generator_states()};
+    }
+    write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, particles, epoch_mean_energy,
+                     chains);
     evaluate_and_report(settings.evaluation, arch, classes, data.training, data.test, params, e + 1, info);
     if (settings.validation != nullptr) {
       validate_and_keep_best(*settings.validation, arch, classes, params, epoch_mean_energy, e + 1, info);

@@ -9,6 +9,7 @@
 #include "evaluation.h"
 #include "layout.h"
 #include "run_state.h"
+#include "sampled_rule.h"
 #include "update.h"
 #include "validation.h"
 
@@ -28,13 +29,6 @@ enum class training_rule {
   // Seeded Gibbs chains, the energy's derivatives in both phases plus a
   // discriminative term, whole batches at once.
   sampled,
-};
-
-// The settings of the sampled rule.
-struct sampled_rule_settings {
-  std::uint64_t seed = 1;            // -S: the chains' generator
-  double discriminative_weight = 1;  // -D: weight of the class cross-entropy's gradient
-  int gibbs_sweeps = 1;              // -G: sweeps of every chain per batch
 };
 
 struct training_settings {

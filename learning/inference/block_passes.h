@@ -1,0 +1,89 @@
+// The mean-field passes and the energy for a block of states at once: every
+// layer is computed for all rows of the block, matrix by matrix, so each
+// weight is read once per block instead of once per row. Each output element
+// is summed in the same order as the one-sample passes (mean_field.h,
+// energy.h), so the results are the same bits for finite weights, whatever
+// the team's size.
+#pragma once
+
+#include <iosfwd>
+#include <span>
+#include <vector>
+
+#include "layout.h"
+#include "mean_field.h"
+
+namespace zornak {
+
+class thread_team;
+
+// The states of up to `capacity` rows: every layer a row-major matrix with
+// one row per state.
+struct state_block {
+  state_block(const architecture& arch, int classes, int capacity);
+
+  int capacity = 0;
+  std::vector<double> values;
+  std::vector<matrix_view> visible_state;               // [m]: capacity x V[m]
+  matrix_view class_state;                              // capacity x C
+  std::vector<std::vector<matrix_view>> modspec_state;  // [m][l]: capacity x H[m][l]
+  std::vector<matrix_view> joint_state;                 // [j]: capacity x N[j]
+};
+
+// Scratch space for one worker: the block's states and net inputs, and the
+// one-sample workspace for the top layers and for re-running a block one
+// sample at a time. With a team, the columns of every layer are shared among
+// its members.
+struct block_workspace {
+  block_workspace(const architecture& arch, int classes, int capacity, std::ostream& info, thread_team* team = nullptr);
+
+  state_block block;
+  std::vector<double> net;            // capacity x the largest layer (or C)
+  std::vector<double> visible_sums;   // [m]: capacity x H[m][0], the energy's visible term
+  std::vector<double> energy_totals;  // capacity
+  pass_workspace passes;
+  network_state single;
+  thread_team* team;
+  // When set: [m][row], the norm of every top layer before its rescaling,
+  // as the last pass left it.
+  double* top_norms = nullptr;
+};
+
+// One input of a block's net input: inputs (count x weights->rows) times weights.
+struct block_term {
+  const matrix_view* weights;
+  const matrix_view* inputs;
+};
+
+// z (count rows of `columns`) = bias in every row, then every term added.
+void block_net(double* z, int columns, std::span<const double> bias, const std::vector<block_term>& terms, int count,
+               thread_team* team);
+
+// out = logistic_sigmoid(z), element by element, for count rows.
+void block_logistic(const double* z, const matrix_view& out, int count);
+
+// The top layer of modality m of every row, from its net input up to the
+// cross-covariance term (count rows of T); norms, when given, receives the
+// Euclidean norm of each row before it was rescaled to one.
+void update_top_layers(int m, const double* z, const architecture& arch, const parameter_set& params,
+                       block_workspace& ws, int count, bool up_pass, double* norms = nullptr);
+
+// go_up of mean_field.h for rows 0..count-1 of ws.block.
+void go_up_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
+                 prediction_mode mode);
+
+// The down pass of classification (prediction_mode::class_free): the visible
+// layer stays as loaded; the class layer gets its distribution.
+void go_down_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count);
+
+// The energy of the visible term's rows, W[m][0]^T x for every modality,
+// into ws.visible_sums; energy_block reads them.
+void compute_visible_sums(const parameter_set& params, const architecture& arch, block_workspace& ws, int count);
+
+// The energy of rows 0..count-1 of ws.block, term by term in the order of
+// compute_energy_of_the_system, into energies[s * stride + offset]; the
+// visible term comes from compute_visible_sums.
+void energy_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
+                  std::span<double> energies, size_t stride, size_t offset);
+
+}  // namespace zornak

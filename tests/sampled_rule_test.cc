@@ -1,0 +1,318 @@
+// The sampled training rule: its statistics are the energy's derivatives, its
+// class gradient is the derivative of the classification's log-likelihood,
+// its chains keep apart, and a run is repeatable and resumes exactly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "block_classification.h"
+#include "energy.h"
+#include "sampled_rule.h"
+#include "test_support.h"
+#include "thread_team.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two modalities with two and one modality-specific layers, two joint layers:
+// every kind of link appears (visible, layer to layer, top to joint, joint to
+// joint, class to every hidden layer, the cross-covariance pair).
+architecture small_model() { return testing::make_architecture({4, 3}, {{3, 2}, {2}}, {3, 2}); }
+constexpr int classes = 3;
+
+// Fills the rows of a block with reproducible values in (0, 1) and one-hot
+// classes, the top layers at unit norm as the passes leave them.
+void fill_states(state_block& b, const architecture& a, int count, unsigned seed) {
+  std::mt19937 generator(seed);
+  auto next = [&] { return (static_cast<double>(generator()) + 0.5) / 4294967296.0; };
+  for (double& v : b.values) v = next();
+  for (int s = 0; s < count; ++s) {
+    for (int c = 0; c < classes; ++c) b.class_state.at(s, c) = c == s % classes ? 1.0 : 0.0;
+    for (int m = 0; m < a.modalities; ++m) {
+      const matrix_view& top = b.modspec_state[m][a.top(m)];
+      double squares = 0;
+      for (int u = 0; u < top.cols; ++u) squares += top.at(s, u) * top.at(s, u);
+      for (int u = 0; u < top.cols; ++u) top.at(s, u) /= std::sqrt(squares);
+    }
+  }
+}
+
+// Row s of a block as a one-sample state.
+void copy_row(const state_block& b, int s, network_state& state) {
+  auto put = [s](const matrix_view& from, std::span<double> to) {
+    std::copy(from.row(s), from.row(s) + to.size(), to.begin());
+  };
+  for (size_t m = 0; m < state.visible_state.size(); ++m) {
+    put(b.visible_state[m], state.visible_state[m]);
+    for (size_t l = 0; l < state.modspec_state[m].size(); ++l) put(b.modspec_state[m][l], state.modspec_state[m][l]);
+  }
+  put(b.class_state, state.class_state);
+  for (size_t j = 0; j < state.joint_state.size(); ++j) put(b.joint_state[j], state.joint_state[j]);
+}
+
+// -E summed over the rows, with the parameters as they stand.
+double negative_energy(const state_block& b, int count, const parameter_set& params, const architecture& a) {
+  std::ostringstream info;
+  pass_workspace ws(a, classes, info);
+  network_state state(a, classes);
+  double total = 0;
+  for (int s = 0; s < count; ++s) {
+    copy_row(b, s, state);
+    double e = 0;
+    compute_energy_of_the_system({&e, 1}, 0, state, params, a, ws);
+    total -= e;
+  }
+  return total;
+}
+
+// The derivative of f with respect to every learnable value, by central
+// differences.
+std::vector<double> numeric_gradient(parameter_set& params, const std::function<double()>& f, double step) {
+  std::vector<double> gradient(params.learnable.values.size());
+  for (size_t i = 0; i < gradient.size(); ++i) {
+    double& value = params.learnable.values[i];
+    const double kept = value;
+    value = kept + step;
+    params.refresh_transposed();
+    const double above = f();
+    value = kept - step;
+    params.refresh_transposed();
+    const double below = f();
+    value = kept;
+    params.refresh_transposed();
+    gradient[i] = (above - below) / (2 * step);
+  }
+  return gradient;
+}
+
+TEST(SampledRule, EveryStatisticIsTheEnergysDerivative) {
+  const architecture a = small_model();
+  parameter_set params(a, classes);
+  testing::fill_parameters(params, 11);
+  const int count = 4;
+  state_block states(a, classes, count);
+  fill_states(states, a, count, 5);
+
+  statistics_set statistics(a, classes);
+  initialize_parameters_to_zero(statistics);
+  add_state_statistics(states, count, params, statistics, a, nullptr);
+  const std::vector<double> expected = numeric_gradient(
+      params, [&] { return negative_energy(states, count, params, a); }, 1e-4);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(statistics.values[i], expected[i], 1e-7 * (1 + std::abs(expected[i]))) << "value " << i;
+  }
+}
+
+TEST(SampledRule, ClassGradientIsTheDerivativeOfTheClassificationsLogLikelihood) {
+  const architecture a = small_model();
+  parameter_set params(a, classes);
+  testing::fill_parameters(params, 3, 1.0);
+  // The cross-covariance term is held fixed by the gradient: without it the
+  // derivative is exact.
+  for (std::span<double> row : params.learnable.crosscov_weights) std::fill(row.begin(), row.end(), 0.0);
+  params.refresh_transposed();
+  const int count = 5;
+  sample_set samples(a, count);
+  std::mt19937 generator(8);
+  for (int m = 0; m < a.modalities; ++m) {
+    for (int s = 0; s < count; ++s) {
+      for (double& v : samples.sample_values.row(m, s)) v = static_cast<double>(generator() % 1000) / 999.0;
+    }
+  }
+  const std::vector<int> labels{0, 2, 1, 1, 0};
+
+  std::ostringstream info;
+  auto log_likelihood = [&] {
+    block_workspace ws(a, classes, count, info);
+    std::vector<double> probabilities(count * classes), energies(count * classes);
+    classify_block(0, count, samples.sample_values, params, a, ws, probabilities, energies);
+    double total = 0;
+    for (int s = 0; s < count; ++s) total += std::log(probabilities[static_cast<size_t>(s * classes + labels[s])]);
+    return total;
+  };
+  discriminative_workspace ws(a, classes, count, info, nullptr);
+  for (int m = 0; m < a.modalities; ++m) {
+    for (int s = 0; s < count; ++s) {
+      std::span<const double> row = samples.sample_values.row(m, s);
+      std::copy(row.begin(), row.end(), ws.forward.block.visible_state[m].row(s));
+    }
+  }
+  statistics_set gradient(a, classes);
+  initialize_parameters_to_zero(gradient);
+  add_class_likelihood_gradient(labels, count, params, gradient, a, ws);
+
+  const std::vector<double> expected = numeric_gradient(params, log_likelihood, 1e-6);
+  const size_t crosscov_begin =
+      static_cast<size_t>(params.learnable.crosscov_weights[0].data() - params.learnable.values.data());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (i == crosscov_begin) continue;  // the held term
+    EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
+  }
+}
+
+TEST(SampledRule, ChainsKeepApart) {
+  // Fixed parameters, many sweeps: the chains stay different from each other
+  // (the mean-field particles of the other rule become one state).
+  const architecture a = small_model();
+  parameter_set params(a, classes);
+  testing::fill_parameters(params, 21, 1.0);
+  const int F = 8;
+  fantasy_particles particles(a, F, classes);
+  for (int p = 0; p < F; ++p) {
+    particles.fantasy_class(p)[static_cast<size_t>(p % classes)] = 1.0;
+    for (int m = 0; m < a.modalities; ++m) {
+      for (double& v : particles.fantasy_visible.row(m, p)) v = 0.5;
+    }
+  }
+  sample_set training(a, 4);
+  training.sample_labels = {0, 1, 2, 0};
+  const batch_table batches{1, 4, {1, 2, 3, 4}};
+  std::ostringstream info;
+  sampled_rule rule(a, classes, 4, F, 2, {7, 0.0, 1}, nullptr, info);
+  rule.start_chains(particles, params, 0);
+  batch_statistics statistics(a, classes, 4, F);
+  double energy = 0;
+  std::set<std::vector<double>> states_seen;
+  for (int batch = 0; batch < 50; ++batch) {
+    rule.estimate({training, batches, 0}, params, statistics, energy);
+    rule.save_particles(particles);
+    std::set<std::vector<double>> distinct;
+    for (int p = 0; p < F; ++p) {
+      std::span<const double> y = particles.fantasy_class(p);
+      std::vector<double> key(y.begin(), y.end());
+      for (double v : particles.fantasy_visible.row(0, p)) key.push_back(v);
+      distinct.insert(key);
+      states_seen.insert(key);
+    }
+    // A hidden layer of three binary units leaves few visible states: two
+    // chains may meet, but they never become one.
+    EXPECT_GE(distinct.size(), static_cast<size_t>(F / 2)) << "after batch " << batch;
+  }
+  EXPECT_GT(states_seen.size(), static_cast<size_t>(2 * F));  // and they move
+}
+
+// A tiny run directory: data, batches and pretrained parameters.
+class SampledRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new testing::scratch_directory;
+    const std::string dir = base_->path();
+    testing::write_tiny_data(dir);
+    fs::create_directory(dir + "/out_dir");
+    testing::write_text(dir + "/config.txt", testing::tiny_configuration("generative", 0, "0.0002", "out_dir"));
+    ASSERT_EQ(testing::run_program("master_zornak", {"config.txt"}, dir).status, 0);
+    ASSERT_EQ(
+        testing::run_program(
+            "greedy_layerwise_pretraining.out",
+            {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
+             "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
+             "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+             "-o", "out_dir"},
+            dir)
+            .status,
+        0);
+  }
+  static void TearDownTestSuite() { delete base_; }
+
+  // A copy of the prepared output directory named `name`.
+  static std::string fresh_output(const std::string& name) {
+    const std::string out = base_->file(name);
+    fs::remove_all(out);
+    fs::create_directory(out);
+    for (const char* file : {"initial_parameters.csv", "batchwise_training_samples_batchsize4.csv"}) {
+      fs::copy_file(base_->file(std::string("out_dir/") + file), out + "/" + file);
+    }
+    return out;
+  }
+
+  static testing::command_result learn(const std::string& out, int starting_epoch, const std::string& seed,
+                                       const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> arguments = testing::tiny_learning_arguments(starting_epoch, fs::path(out).filename());
+    arguments.insert(arguments.end(), {"-R", "sampled", "-S", seed});
+    return testing::run_program("learning_zornak.out", arguments, base_->path(), environment);
+  }
+
+  // Every file a finished run leaves, the report without its time.
+  static std::map<std::string, std::string> results(const std::string& out) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      const std::string name = entry.path().filename();
+      if (name == "log.txt") continue;
+      files[name] = testing::read_text(entry.path());
+    }
+    std::string& report = files["accuracy.ods"];
+    const size_t time = report.find("TrainingTime:\t");
+    if (time != std::string::npos) report.erase(time + 14);
+    return files;
+  }
+
+  static testing::scratch_directory* base_;
+};
+
+testing::scratch_directory* SampledRun::base_ = nullptr;
+
+TEST_F(SampledRun, SameSeedSameBytesOnAnyThreadCountAndAnotherSeedOtherBytes) {
+  const std::string first = fresh_output("first"), second = fresh_output("second"), other = fresh_output("other");
+  ASSERT_EQ(learn(first, 0, "5", {"ZORNAK_THREADS=1"}).status, 0);
+  ASSERT_EQ(learn(second, 0, "5", {"ZORNAK_THREADS=2"}).status, 0);
+  ASSERT_EQ(learn(other, 0, "6").status, 0);
+  EXPECT_EQ(results(first), results(second));
+  EXPECT_NE(results(first)["final_parameters.csv"], results(other)["final_parameters.csv"]);
+}
+
+TEST_F(SampledRun, ResumeFromACheckpointWithItsRunStateContinuesExactly) {
+  const std::string whole = fresh_output("whole"), cut = fresh_output("cut");
+  ASSERT_EQ(learn(whole, 0, "9").status, 0);
+
+  // The same run killed once a checkpoint past epoch 20 is complete, then
+  // resumed from its newest pair.
+  std::vector<std::string> arguments = testing::tiny_learning_arguments(0, "cut");
+  arguments.insert(arguments.end(), {"-R", "sampled", "-S", "9"});
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || chdir(base_->path().c_str()) != 0) _exit(126);
+    const std::string program = testing::bin_dir() + "/learning_zornak.out";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  auto newest = [&] {
+    for (int e = 100; e > 0; --e) {
+      const std::string n = std::to_string(e);
+      if (testing::file_exists(cut + "/run_state_epoch" + n + ".txt") &&
+          testing::file_exists(cut + "/parameters_epoch" + n + ".csv") &&
+          testing::file_exists(cut + "/fantasy_epoch" + n + ".csv")) {
+        return e;
+      }
+    }
+    return 0;
+  };
+  while (newest() < 20 && waitpid(child, nullptr, WNOHANG) == 0) usleep(200);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const int t = newest();
+  ASSERT_GE(t, 20) << "the run ended before it could be cut";
+  const testing::command_result run = learn(cut, t, "9");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Resuming from the run state of epoch " + std::to_string(t)), std::string::npos)
+      << run.output;
+  EXPECT_EQ(results(cut), results(whole));
+}
+
+}  // namespace
+}  // namespace zornak

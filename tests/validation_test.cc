@@ -172,6 +172,39 @@ TEST_F(Validation, BestParametersAreTheCheckpointOfTheBestValidationEpoch) {
             testing::read_text(out + "/parameters_epoch" + std::to_string(b) + ".csv"));
 }
 
+// Best files written for an epoch whose records a resume cuts back (here
+// by hand: the report says epoch 60 is best, the files name epoch 100) are
+// made again from the checkpoint of the best epoch the report keeps.
+TEST_F(Validation, ResumeMakesTheBestFilesOfTheBestEpochItsReportKeeps) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  std::string report;
+  for (int e = 0; e <= 100; ++e) {
+    const int correct = e == 60 || e == 100 ? 4 : 2;
+    report += format_message("Epoch:%d\t%lf\t%d\t4\t50.000000\t2\t4\n", e, correct * 25.0, correct);
+  }
+  testing::write_text(out + "/validation.ods", report + "Epoch:101\t100.0");  // and a line cut off
+  testing::write_text(out + "/best_epoch.txt", "best_epoch\t100\n");
+  testing::write_text(out + "/best_parameters.csv", "of epoch 100");
+  // The pair was made from a run's final file: its epoch 60 holds the
+  // energies of epochs 1 to 60 only.
+  std::string pair = testing::read_text(out + "/parameters_epoch60.csv");
+  size_t cut = pair.rfind('\n', pair.size() - 2) + 1;
+  for (int value = 0; value < 60; ++value) cut = pair.find('\t', cut) + 1;
+  pair = pair.substr(0, cut) + "\n";
+  const testing::command_result run = testing::run_program("learning_zornak.out", learning_arguments(60), dir.path());
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("best_parameters.csv made again for the best validation epoch 60\n"), std::string::npos);
+  // No later epoch beats 100 percent: the files stay those of epoch 60.
+  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"), "best_epoch\t60\n");
+  EXPECT_EQ(testing::read_text(out + "/best_parameters.csv"), pair);
+  const std::vector<validation_record> records = read_validation_report(out + "/validation.ods");
+  ASSERT_EQ(records.size(), 101u);
+  EXPECT_EQ(records[60].correct_by_probability, 4);
+  EXPECT_EQ(records[61].epoch, 61);
+}
+
 TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrupted) {
   testing::scratch_directory reference;
   copy_base(reference.path());

@@ -1,23 +1,90 @@
 #include "options.h"
 
-#include <string>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "error.h"
 
 namespace zornak {
 
+namespace {
+
+// The whole text as a number of type T, or nothing.
+template <typename T>
+std::optional<T> whole_number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+[[noreturn]] void refuse_value(char letter, const std::string& value, const char* what) {
+  fail(format_message("72. ERROR option -%c %s is not %s..\n", letter, value.c_str(), what));
+}
+
+// The optional options as given, checked once the parse is complete.
+struct optional_texts {
+  std::optional<std::string> rule, seed, weight, sweeps, validation;
+};
+
+void take_optional_options(const optional_texts& given, learning_options& o) {
+  if (given.rule) {
+    if (*given.rule == "specified") {
+      o.rule = training_rule::specified;
+    } else if (*given.rule == "sampled") {
+      o.rule = training_rule::sampled;
+    } else {
+      refuse_value('R', *given.rule, "specified or sampled");
+    }
+  }
+  if (given.seed) {
+    const std::optional<std::uint64_t> seed = whole_number<std::uint64_t>(*given.seed);
+    if (!seed) refuse_value('S', *given.seed, "a whole number from 0 to 18446744073709551615");
+    o.sampled.seed = *seed;
+  }
+  if (given.weight) {
+    const std::optional<double> weight = whole_number<double>(*given.weight);
+    if (!weight || !std::isfinite(*weight) || *weight < 0) refuse_value('D', *given.weight, "a real number >= 0");
+    o.sampled.discriminative_weight = *weight;
+  }
+  if (given.sweeps) {
+    const std::optional<int> sweeps = whole_number<int>(*given.sweeps);
+    if (!sweeps || *sweeps < 1) refuse_value('G', *given.sweeps, "a whole number from 1 to 2147483647");
+    o.sampled.gibbs_sweeps = *sweeps;
+  }
+  if (o.rule != training_rule::sampled) {
+    const std::pair<char, bool> sampled_only[] = {
+        {'S', given.seed.has_value()}, {'D', given.weight.has_value()}, {'G', given.sweeps.has_value()}};
+    for (const auto& [letter, present] : sampled_only) {
+      if (present) fail(format_message("73. ERROR option -%c is only accepted with -R sampled..\n", letter));
+    }
+  }
+  if (given.validation) {
+    if (given.validation->empty()) refuse_value('V', *given.validation, "a file name");
+    o.validation_list = *given.validation;
+  }
+}
+
+}  // namespace
+
 learning_options parse_learning_options(int argc, char** argv) {
   learning_options o;
-  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:", o, [&o](int letter, const char* value) {
+  optional_texts given;
+  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:V:", o, [&](int letter, const char* value) {
     switch (letter) {
       case 's': o.test_samples = decimal_to_int(value); break;
       case 'f': o.fantasy_particles = decimal_to_int(value); break;
       case 'e': o.end_epoch = decimal_to_int(value); break;
       case 't': o.starting_epoch = decimal_to_int(value); break;
-      case 'R': o.rule = std::string(value) == "sampled" ? training_rule::sampled : training_rule::specified; break;
-      case 'S': o.sampled.seed = std::stoull(value); break;
-      case 'D': o.sampled.discriminative_weight = decimal_to_double(value); break;
-      case 'G': o.sampled.gibbs_sweeps = decimal_to_int(value); break;
+      case 'R': given.rule = value; break;
+      case 'S': given.seed = value; break;
+      case 'D': given.weight = value; break;
+      case 'G': given.sweeps = value; break;
+      case 'V': given.validation = value; break;
     }
   });
   const bool valid = o.steps != 0 && o.modalities != 0 && o.hidden_layers != 0 &&
@@ -35,6 +102,7 @@ learning_options parse_learning_options(int argc, char** argv) {
   if (o.starting_epoch < 0 || o.starting_epoch > 100) {
     fail(format_message("56. ERROR starting epoch %d is outside 0..100..\n", o.starting_epoch));
   }
+  take_optional_options(given, o);
   return o;
 }
 

@@ -1,6 +1,8 @@
 // The command line of learning_zornak.
 #pragma once
 
+#include <string>
+
 #include "stage_options.h"
 #include "training_loop.h"
 
@@ -12,12 +14,15 @@ struct learning_options : stage_options {
   int end_epoch = 0;                              // -e  validated only; training always ends after epoch 100
   int starting_epoch = 0;                         // -t  0: fresh start; t > 0: resume from the checkpoint of epoch t
   training_rule rule = training_rule::specified;  // -R specified|sampled
-  sampled_rule_settings sampled;                  // -S seed, -D discriminative weight, -G Gibbs sweeps
+  sampled_rule_settings sampled;                  // -S seed, -D weight, -G sweeps (only with -R sampled)
+  std::string validation_list;                    // -V: the validation sample list; empty: none
 };
 
-// Parses "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:" and validates the values in the
-// documented order. Throws fatal_error with "unrecognised input\n" or
-// "1. ERROR in given input..\n".
+// Parses "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:" and the optional "R:S:D:G:V:",
+// and validates the values: the sixteen in the documented order ("unrecognised
+// input\n" or "1. ERROR in given input..\n"), then the optional ones, each
+// taken whole (message 72 for a value that is not one, 73 for -S, -D or -G
+// without -R sampled).
 [[nodiscard]] learning_options parse_learning_options(int argc, char** argv);
 
 }  // namespace zornak

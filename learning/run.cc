@@ -20,6 +20,8 @@
 #include "text_io.h"
 #include "thread_team.h"
 #include "training_loop.h"
+#include "validation.h"
+#include "validation_samples.h"
 
 namespace zornak {
 
@@ -76,6 +78,38 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   return state;
 }
 
+// Cuts the validation report back to the records of epochs up to last_epoch
+// and takes the best epoch so far from them.
+void resume_validation(validation_set& validation, int last_epoch, std::ostream& info) {
+  static_cast<void>(cut_back_report(validation.report_path, last_epoch, info));
+  recover_best_epoch(validation);
+}
+
+// After a resume, "best_parameters.csv" and "best_epoch.txt" must be those of
+// the best epoch of the report, as in a run never interrupted. They differ
+// when the files were written for an epoch whose records were cut back; the
+// parameters of the best epoch are then its checkpoint's, or at epoch 0 the
+// initial parameters after the QR step, as the fresh start evaluated them.
+void restore_best_files(const validation_set& validation, const learning_options& options, const architecture& arch,
+                        std::ostream& info) {
+  const int best = validation.best_epoch;
+  if (best < 0 || read_best_epoch(validation.best_epoch_path) == best) return;
+  const std::string source =
+      options.output_file(best == 0 ? "initial_parameters.csv" : "parameters_epoch" + std::to_string(best) + ".csv");
+  std::error_code error;
+  if (!std::filesystem::exists(source, error)) {
+    info << "The parameters of the best validation epoch " << best << " are gone (" << source
+         << "); best_parameters.csv is kept as it is\n";
+    return;
+  }
+  parameter_set params(arch, options.classes);
+  std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);
+  read_parameters_from_file(source, arch, params, epoch_mean_energy, best, info);
+  if (best == 0) perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
+  info << "best_parameters.csv made again for the best validation epoch " << best << "\n";
+  write_best_files(validation, format_parameter_file(arch, params, epoch_mean_energy, best));
+}
+
 }  // namespace
 
 int run_learning(const learning_options& options, std::ostream& info) {
@@ -95,13 +129,13 @@ int run_learning(const learning_options& options, std::ostream& info) {
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
 
   training_settings settings;
+  settings.rule = options.rule;
+  settings.sampled = options.sampled;
   settings.rates = {options.learning_rate, options.momentum, options.weight_decay};
   settings.steps = options.steps;
   settings.starting_epoch = options.starting_epoch;
   settings.output_path = options.output_path;
   settings.threads = threads;
-  settings.rule = options.rule;
-  settings.sampled = options.sampled;
   settings.evaluation = evaluation_in(options.output_path, threads);
 
   check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
@@ -109,6 +143,12 @@ int run_learning(const learning_options& options, std::ostream& info) {
   read_input_samples(arch.train_file, training, C, info);
   normalize_input_images(training.sample_values, info);
   const batch_table batches = obtain_minibatch_information(options.batch_file);
+  std::optional<validation_set> validation;
+  if (!options.validation_list.empty()) {
+    validation.emplace(options.output_path, threads, arch, training,
+                       read_validation_samples(options.validation_list, options.training_samples, batches));
+    settings.validation = &*validation;
+  }
   // mean_count, an int, counts NB x 100 x (F + B) states over a run.
   const long long states = static_cast<long long>(batches.batches) * MAXEPOCH *
                            (static_cast<long long>(options.fantasy_particles) + batches.batch_size);
@@ -158,11 +198,18 @@ int run_learning(const learning_options& options, std::ostream& info) {
       settings.resume = &*state;
       cut_back_records(settings.evaluation, t - 1, options.training_samples, options.test_samples, info);
       evaluate_and_report(settings.evaluation, arch, C, training, test, params, t, info);
+      if (validation) {
+        resume_validation(*validation, t - 1, info);
+        validate_and_keep_best(*validation, arch, C, params, epoch_mean_energy, t, info);
+      }
     } else {
       cut_back_records(settings.evaluation, t, options.training_samples, options.test_samples, info);
+      if (validation) resume_validation(*validation, t, info);
     }
+    if (validation) restore_best_files(*validation, options, arch, info);
   } else {
     cut_back_records(settings.evaluation, -1, options.training_samples, options.test_samples, info);
+    if (validation) resume_validation(*validation, -1, info);
     read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
     perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
     if (settings.rule == training_rule::sampled) {
@@ -173,6 +220,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     normalize_input_images(particles.fantasy_visible, info);
     print_fantasy_particles_to_file(options.output_file("initial_fantasy_particles.csv"), particles);
     evaluate_and_report(settings.evaluation, arch, C, training, test, params, 0, info);
+    if (validation) validate_and_keep_best(*validation, arch, C, params, epoch_mean_energy, 0, info);
   }
 
   const int final_epoch =

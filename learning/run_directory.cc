@@ -131,11 +131,15 @@ void remove_stale_temporaries(const std::string& directory, std::ostream& info) 
   }
 }
 
+long long cut_back_report(const std::string& path, int last_epoch, std::ostream& info) {
+  const std::pair<long long, long long> report = report_records(path, last_epoch);
+  cut_file(path, report.second, last_epoch, info);
+  return report.first;
+}
+
 void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
                       std::ostream& info) {
-  const std::pair<long long, long long> report = report_records(files.report_path, last_epoch);
-  const long long records = report.first;
-  cut_file(files.report_path, report.second, last_epoch, info);
+  const long long records = cut_back_report(files.report_path, last_epoch, info);
   const auto cut_set = [&](const prediction_paths& paths, int samples) {
     // A values file holds per evaluation a line per sample and an empty
     // line; a labels file one line.

@@ -26,6 +26,11 @@ void check_starting_point(const std::string& directory, int starting_epoch);
 // longer running left behind.
 void remove_stale_temporaries(const std::string& directory, std::ostream& info);
 
+// Cuts a report of "Epoch:k\t..." lines ("accuracy.ods", "validation.ods")
+// back to its leading lines with k <= last_epoch (message 64 when it cannot
+// be cut) and returns their count.
+long long cut_back_report(const std::string& path, int last_epoch, std::ostream& info);
+
 // Cuts the report and the eight prediction files back to the records of the
 // evaluations of epochs up to last_epoch (-1: none): the report keeps its
 // leading "Epoch:k" lines with k <= last_epoch, and every prediction file as

@@ -1,6 +1,8 @@
 #include "batch_files.h"
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 
 #include "error.h"
 #include "text_io.h"
@@ -49,6 +51,41 @@ int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, 
   return largest;
 }
 
+std::vector<int> take_validation_share(const std::vector<int>& labels, int classes, double share, std::uint64_t seed) {
+  // mt19937_64's sequence is fixed by the standard, and the draws below use
+  // only its raw output, so the choice is the same with every library.
+  std::mt19937_64 generator(seed);
+  std::vector<int> chosen;
+  if (!(share > 0)) return chosen;
+  for (int c = 1; c <= classes; ++c) {
+    std::vector<int> members;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (labels[i] == c) members.push_back(static_cast<int>(i) + 1);
+    }
+    const size_t count = members.size();
+    size_t take = static_cast<size_t>(std::lround(share * static_cast<double>(count)));
+    if (count >= 2) take = std::max<size_t>(take, 1);
+    take = std::min(take, count);
+    // The first `take` places of a partial Fisher-Yates shuffle.
+    for (size_t k = 0; k < take; ++k) {
+      const size_t pick = k + static_cast<size_t>(generator() % (count - k));
+      std::swap(members[k], members[pick]);
+      chosen.push_back(members[k]);
+    }
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+int hold_out_samples(std::vector<int>& labels, std::vector<int>& samples_per_class, const std::vector<int>& held_out) {
+  for (int sample : held_out) {
+    int& label = labels[static_cast<size_t>(sample) - 1];
+    if (label >= 1) --samples_per_class[static_cast<size_t>(label) - 1];
+    label = 0;
+  }
+  return *std::max_element(samples_per_class.begin(), samples_per_class.end());
+}
+
 std::vector<std::vector<int>> obtain_class_sample_matrix(const std::string& path, const std::vector<int>& labels,
                                                          const std::vector<int>& samples_per_class, int largest) {
   const int C = static_cast<int>(samples_per_class.size());
@@ -59,6 +96,7 @@ std::vector<std::vector<int>> obtain_class_sample_matrix(const std::string& path
   for (int c = 0; c < C; ++c) matrix[c].assign(static_cast<size_t>(std::min(samples_per_class[c], largest)), 0);
   for (size_t i = 0; i < labels.size(); ++i) {
     const int c = labels[i] - 1;
+    if (c < 0) continue;  // held out of the batches
     if (fill[c] < static_cast<int>(matrix[c].size())) matrix[c][fill[c]] = static_cast<int>(i) + 1;
     ++fill[c];
   }

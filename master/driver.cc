@@ -13,6 +13,8 @@
 #include "batch_files.h"
 #include "error.h"
 #include "output_directory.h"
+#include "text_io.h"
+#include "validation_samples.h"
 
 extern char** environ;
 
@@ -54,12 +56,25 @@ std::vector<std::string> pretraining_command(const run_configuration& r, const s
 }
 
 std::vector<std::string> learning_command(const run_configuration& r, const std::string& batch_file) {
-  return stage_command(
+  std::vector<std::string> command = stage_command(
       "./learning_zornak.out", r,
       {"-s", std::to_string(r.number_of_test_samples), "-f", std::to_string(r.number_of_fantasy_particles), "-g",
        std::to_string(r.number_of_max_modspec_hidden_layers), "-e", std::to_string(r.endepoch), "-t",
        std::to_string(r.starting_epoch)},
       batch_file);
+  // The optional keys the configuration names, after the sixteen options;
+  // the seed goes to the learning program only for the sampled rule (with
+  // the specified rule it seeds the validation share alone).
+  if (r.training_rule) command.insert(command.end(), {"-R", *r.training_rule});
+  if (r.rule_seed && r.sampled_rule()) command.insert(command.end(), {"-S", std::to_string(*r.rule_seed)});
+  if (r.discriminative_weight) command.insert(command.end(), {"-D", shortest_real(*r.discriminative_weight)});
+  if (r.gibbs_sweeps) command.insert(command.end(), {"-G", std::to_string(*r.gibbs_sweeps)});
+  if (r.share() > 0) command.insert(command.end(), {"-V", validation_samples_path(r)});
+  return command;
+}
+
+std::string validation_samples_path(const run_configuration& r) {
+  return r.output_path + "/" + validation_samples_name;
 }
 
 bool run_stage(const std::vector<std::string>& command, std::ostream& info) {
@@ -134,8 +149,25 @@ int run_master(const std::string& configuration_path, std::ostream& info) {
   if (stages_run) check_output_directory(r);
 
   std::vector<int> labels, samples_per_class;
-  const int largest = obtain_samples_per_class(r.train_label_file, labels, samples_per_class,
-                                               r.number_of_training_samples, r.number_of_classes);
+  int largest = obtain_samples_per_class(r.train_label_file, labels, samples_per_class, r.number_of_training_samples,
+                                         r.number_of_classes);
+  if (r.share() > 0) {
+    // The validation share never enters a batch, so the pretraining and the
+    // training never see it.
+    const std::vector<int> held_out = take_validation_share(labels, r.number_of_classes, r.share(), r.seed());
+    if (held_out.empty()) {
+      fail(
+          format_message("45. ERROR validation_share %lf takes no sample: every class of label file %s has one "
+                         "sample..\n",
+                         r.share(), r.train_label_file.c_str()));
+    }
+    const std::string path = validation_samples_path(r);
+    if (!write_file_atomically(path, format_validation_samples(held_out))) {
+      fail(format_message("46. ERROR validation sample file can not be written %s..\n", path.c_str()));
+    }
+    info << "validation samples: " << held_out.size() << ", held out of the batches..\n";
+    largest = hold_out_samples(labels, samples_per_class, held_out);
+  }
   const auto matrix =
       obtain_class_sample_matrix(r.output_path + "/class_sample_file.csv", labels, samples_per_class, largest);
   // A batch takes no more samples of a class than the largest class holds,

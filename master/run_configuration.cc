@@ -2,9 +2,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <set>
 
 #include "error.h"
 #include "text_io.h"
@@ -70,15 +73,76 @@ class scanf_reader {
   size_t position_ = 0;
 };
 
+constexpr optional_key optional_key_table[] = {
+    {"training_rule", "specified or sampled"},
+    {"rule_seed", "a whole number from 0 to 18446744073709551615"},
+    {"discriminative_weight", "a real number >= 0"},
+    {"gibbs_sweeps", "a whole number from 1 to 2147483647"},
+    {"validation_share", "a real number from 0 up to, not including, 0.5"},
+};
+
+// The whole text as a number of type T, or nothing.
+template <typename T>
+std::optional<T> whole_number(const std::string& text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+std::string shortest_real(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::span<const optional_key> optional_keys() { return optional_key_table; }
+
+const optional_key* find_optional_key(std::string_view name) {
+  for (const optional_key& key : optional_key_table) {
+    if (name == key.name) return &key;
+  }
+  return nullptr;
+}
+
+bool take_optional_value(run_configuration& r, const optional_key& key, const std::string& value) {
+  const std::string_view name = key.name;
+  if (name == "training_rule") {
+    if (value != "specified" && value != "sampled") return false;
+    r.training_rule = value;
+  } else if (name == "rule_seed") {
+    const std::optional<std::uint64_t> seed = whole_number<std::uint64_t>(value);
+    if (!seed) return false;
+    r.rule_seed = seed;
+  } else if (name == "gibbs_sweeps") {
+    const std::optional<int> sweeps = whole_number<int>(value);
+    if (!sweeps || *sweeps < 1) return false;
+    r.gibbs_sweeps = sweeps;
+  } else {
+    const std::optional<double> real = whole_number<double>(value);
+    const bool share = name == "validation_share";
+    if (!real || !std::isfinite(*real) || *real < 0 || (share && *real >= 0.5)) return false;
+    (share ? r.validation_share : r.discriminative_weight) = *real;
+  }
+  return true;
+}
+
+const char* setting_without_sampled_rule(const run_configuration& r) {
+  if (r.sampled_rule()) return nullptr;
+  if (r.discriminative_weight) return "discriminative_weight";
+  if (r.gibbs_sweeps) return "gibbs_sweeps";
+  return nullptr;
+}
 
 run_configuration process_input_file(const std::string& path, std::ostream& info) {
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("8. ERROR input file not found..%s\n", path.c_str()));
-  // The 22 keys and their values are 44 tokens; whatever follows is ignored
-  // and not read.
+  // The 22 keys and their values are 44 tokens, the optional keys up to ten
+  // more; tokens after the first 256 are ignored and not read.
   std::string content;
-  for (int count = 0; count < 48; ++count) {
+  for (int count = 0; count < 256; ++count) {
     const std::string_view token = opened->read_token();
     if (token.empty()) break;
     content.append(token);
@@ -143,6 +207,24 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
     fail(format_message("28. ERROR in input pretrain_epoch %s..\n", last.c_str()));
   }
   if (!in_range) out_of_range("pretrain_epoch", last);
+  // Optional keys, each at most once, in any order; other tokens are ignored.
+  std::set<std::string> given;
+  for (std::string token = in.token(); !token.empty(); token = in.token()) {
+    const optional_key* optional = find_optional_key(token);
+    if (optional == nullptr) continue;
+    if (!given.insert(token).second) {
+      fail(format_message("42. ERROR in input %s: the key is given twice..\n", optional->name));
+    }
+    const std::string value = in.token();
+    if (!take_optional_value(r, *optional, value)) {
+      fail(format_message("43. ERROR in input %s %s: must be %s..\n", optional->name,
+                          value.empty() ? "(no value)" : value.c_str(), optional->rule));
+    }
+  }
+  if (const char* setting = setting_without_sampled_rule(r)) {
+    fail(format_message("44. ERROR in input %s: a setting of training_rule sampled, but the rule is %s..\n", setting,
+                        r.training_rule.value_or("specified (the default)").c_str()));
+  }
   // The product in 64 bits: one that does not fit an int is refused below.
   const long long batch_size =
       static_cast<long long>(r.number_of_classes) * static_cast<long long>(r.batchwise_class_sample);
@@ -170,6 +252,12 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
        << "train_label_file: " << r.train_label_file << "\n"
        << "test_label_file: " << r.test_label_file << "\n"
        << "\noutput_path: " << r.output_path << "\n";
+  // The optional keys the file names, and only those.
+  if (r.training_rule) info << "training_rule: " << *r.training_rule << "\n";
+  if (r.rule_seed) info << "rule_seed: " << *r.rule_seed << "\n";
+  if (r.discriminative_weight) info << "discriminative_weight: " << shortest_real(*r.discriminative_weight) << "\n";
+  if (r.gibbs_sweeps) info << "gibbs_sweeps: " << *r.gibbs_sweeps << "\n";
+  if (r.validation_share) info << "validation_share: " << shortest_real(*r.validation_share) << "\n";
 
   // Zero is refused as the format says; a negative count cannot size anything
   // either, so it is refused the same way.

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "sample_files.h"
 #include "test_support.h"
+#include "validation_samples.h"
 
 namespace zornak {
 namespace {
@@ -92,6 +93,65 @@ TEST(Options, UnknownOptionOrMissingArgument) {
 TEST(Options, StartingEpochBeyondTheLastIsRefused) {
   EXPECT_EQ(parse_error(with("-t", "101")), "56. ERROR starting epoch 101 is outside 0..100..\n");
   EXPECT_EQ(parse_error(with("-t", "100")), "");
+}
+
+TEST(Options, RuleAndValidationOptions) {
+  learning_options o;
+  ASSERT_EQ(parse_error(valid_arguments(), &o), "");
+  EXPECT_EQ(o.rule, training_rule::specified);
+  EXPECT_EQ(o.sampled.seed, 1u);
+  EXPECT_EQ(o.sampled.discriminative_weight, 1.0);
+  EXPECT_EQ(o.sampled.gibbs_sweeps, 1);
+  EXPECT_EQ(o.validation_list, "");
+  std::vector<std::string> arguments = valid_arguments();
+  arguments.insert(arguments.end(),
+                   {"-V", "out/v.csv", "-G", "3", "-D", "0", "-S", "18446744073709551615", "-R", "sampled"});
+  ASSERT_EQ(parse_error(arguments, &o), "");
+  EXPECT_EQ(o.rule, training_rule::sampled);
+  EXPECT_EQ(o.sampled.seed, 18446744073709551615u);
+  EXPECT_EQ(o.sampled.discriminative_weight, 0.0);
+  EXPECT_EQ(o.sampled.gibbs_sweeps, 3);
+  EXPECT_EQ(o.validation_list, "out/v.csv");
+  arguments = valid_arguments();
+  arguments.insert(arguments.end(), {"-R", "specified", "-V", "v.csv"});
+  ASSERT_EQ(parse_error(arguments, &o), "");
+  EXPECT_EQ(o.rule, training_rule::specified);
+}
+
+TEST(Options, RuleAndValidationOptionsAreTakenWhole) {
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"-R", "Sampled"}, "72. ERROR option -R Sampled is not specified or sampled..\n"},
+      {{"-R", ""}, "72. ERROR option -R  is not specified or sampled..\n"},
+      {{"-R", "sampled", "-S", "-1"},
+       "72. ERROR option -S -1 is not a whole number from 0 to 18446744073709551615..\n"},
+      {{"-R", "sampled", "-S", "18446744073709551616"},
+       "72. ERROR option -S 18446744073709551616 is not a whole number from 0 to 18446744073709551615..\n"},
+      {{"-R", "sampled", "-S", "7 "},
+       "72. ERROR option -S 7  is not a whole number from 0 to 18446744073709551615..\n"},
+      {{"-R", "sampled", "-D", "-0.5"}, "72. ERROR option -D -0.5 is not a real number >= 0..\n"},
+      {{"-R", "sampled", "-D", "nan"}, "72. ERROR option -D nan is not a real number >= 0..\n"},
+      {{"-R", "sampled", "-D", "inf"}, "72. ERROR option -D inf is not a real number >= 0..\n"},
+      {{"-R", "sampled", "-D", "1e999"}, "72. ERROR option -D 1e999 is not a real number >= 0..\n"},
+      {{"-R", "sampled", "-D", "0.5x"}, "72. ERROR option -D 0.5x is not a real number >= 0..\n"},
+      {{"-R", "sampled", "-G", "0"}, "72. ERROR option -G 0 is not a whole number from 1 to 2147483647..\n"},
+      {{"-R", "sampled", "-G", "2.5"}, "72. ERROR option -G 2.5 is not a whole number from 1 to 2147483647..\n"},
+      {{"-R", "sampled", "-G", "2147483648"},
+       "72. ERROR option -G 2147483648 is not a whole number from 1 to 2147483647..\n"},
+      {{"-V", ""}, "72. ERROR option -V  is not a file name..\n"},
+      // The sampled rule's settings mean nothing to the specified rule.
+      {{"-S", "3"}, "73. ERROR option -S is only accepted with -R sampled..\n"},
+      {{"-R", "specified", "-D", "0.5"}, "73. ERROR option -D is only accepted with -R sampled..\n"},
+      {{"-G", "2", "-R", "specified"}, "73. ERROR option -G is only accepted with -R sampled..\n"},
+  };
+  for (const auto& [extra, message] : rows) {
+    std::vector<std::string> arguments = valid_arguments();
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    EXPECT_EQ(parse_error(arguments), message) << extra[0] << " " << extra[1];
+  }
+  // The sixteen options are checked first.
+  std::vector<std::string> arguments = with("-k", "0");
+  arguments.insert(arguments.end(), {"-R", "other"});
+  EXPECT_EQ(parse_error(arguments), "1. ERROR in given input..\n");
 }
 
 // ---- architecture file ---------------------------------------------------
@@ -305,6 +365,40 @@ TEST(BatchFile, Errors) {
   // An endless input is read no further than its first token.
   EXPECT_EQ(error_of([&] { static_cast<void>(obtain_minibatch_information("/dev/zero")); }).substr(0, 30),
             "54. ERROR in file /dev/zero: \"");
+}
+
+// ---- validation sample list ---------------------------------------------
+
+TEST(ValidationSamples, ListRoundTripsAndStaysOutOfTheBatches) {
+  testing::scratch_directory dir;
+  const std::vector<int> samples = {3, 7, 8};
+  EXPECT_EQ(format_validation_samples(samples), "3\n3\n7\n8\n");
+  testing::write_text(dir.file("v"), format_validation_samples(samples));
+  const batch_table batches{2, 3, {1, 2, 4, 5, 6, 1}};
+  EXPECT_EQ(read_validation_samples(dir.file("v"), 8, batches), (std::vector<int>{2, 6, 7}));
+}
+
+TEST(ValidationSamples, Errors) {
+  testing::scratch_directory dir;
+  const std::string v = dir.file("v");
+  const batch_table batches{2, 3, {1, 2, 4, 5, 6, 1}};
+  const std::pair<const char*, std::string> rows[] = {
+      {"0\n", "75. ERROR validation sample file " + v + " lists 0 samples, not 1..8..\n"},
+      {"9\n1 2 3 4 5 6 7 8 8", "75. ERROR validation sample file " + v + " lists 9 samples, not 1..8..\n"},
+      {"2\n7\n9\n", "76. ERROR validation sample 9 in " + v + " is outside 1..8..\n"},
+      {"2\n0\n7\n", "76. ERROR validation sample 0 in " + v + " is outside 1..8..\n"},
+      {"2\n7\n7\n", "77. ERROR validation sample 7 is listed twice in " + v + "..\n"},
+      {"2\n7\n4\n", "78. ERROR validation sample 4 in " + v + " is also in batch 1 of the batch file..\n"},
+      {"1\n6\n", "78. ERROR validation sample 6 in " + v + " is also in batch 2 of the batch file..\n"},
+      {"1\n7\n8\n", "79. ERROR validation sample file " + v + " holds more numbers than its count 1..\n"},
+      {"2\n7\n", "53. ERROR file " + v + " ends before all values were read (line 3)..\n"},
+  };
+  for (const auto& [text, message] : rows) {
+    testing::write_text(v, text);
+    EXPECT_EQ(error_of([&] { static_cast<void>(read_validation_samples(v, 8, batches)); }), message) << text;
+  }
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_validation_samples(dir.file("none"), 8, batches)); }),
+            "74. ERROR validation sample file not found " + dir.file("none") + "..\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Run configuration, class-balanced batch files and stage commands of master_zornak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "batch_files.h"
@@ -92,6 +94,62 @@ TEST_F(RunConfiguration, KeyErrors) {
             "8. ERROR input file not found.." + dir.file("none") + "\n");
   EXPECT_EQ(error_of([&] { static_cast<void>(process_input_file("/dev/zero", info)); }),
             "55. ERROR in file /dev/zero: a token at line 1 is longer than 65536 characters..\n");
+}
+
+TEST_F(RunConfiguration, OptionalKeysFollowInAnyOrderAndOtherTokensAreIgnored) {
+  testing::write_text(dir.file("config"), configuration() +
+                                              "validation_share 0.25 note gibbs_sweeps 3 training_rule sampled\n"
+                                              "discriminative_weight 0.5\nrule_seed 18446744073709551615\n");
+  const run_configuration r = process_input_file(dir.file("config"), info);
+  EXPECT_EQ(r.training_rule, "sampled");
+  EXPECT_EQ(r.rule_seed, 18446744073709551615u);
+  EXPECT_EQ(r.discriminative_weight, 0.5);
+  EXPECT_EQ(r.gibbs_sweeps, 3);
+  EXPECT_EQ(r.validation_share, 0.25);
+  // The echo of the 22 keys as without them, then the keys named.
+  EXPECT_TRUE(info.str().ends_with(
+      "\noutput_path: out\ntraining_rule: sampled\nrule_seed: 18446744073709551615\ndiscriminative_weight: 0.5\n"
+      "gibbs_sweeps: 3\nvalidation_share: 0.25\n"))
+      << info.str();
+  // Without them: nothing is named, and the defaults hold.
+  testing::write_text(dir.file("config"), configuration());
+  const run_configuration old = process_input_file(dir.file("config"), info);
+  EXPECT_FALSE(old.training_rule || old.rule_seed || old.discriminative_weight || old.gibbs_sweeps ||
+               old.validation_share);
+  EXPECT_FALSE(old.sampled_rule());
+  EXPECT_EQ(old.seed(), 1u);
+  EXPECT_EQ(old.share(), 0.0);
+}
+
+TEST_F(RunConfiguration, OptionalKeyErrors) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"training_rule sampled rule_seed 2 training_rule sampled",
+       "42. ERROR in input training_rule: the key is given twice..\n"},
+      {"training_rule Sampled", "43. ERROR in input training_rule Sampled: must be specified or sampled..\n"},
+      {"training_rule", "43. ERROR in input training_rule (no value): must be specified or sampled..\n"},
+      {"rule_seed -1", "43. ERROR in input rule_seed -1: must be a whole number from 0 to 18446744073709551615..\n"},
+      {"rule_seed 1.5", "43. ERROR in input rule_seed 1.5: must be a whole number from 0 to 18446744073709551615..\n"},
+      {"training_rule sampled discriminative_weight -0.1",
+       "43. ERROR in input discriminative_weight -0.1: must be a real number >= 0..\n"},
+      {"training_rule sampled discriminative_weight inf",
+       "43. ERROR in input discriminative_weight inf: must be a real number >= 0..\n"},
+      {"training_rule sampled gibbs_sweeps 0",
+       "43. ERROR in input gibbs_sweeps 0: must be a whole number from 1 to 2147483647..\n"},
+      {"validation_share 0.5",
+       "43. ERROR in input validation_share 0.5: must be a real number from 0 up to, not including, 0.5..\n"},
+      {"validation_share -0.01",
+       "43. ERROR in input validation_share -0.01: must be a real number from 0 up to, not including, 0.5..\n"},
+      {"validation_share 10%",
+       "43. ERROR in input validation_share 10%: must be a real number from 0 up to, not including, 0.5..\n"},
+      {"gibbs_sweeps 2",
+       "44. ERROR in input gibbs_sweeps: a setting of training_rule sampled, but the rule is specified (the "
+       "default)..\n"},
+      {"discriminative_weight 2 training_rule specified",
+       "44. ERROR in input discriminative_weight: a setting of training_rule sampled, but the rule is specified..\n"},
+  };
+  for (const auto& [keys, message] : rows) EXPECT_EQ(error(configuration() + keys), message) << keys;
+  // The seed also seeds the validation share, so it needs no sampled rule.
+  EXPECT_EQ(error(configuration() + "rule_seed 5 validation_share 0 training_rule specified"), "");
 }
 
 TEST_F(RunConfiguration, ZeroAndNegativeValuesAreRefusedAfterTheEcho) {
@@ -280,6 +338,32 @@ TEST(StageCommands, ArgumentVectors) {
                                                                        "my out"}));
 }
 
+// A configuration without the optional keys starts the learning program with
+// the sixteen options alone; the keys it names follow them.
+TEST(StageCommands, OptionalKeysOnlyAddTheOptionsTheyName) {
+  testing::scratch_directory dir;
+  std::ostringstream info;
+  const auto command = [&](const std::string& keys) {
+    testing::write_text(dir.file("config"), configuration() + keys);
+    std::string line;
+    for (const std::string& word : learning_command(process_input_file(dir.file("config"), info), "b.csv")) {
+      line += word + " ";
+    }
+    return line;
+  };
+  const std::string old =
+      "./learning_zornak.out -k 2 -n 2 -h 3 -c 2 -a arch.txt -r 7 -s 4 -f 4 -g 2 -e 100 -t 0 -l 0.050000 -m 0.500000 "
+      "-w 0.000200 -b b.csv -o out ";
+  EXPECT_EQ(command(""), old);
+  EXPECT_EQ(command("text after the last value"), old);
+  EXPECT_EQ(command("training_rule specified"), old + "-R specified ");
+  EXPECT_EQ(command("validation_share 0"), old);
+  // With the specified rule the seed only seeds the validation share.
+  EXPECT_EQ(command("rule_seed 9 validation_share 0.2"), old + "-V out/validation_samples.csv ");
+  EXPECT_EQ(command("gibbs_sweeps 2 validation_share 0.1 discriminative_weight 0.25 rule_seed 9 training_rule sampled"),
+            old + "-R sampled -S 9 -D 0.25 -G 2 -V out/validation_samples.csv ");
+}
+
 TEST(StageCommands, StatusIsReportedRaw) {
   std::ostringstream info;
   EXPECT_FALSE(run_stage({"/bin/sh", "-c", "exit 1"}, info));
@@ -291,6 +375,88 @@ TEST(StageCommands, StatusIsReportedRaw) {
   EXPECT_EQ(info.str(),
             "./no-such-program.out\nERROR the program ./no-such-program.out could not be started: No such file or "
             "directory\nReturn code: 32512..\n");
+}
+
+// ---- validation share ------------------------------------------------------
+
+TEST(ValidationShare, StratifiedAndSeeded) {
+  // Classes of 10, 7, 2 and 1 samples.
+  std::vector<int> labels;
+  for (int c = 1, sizes[] = {10, 7, 2, 1}; c <= 4; ++c)
+    labels.insert(labels.end(), static_cast<size_t>(sizes[c - 1]), c);
+  std::swap(labels[0], labels[19]);  // not in class order
+  const std::vector<int> taken = take_validation_share(labels, 4, 0.2, 1);
+  std::vector<int> per_class(4, 0);
+  for (int sample : taken) ++per_class[static_cast<size_t>(labels[static_cast<size_t>(sample) - 1]) - 1];
+  // round(2.0), round(1.4), at least one of two, none of one.
+  EXPECT_EQ(per_class, (std::vector<int>{2, 1, 1, 0}));
+  EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+  EXPECT_EQ(take_validation_share(labels, 4, 0.2, 1), taken);
+  EXPECT_NE(take_validation_share(labels, 4, 0.2, 2), taken);
+  EXPECT_EQ(take_validation_share(labels, 4, 0.3, 1).size(), 3u + 2u + 1u);
+  EXPECT_EQ(take_validation_share(labels, 4, 0.01, 1).size(), 1u + 1u + 1u + 0u);  // at least one of two or more
+  EXPECT_EQ(take_validation_share(labels, 4, 0.0, 1).size(), 0u);
+}
+
+// The master on a configuration that starts no stage: the share goes to
+// validation_samples.csv and never into a batch; every other sample does.
+TEST(ValidationShare, NeverEntersABatch) {
+  testing::scratch_directory dir;
+  std::ostringstream info;
+  fs::create_directories(dir.file("out"));
+  std::string labels = "40 3\n";
+  for (int i = 0; i < 40; ++i) labels += std::to_string(i % 7 < 4 ? 1 : i % 7 < 6 ? 2 : 3) + "\n";
+  testing::write_text(dir.file("labels.txt"), labels);
+  std::string text = configuration("number_of_training_samples", "40");
+  text.replace(text.find("number_of_classes 2"), 19, "number_of_classes 3");
+  text.replace(text.find("labels.txt"), 10, dir.file("labels.txt"));
+  text.replace(text.find("output_path out"), 15, "output_path " + dir.file("out"));
+  text.replace(text.find("Model_type discriminative"), 25, "Model_type generative");
+  testing::write_text(dir.file("config"), text + "validation_share 0.2 rule_seed 3");
+  ASSERT_EQ(error_of([&] { static_cast<void>(run_master(dir.file("config"), info)); }), "");
+  EXPECT_NE(info.str().find("validation_share: 0.2\nvalidation samples: 8, held out of the batches..\n"),
+            std::string::npos)
+      << info.str();
+
+  const auto listed = testing::split_lines(testing::read_text(dir.file("out/validation_samples.csv")));
+  ASSERT_EQ(listed.size(), 9u);
+  EXPECT_EQ(listed[0], "8");  // classes of 24, 11 and 5: 5, 2 and 1
+  std::set<int> held;
+  for (size_t k = 1; k < listed.size(); ++k) held.insert(std::stoi(listed[k]));
+  EXPECT_EQ(held.size(), 8u);
+  const std::vector<int> expected = take_validation_share(
+      [&] {
+        std::vector<int> l;
+        for (int i = 0; i < 40; ++i) l.push_back(i % 7 < 4 ? 1 : i % 7 < 6 ? 2 : 3);
+        return l;
+      }(),
+      3, 0.2, 3);
+  EXPECT_EQ(std::vector<int>(held.begin(), held.end()), expected);
+
+  std::set<int> batched;
+  std::istringstream batches(testing::read_text(dir.file("out/batchwise_training_samples_batchsize6.csv")));
+  int NB = 0, B = 0, sample = 0;
+  batches >> NB >> B;
+  while (batches >> sample) batched.insert(sample);
+  for (int i = 1; i <= 40; ++i) EXPECT_NE(held.count(i), batched.count(i)) << "sample " << i;
+  EXPECT_EQ(NB, 10);  // the 19 samples of class 1 left, two a batch
+  EXPECT_EQ(testing::read_text(dir.file("out/class_sample_file.csv")).substr(0, 3), "19\n");
+}
+
+TEST(ValidationShare, AShareThatTakesNoSampleIsRefused) {
+  testing::scratch_directory dir;
+  std::ostringstream info;
+  fs::create_directories(dir.file("out"));
+  testing::write_text(dir.file("labels.txt"), "2 2\n1\n2\n");
+  std::string text = configuration("number_of_training_samples", "2");
+  text.replace(text.find("labels.txt"), 10, dir.file("labels.txt"));
+  text.replace(text.find("output_path out"), 15, "output_path " + dir.file("out"));
+  text.replace(text.find("batchwise_class_sample 2"), 24, "batchwise_class_sample 1");
+  testing::write_text(dir.file("config"), text + "validation_share 0.4");
+  EXPECT_EQ(error_of([&] { static_cast<void>(run_master(dir.file("config"), info)); }),
+            "45. ERROR validation_share 0.400000 takes no sample: every class of label file " + dir.file("labels.txt") +
+                " has one sample..\n");
+  EXPECT_FALSE(testing::file_exists(dir.file("out/validation_samples.csv")));
 }
 
 }  // namespace

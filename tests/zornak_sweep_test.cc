@@ -163,6 +163,14 @@ TEST(ZornakSweepCreate, FoldersRunFromWhereTheyAre) {
   }
   EXPECT_NE(out.str().find("wrote 4 combination(s)"), std::string::npos) << out.str();
 
+  // An optional key that the base does not name can be a grid key too: it
+  // goes after the 22.
+  tool::sweep_create_options optional = create_options(dir, "validation_share 0 0.25\n");
+  optional.out_dir = dir.file("optional");
+  ASSERT_EQ(tool::run_sweep_create(optional, out), 0) << out.str();
+  EXPECT_TRUE(read_text(dir.file("optional/002_validation_share-0.25/run_configuration.txt"))
+                  .ends_with("pretrain_epoch 2\nvalidation_share 0.25\n"));
+
   // An existing sweep is not rewritten without --force.
   EXPECT_NE(tool_error_of([&] { tool::run_sweep_create(o, out); }).find("give --force"), std::string::npos);
   // A value that a program would refuse stops the sweep before anything runs.

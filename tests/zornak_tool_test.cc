@@ -315,6 +315,37 @@ TEST(ZornakInit, DefaultsAreTheDigitsExampleSettings) {
   }
 }
 
+// The rule and the validation share: the sampled rule with its settings and
+// a share of 0.1 by default, or the specified rule without a share.
+TEST(ZornakInit, RuleAndValidationShareKeys) {
+  scratch_directory dir;
+  write_converted(dir);
+  tool::init_options o;
+  o.data_dir = dir.file("data");
+  o.run_dir = dir.file("run");
+  std::ostringstream out, progress, echo;
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  const std::string configuration = read_text(dir.file("run/run_configuration.txt"));
+  EXPECT_TRUE(configuration.ends_with(
+      "pretrain_epoch 50\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 1\ngibbs_sweeps 1\n"
+      "validation_share 0.1\n"))
+      << configuration;
+  const run_configuration sampled = process_input_file(dir.file("run/run_configuration.txt"), echo);
+  EXPECT_TRUE(sampled.sampled_rule());
+  EXPECT_EQ(sampled.share(), 0.1);
+  o.force = true;
+  o.rule = "specified";
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  EXPECT_TRUE(read_text(dir.file("run/run_configuration.txt"))
+                  .ends_with("pretrain_epoch 50\ntraining_rule specified\nvalidation_share 0\n"));
+  o.validation_share = 0.25;
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  EXPECT_TRUE(read_text(dir.file("run/run_configuration.txt"))
+                  .ends_with("training_rule specified\nrule_seed 1\nvalidation_share 0.25\n"));
+  EXPECT_EQ(zornak_cli("init -d ../data -r . --force --validation-share 0.5", dir.file("run")).status, 2);
+  EXPECT_EQ(zornak_cli("init -d ../data -r . --force --rule gibbs", dir.file("run")).status, 2);
+}
+
 TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
   scratch_directory dir;
   write_converted(dir);
@@ -360,6 +391,29 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "43. ERROR number_of_joint_hidden_layers is 1"},
       {"resume without checkpoint", replace(good, "starting_epoch 0", "starting_epoch 7"), 1,
        "resuming from epoch 7 needs output/parameters_epoch7.csv"},
+      // The optional keys after the 22 (init writes them on lines 23 to 27).
+      {"unknown key after the 22", good + "patience 5\n", 1,
+       "config.txt:28:1: error: unknown key `patience` after the 22 keys (the master ignores it; the optional keys "
+       "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, validation_share)"},
+      {"rule name", replace(good, "training_rule sampled", "training_rule gibbs"), 1,
+       "config.txt:23:15: error: `training_rule` must be specified or sampled, found `gibbs`"},
+      {"share out of range", replace(good, "validation_share 0.1", "validation_share 0.5"), 1,
+       "config.txt:27:18: error: `validation_share` must be a real number from 0 up to, not including, 0.5, found "
+       "`0.5`"},
+      {"seed", replace(good, "rule_seed 1", "rule_seed -3"), 1,
+       "error: `rule_seed` must be a whole number from 0 to 18446744073709551615, found `-3`"},
+      {"key twice", good + "gibbs_sweeps 2\n", 1, "config.txt:28:1: error: `gibbs_sweeps` is given twice"},
+      {"key without value", good + "gibbs_sweeps", 1, "error: key `gibbs_sweeps` has no value"},
+      {"sampled settings with the specified rule", replace(good, "training_rule sampled", "training_rule specified"), 1,
+       "config.txt:25: error: `discriminative_weight` is a setting of `training_rule sampled`, but the rule is "
+       "specified"},
+      {"share leaves too few for a batch",
+       replace(replace(good, "batchwise_class_sample 2", "batchwise_class_sample 6"), "validation_share 0.1",
+               "validation_share 0.4"),
+       1,
+       "config.txt:12: error: `batchwise_class_sample` 6 is larger than the largest class left for the batches (5 "
+       "samples)"},
+      {"share", good, 0, "note: validation: 2 training samples are held out of the batches (validation_samples.csv)"},
   };
   for (const check_case& c : cases) {
     SCOPED_TRACE(c.name);

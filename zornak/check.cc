@@ -9,10 +9,13 @@
 #include <sstream>
 
 #include "architecture_file.h"
+#include "batch_files.h"
 #include "common.h"
 #include "error.h"
 #include "layout.h"
+#include "run_configuration.h"
 #include "sample_files.h"
+#include "validation_samples.h"
 
 namespace zornak::tool {
 
@@ -196,8 +199,43 @@ int run_check(const check_options& o, std::ostream& out) {
     out << f.errors() << " error(s), " << f.warnings() << " warning(s)\n";
     return 1;
   }
-  if (next < tokens.size()) {
-    f.warning(at(path, tokens[next].line, tokens[next].column), "text after `pretrain_epoch` is ignored");
+  // Optional keys after the 22, in any order, each at most once.
+  run_configuration optional;
+  std::map<std::string, int> optional_lines;
+  std::string optional_names;
+  for (const optional_key& k : optional_keys())
+    optional_names += std::string(optional_names.empty() ? "" : ", ") + k.name;
+  while (next < tokens.size()) {
+    const token& key = tokens[next++];
+    const optional_key* k = find_optional_key(key.text);
+    if (k == nullptr) {
+      f.error(at(path, key.line, key.column), "unknown key `" + key.text +
+                                                  "` after the 22 keys (the master ignores it; the optional keys are " +
+                                                  optional_names + ")");
+      // Its value, when it has one, is not another key to report.
+      if (next < tokens.size() && find_optional_key(tokens[next].text) == nullptr) ++next;
+      continue;
+    }
+    if (!optional_lines.emplace(k->name, key.line).second) {
+      f.error(at(path, key.line, key.column), "`" + key.text + "` is given twice");
+    }
+    if (next >= tokens.size()) {
+      f.error(at(path, key.line, key.column), "key `" + key.text + "` has no value");
+      break;
+    }
+    const token& val = tokens[next++];
+    if (!take_optional_value(optional, *k, val.text)) {
+      f.error(at(path, val.line, val.column), "`" + key.text + "` must be " + k->rule + ", found `" + val.text + "`");
+    }
+  }
+  if (const char* setting = setting_without_sampled_rule(optional)) {
+    f.error(line_at(optional_lines[setting]), "`" + std::string(setting) +
+                                                  "` is a setting of `training_rule sampled`, but the rule is " +
+                                                  optional.training_rule.value_or("specified (the default)"));
+  }
+  if (optional.rule_seed && !optional.sampled_rule() && optional.share() == 0) {
+    f.warning(line_at(optional_lines["rule_seed"]),
+              "`rule_seed` seeds the sampled rule and the validation share, and this configuration has neither");
   }
   auto I = [&](const char* k) { return v[k].integer; };
   auto where = [&](const char* k) { return line_at(v[k].line); };
@@ -295,7 +333,8 @@ int run_check(const check_options& o, std::ostream& out) {
     std::vector<std::string> old;
     for (const fs::directory_entry& e : fs::directory_iterator(output, ec)) {
       const std::string name = e.path().filename().string();
-      if (name == "accuracy.ods" || name.rfind("predicted_", 0) == 0 || name.rfind("final_", 0) == 0)
+      if (name == "accuracy.ods" || name == "validation.ods" || name.rfind("predicted_", 0) == 0 ||
+          name.rfind("final_", 0) == 0 || name.rfind("best_", 0) == 0)
         old.push_back(name);
     }
     std::sort(old.begin(), old.end());
@@ -326,9 +365,30 @@ int run_check(const check_options& o, std::ostream& out) {
                                        std::to_string(label_classes) + " classes, the configuration " +
                                        std::to_string(S_train) + " and " + std::to_string(C));
     } else {
+      bool every_class = true;
       for (int c = 1; c <= C; ++c) {
         if (std::count(batch_labels.begin(), batch_labels.end(), c) == 0) {
           f.error(label_path + ": ", "class " + std::to_string(c) + " has no sample; the batches need every class");
+          every_class = false;
+        }
+      }
+      if (every_class && optional.share() > 0) {
+        // The master's share, with the batches drawn from the rest.
+        std::vector<int> labels = batch_labels, per_class(static_cast<size_t>(C), 0);
+        for (int label : labels) ++per_class[label - 1];
+        const std::vector<int> held_out = take_validation_share(labels, C, optional.share(), optional.seed());
+        if (held_out.empty()) {
+          f.error(line_at(optional_lines["validation_share"]),
+                  "`validation_share` takes no sample: every class has one training sample");
+        } else {
+          const int largest = hold_out_samples(labels, per_class, held_out);
+          f.note("validation: " + std::to_string(held_out.size()) + " training samples are held out of the batches (" +
+                 validation_samples_name + ")");
+          if (I("batchwise_class_sample") > largest) {
+            f.error(where("batchwise_class_sample"), "`batchwise_class_sample` " + v["batchwise_class_sample"].text +
+                                                         " is larger than the largest class left for the batches (" +
+                                                         std::to_string(largest) + " samples)");
+          }
         }
       }
     }

@@ -38,6 +38,15 @@ fs::path own_directory() {
   return ec ? fs::path() : self.parent_path();
 }
 
+// The optional keys of the training rule and the validation share.
+std::string rule_keys(const std::string& rule, double share) {
+  const bool sampled = rule == "sampled";
+  std::string keys = "training_rule " + rule + "\n";
+  if (sampled || share > 0) keys += "rule_seed 1\n";
+  if (sampled) keys += "discriminative_weight 1\ngibbs_sweeps 1\n";
+  return keys + "validation_share " + shortest(share) + "\n";
+}
+
 }  // namespace
 
 int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
@@ -59,6 +68,9 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   check_six_decimals(o.learning_rate, "--learning-rate");
   check_six_decimals(o.momentum, "--momentum");
   check_six_decimals(o.weight_decay, "--weight-decay");
+  if (o.rule != "specified" && o.rule != "sampled") fail_tool("--rule must be specified or sampled, not " + o.rule);
+  const double share = o.validation_share >= 0 ? o.validation_share : o.rule == "sampled" ? 0.1 : 0.0;
+  if (share >= 0.5) fail_tool("--validation-share must be below 0.5, not " + shortest(share));
 
   // Sizes from the sample files.
   const int M = static_cast<int>(train.size());
@@ -145,7 +157,7 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       shortest(o.learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
       "\narchitecture_file architecture.txt\ntrain_label_file " + from_run(train_labels) + "\ntest_label_file " +
       from_run(test_labels) + "\noutput_path " + o.output_path + "\nstarting_epoch 0\npretrain_epoch " +
-      std::to_string(o.pretrain_epochs) + "\n";
+      std::to_string(o.pretrain_epochs) + "\n" + rule_keys(o.rule, share);
 
   if (!write_file_atomically(architecture_path.string(), arch))
     fail_tool(architecture_path.string() + " can not be written");
@@ -179,6 +191,9 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
     out << "  note: with one layer the matrix under a top layer is square only where the visible count equals "
         << hidden << ", so the orthonormalising step skips the other modalities\n";
   }
+  out << "  training rule " << o.rule << "; "
+      << (share > 0 ? "validation share " + shortest(share) + " of every class chooses best_parameters.csv\n"
+                    : std::string("no validation share\n"));
   out << "  output directory " << output.string() << " (paths are relative to " << o.run_dir << ")\n";
   out << "next:\n  cd " << o.run_dir
       << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";

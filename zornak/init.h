@@ -30,7 +30,9 @@ struct init_options {
   double momentum = 0.5;
   double weight_decay = 0.0002;
   int pretrain_epochs = 50;
-  bool link_programs = false;  // symbolic links to the three programs in run_dir
+  std::string rule = "sampled";  // training_rule: specified | sampled
+  double validation_share = -1;  // below 0: 0.1 with the sampled rule, 0 with the specified rule
+  bool link_programs = false;    // symbolic links to the three programs in run_dir
   bool force = false;
 };
 

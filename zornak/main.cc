@@ -112,6 +112,12 @@ int main(int argc, char** argv) {
   init->add_option("--momentum", io.momentum, "Momentum")->check(CLI::PositiveNumber);
   init->add_option("--weight-decay", io.weight_decay, "Weight decay (at least 0.000001)")->check(CLI::PositiveNumber);
   init->add_option("--pretrain-epochs", io.pretrain_epochs, "Epochs of pretraining")->check(CLI::PositiveNumber);
+  init->add_option("--rule", io.rule, "Training rule of the learning program")
+      ->check(CLI::IsMember({"specified", "sampled"}));
+  init->add_option("--validation-share", io.validation_share,
+                   "Share of every class held out of the batches to choose the best epoch (default: 0.1 with the "
+                   "sampled rule, 0 with the specified rule)")
+      ->check(CLI::Range(0.0, 0.4999999));
   init->add_flag("--link-programs", io.link_programs, "Link the three programs into the run directory");
   init->add_flag("-f,--force", io.force, "Replace existing architecture and configuration files");
 
@@ -122,7 +128,9 @@ int main(int argc, char** argv) {
 
   predict_options po;
   CLI::App* predict = app.add_subcommand("predict", "Classify samples with a trained parameter file");
-  predict->add_option("-p,--parameters", po.parameters, "final_parameters.csv or a checkpoint parameters_epoch<e>.csv")
+  predict
+      ->add_option("-p,--parameters", po.parameters,
+                   "final_parameters.csv, best_parameters.csv or a checkpoint parameters_epoch<e>.csv")
       ->required();
   predict->add_option("-a,--architecture", po.architecture, "The run's architecture file")->required();
   predict->add_option("-i,--samples", po.samples,

@@ -11,6 +11,7 @@
 #include "run_configuration.h"
 #include "run_files.h"
 #include "text_io.h"
+#include "validation.h"
 
 namespace zornak::tool {
 
@@ -224,6 +225,19 @@ int run_report(const report_options& o, std::ostream& out) {
           << " %\n";
   summary << "  by energy:      " << fixed6(last.train_energy) << " % / " << fixed6(last.test_energy) << " %\n";
 
+  // The validation share, when the run has one: its accuracy per epoch and
+  // the epoch whose parameters best_parameters.csv holds.
+  const std::vector<validation_record> validation = read_validation_report((dir / "validation.ods").string());
+  const std::optional<validation_record> best_validation = best_validation_record(validation);
+  if (best_validation) {
+    const validation_record& v = validation.back();
+    summary << "best validation epoch " << best_validation->epoch << ": "
+            << fixed6(best_validation->accuracy_by_probability()) << " % by probability ("
+            << (dir / "best_parameters.csv").string() << ")\n";
+    summary << "validation, epoch " << v.epoch << ": " << fixed6(v.accuracy_by_probability()) << " % by probability, "
+            << fixed6(v.accuracy_by_energy()) << " % by energy\n";
+  }
+
   std::vector<series> accuracy = {
       {"test, probability", "#1f77b4", false, {}},
       {"test, energy", "#d62728", false, {}},
@@ -249,6 +263,22 @@ int run_report(const report_options& o, std::ostream& out) {
   html << "<h1>Run report: " << html_escape(o.output_dir) << "</h1>\n";
   html << "<h2>Summary</h2>\n<pre>" << html_escape(summary.str()) << "</pre>\n";
   html << "<h2>Accuracy per epoch</h2>\n" << line_chart("Accuracy per epoch", "accuracy (%)", accuracy, 0, 100);
+  if (best_validation) {
+    std::vector<series> lines = {
+        {"validation, probability", "#9467bd", false, {}},
+        {"validation, energy", "#ff7f0e", false, {}},
+        {"best epoch " + std::to_string(best_validation->epoch), "#2ca02c", false, {}},
+    };
+    for (const validation_record& v : validation) {
+      lines[0].points.push_back({v.epoch, v.accuracy_by_probability()});
+      lines[1].points.push_back({v.epoch, v.accuracy_by_energy()});
+    }
+    lines[2].points.push_back({best_validation->epoch, best_validation->accuracy_by_probability()});
+    html << "<h2>Validation accuracy per epoch</h2>\n"
+         << line_chart("Validation accuracy per epoch", "accuracy (%)", lines, NAN, 100);
+    html << "<p>The best epoch by probability is " << best_validation->epoch
+         << "; best_parameters.csv holds its parameters. The test set chose nothing.</p>\n";
+  }
   html << "<h2>Mean energy per epoch</h2>\n";
   if (energies.empty()) {
     html << "<p>No epoch energies yet (they are stored in the checkpoints and in final_parameters.csv).</p>\n";

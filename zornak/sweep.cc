@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The 22 keys of a run configuration, in their order.
+// The 22 keys of a run configuration, in their order (the optional keys after
+// them: optional_keys()).
 constexpr const char* configuration_keys[] = {"Model_type",
                                               "method",
                                               "number_of_training_samples",
@@ -96,7 +97,9 @@ std::vector<grid_axis> read_grid(const std::string& path) {
     if (!(words >> axis.key)) continue;
     const std::string where = path + ":" + std::to_string(number) + ": ";
     const auto known = std::find(std::begin(configuration_keys), std::end(configuration_keys), axis.key);
-    if (known == std::end(configuration_keys)) fail_tool(where + "`" + axis.key + "` is not a run configuration key");
+    if (known == std::end(configuration_keys) && find_optional_key(axis.key) == nullptr) {
+      fail_tool(where + "`" + axis.key + "` is not a run configuration key");
+    }
     if (axis.key == "output_path" || axis.key == "starting_epoch") {
       fail_tool(where + "`" + axis.key + "` is set by the sweep (every combination has its own output directory)");
     }
@@ -232,9 +235,16 @@ int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
     }
 
     std::vector<std::pair<std::string, std::string>> pairs = base;
+    // An optional key that the base does not name goes after the others.
     auto set = [&](const std::string& key, const std::string& value) {
-      for (auto& [k, v] : pairs)
-        if (k == key) v = value;
+      bool found = false;
+      for (auto& [k, v] : pairs) {
+        if (k == key) {
+          v = value;
+          found = true;
+        }
+      }
+      if (!found) pairs.push_back({key, value});
     };
     for (size_t k = 0; k < axes.size(); ++k) set(axes[k].key, values[k]);
     if (particles_follow_batch) {

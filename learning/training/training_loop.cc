@@ -124,6 +124,9 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, particles, epoch_mean_energy,
                      chains);
     evaluate_and_report(settings.evaluation, arch, classes, data.training, data.test, params, e + 1, info);
+    if (settings.validation != nullptr) {
+      validate_and_keep_best(*settings.validation, arch, classes, params, epoch_mean_energy, e + 1, info);
+    }
     info << std::flush;  // the log keeps up with the checkpoints
   }
 

@@ -11,6 +11,7 @@
 #include "run_state.h"
 #include "sampled_rule.h"
 #include "update.h"
+#include "validation.h"
 
 namespace zornak {
 
@@ -39,8 +40,9 @@ struct training_settings {
   std::string output_path;
   int threads = 1;  // the team that shares every layer of the passes
   evaluation_settings evaluation;
-  run_identity identity;              // recorded in every run state
-  const run_state* resume = nullptr;  // when set: the learning rate and parameter change to start from
+  run_identity identity;                 // recorded in every run state
+  const run_state* resume = nullptr;     // when set: the learning rate and parameter change to start from
+  validation_set* validation = nullptr;  // when set: validated after every evaluation, the best epoch kept
 };
 
 // The data sets and the mini-batches of the training set.
@@ -54,7 +56,8 @@ struct training_data {
 // update of the parameters (with the QR step); per epoch the decay of the
 // learning rate, the mean energy, a checkpoint (the pair and its run state;
 // message 58 instead when a value is not finite), the evaluation of both sets
-// and a line of "accuracy.ods". Ends with the mean-count check (message 49).
+// and a line of "accuracy.ods", then the validation (when the settings have
+// one). Ends with the mean-count check (message 49).
 // Returns the number of the last epoch, 100.
 int train_MDDBM_CrossCov(const training_settings& settings, const architecture& arch, int classes,
                          const training_data& data, fantasy_particles& particles, parameter_set& params,

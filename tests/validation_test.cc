@@ -1,0 +1,279 @@
+// The validation share in the real programs on the tiny data: the learning
+// program classifies the held-out samples after every evaluation, keeps the
+// parameters of the best epoch, and ends with the same validation files
+// however often it is interrupted; zornak predicts, reports and shows them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "test_support.h"
+#include "validation.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int start_epoch = 60;  // the runs start from this checkpoint pair, which has no run state
+const char* const list = "out_dir/validation_samples.csv";
+
+std::vector<std::string> learning_arguments(int starting_epoch) {
+  std::vector<std::string> arguments = testing::tiny_learning_arguments(starting_epoch);
+  arguments.insert(arguments.end(), {"-V", list});
+  return arguments;
+}
+
+bool has_pair(const std::string& out, int epoch) {
+  const std::string e = std::to_string(epoch);
+  return testing::file_exists(out + "/parameters_epoch" + e + ".csv") &&
+         testing::file_exists(out + "/fantasy_epoch" + e + ".csv");
+}
+
+int newest_pair(const std::string& out) {
+  for (int e = 100; e >= 0; --e) {
+    if (has_pair(out, e)) return e;
+  }
+  return -1;
+}
+
+bool finished(const std::string& out) {
+  return testing::file_exists(out + "/final_parameters.csv") && testing::file_exists(out + "/final_fantasy.csv");
+}
+
+// The files of the validation, by name.
+std::map<std::string, std::string> validation_files(const std::string& out) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"validation.ods", "best_parameters.csv", "best_epoch.txt"}) {
+    files[name] = testing::file_exists(out + "/" + name) ? testing::read_text(out + "/" + name) : "(missing)";
+  }
+  return files;
+}
+
+pid_t start_learning(const std::string& dir, int starting_epoch) {
+  const std::string program = testing::bin_dir() + "/learning_zornak.out";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
+    std::vector<std::string> arguments = learning_arguments(starting_epoch);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int wait_for(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+class Validation : public ::testing::Test {
+ protected:
+  // The tiny data with a validation share of 0.25 (two samples of each
+  // class), pretrained, trained once with the share to the end, and then
+  // turned into the checkpoint pair of start_epoch without any validation
+  // file: a run from there is deterministic and validates epochs 61 to 100.
+  static void SetUpTestSuite() {
+    base_ = new testing::scratch_directory;
+    const std::string dir = base_->path();
+    const std::string out = dir + "/out_dir";
+    testing::write_tiny_data(dir);
+    fs::create_directory(out);
+    testing::write_text(dir + "/config.txt", testing::tiny_configuration("generative", 0, "0.0002", "out_dir") +
+                                                 "validation_share 0.25\nrule_seed 7\n");
+    ASSERT_EQ(testing::run_program("master_zornak", {"config.txt"}, dir).status, 0);
+    ASSERT_EQ(testing::read_text(out + "/batchwise_training_samples_batchsize4.csv").substr(0, 4), "2\t4\n");
+    ASSERT_EQ(
+        testing::run_program(
+            "greedy_layerwise_pretraining.out",
+            {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
+             "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
+             "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+             "-o", "out_dir"},
+            dir)
+            .status,
+        0);
+    const testing::command_result fresh = testing::run_program("learning_zornak.out", learning_arguments(0), dir);
+    ASSERT_EQ(fresh.status, 0) << fresh.output;
+    fresh_records_ = new std::vector<validation_record>(read_validation_report(out + "/validation.ods"));
+    fresh_best_ = testing::read_text(out + "/best_epoch.txt");
+
+    auto lines = testing::split_lines(testing::read_text(out + "/final_parameters.csv"));
+    lines[lines.size() - 3] = std::to_string(start_epoch * 2 * 8);  // NB x (F + B) states an epoch
+    std::string pair;
+    for (const auto& line : lines) pair += line + "\n";
+    testing::write_text(out + "/parameters_epoch" + std::to_string(start_epoch) + ".csv", pair);
+    fs::rename(out + "/final_fantasy.csv", out + "/fantasy_epoch" + std::to_string(start_epoch) + ".csv");
+    for (const char* name : {"final_parameters.csv", "validation.ods", "best_parameters.csv", "best_epoch.txt"}) {
+      fs::remove(out + "/" + name);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    delete fresh_records_;
+  }
+  static void copy_base(const std::string& to) { fs::copy(base_->path(), to, fs::copy_options::recursive); }
+
+  static testing::scratch_directory* base_;
+  static std::vector<validation_record>* fresh_records_;
+  static std::string fresh_best_;
+};
+
+testing::scratch_directory* Validation::base_ = nullptr;
+std::vector<validation_record>* Validation::fresh_records_ = nullptr;
+std::string Validation::fresh_best_;
+
+TEST_F(Validation, FreshRunValidatesEveryEpochAndKeepsTheBestFilesAfterTheCleanup) {
+  ASSERT_EQ(fresh_records_->size(), 101u);
+  for (int e = 0; e <= 100; ++e) {
+    EXPECT_EQ((*fresh_records_)[static_cast<size_t>(e)].epoch, e);
+    EXPECT_EQ((*fresh_records_)[static_cast<size_t>(e)].samples, 4);
+  }
+  const std::optional<validation_record> best = best_validation_record(*fresh_records_);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(fresh_best_, "best_epoch\t" + std::to_string(best->epoch) + "\n");
+}
+
+// The run from epoch 60 stops before its final fantasy file (a directory of
+// that name is in the way), so every checkpoint is still there to compare.
+TEST_F(Validation, BestParametersAreTheCheckpointOfTheBestValidationEpoch) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  fs::create_directory(out + "/final_fantasy.csv");
+  const testing::command_result run = testing::run_program("learning_zornak.out", learning_arguments(60), dir.path());
+  ASSERT_EQ(run.status, 1);
+  ASSERT_NE(run.output.find("16. ERROR"), std::string::npos) << run.output.substr(run.output.size() - 300);
+
+  const std::vector<validation_record> records = read_validation_report(out + "/validation.ods");
+  ASSERT_EQ(records.size(), 40u);
+  EXPECT_EQ(records.front().epoch, 61);
+  const std::optional<validation_record> best = best_validation_record(records);
+  ASSERT_TRUE(best);
+  const int b = best->epoch;
+  for (const validation_record& r : records) {
+    if (r.epoch < b) {
+      EXPECT_LT(r.correct_by_probability, best->correct_by_probability) << "epoch " << r.epoch;
+    } else {
+      EXPECT_LE(r.correct_by_probability, best->correct_by_probability) << "epoch " << r.epoch;
+    }
+  }
+  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"), "best_epoch\t" + std::to_string(b) + "\n");
+  EXPECT_EQ(testing::read_text(out + "/best_parameters.csv"),
+            testing::read_text(out + "/parameters_epoch" + std::to_string(b) + ".csv"));
+}
+
+// Best files written for an epoch whose records a resume cuts back (here
+// by hand: the report says epoch 60 is best, the files name epoch 100) are
+// made again from the checkpoint of the best epoch the report keeps.
+TEST_F(Validation, ResumeMakesTheBestFilesOfTheBestEpochItsReportKeeps) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  std::string report;
+  for (int e = 0; e <= 100; ++e) {
+    const int correct = e == 60 || e == 100 ? 4 : 2;
+    report += format_message("Epoch:%d\t%lf\t%d\t4\t50.000000\t2\t4\n", e, correct * 25.0, correct);
+  }
+  testing::write_text(out + "/validation.ods", report + "Epoch:101\t100.0");  // and a line cut off
+  testing::write_text(out + "/best_epoch.txt", "best_epoch\t100\n");
+  testing::write_text(out + "/best_parameters.csv", "of epoch 100");
+  // The pair was made from a run's final file: its epoch 60 holds the
+  // energies of epochs 1 to 60 only.
+  std::string pair = testing::read_text(out + "/parameters_epoch60.csv");
+  size_t cut = pair.rfind('\n', pair.size() - 2) + 1;
+  for (int value = 0; value < 60; ++value) cut = pair.find('\t', cut) + 1;
+  pair = pair.substr(0, cut) + "\n";
+  const testing::command_result run = testing::run_program("learning_zornak.out", learning_arguments(60), dir.path());
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("best_parameters.csv made again for the best validation epoch 60\n"), std::string::npos);
+  // No later epoch beats 100 percent: the files stay those of epoch 60.
+  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"), "best_epoch\t60\n");
+  EXPECT_EQ(testing::read_text(out + "/best_parameters.csv"), pair);
+  const std::vector<validation_record> records = read_validation_report(out + "/validation.ods");
+  ASSERT_EQ(records.size(), 101u);
+  EXPECT_EQ(records[60].correct_by_probability, 4);
+  EXPECT_EQ(records[61].epoch, 61);
+}
+
+TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrupted) {
+  testing::scratch_directory reference;
+  copy_base(reference.path());
+  const auto begin = std::chrono::steady_clock::now();
+  const testing::command_result run =
+      testing::run_program("learning_zornak.out", learning_arguments(start_epoch), reference.path());
+  const double whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string reference_out = reference.file("out_dir");
+  const std::map<std::string, std::string> expected = validation_files(reference_out);
+  EXPECT_EQ(newest_pair(reference_out), -1);  // the cleanup removed the checkpoints, not the best files
+  const int best = std::stoi(expected.at("best_epoch.txt").substr(11));
+
+  // Kills right after the run state of an epoch appears (before or while its
+  // evaluation and validation are written), then at random moments.
+  std::mt19937 draw(17);
+  std::vector<std::pair<int, double>> kills = {{best, 0}, {std::min(best + 1, 100), 0}, {start_epoch + 1, 0}};
+  for (int trial = 0; trial < 4; ++trial) {
+    kills.push_back({-1, std::uniform_real_distribution<double>(0.0, whole_run)(draw)});
+  }
+  for (const auto& [epoch, seconds] : kills) {
+    testing::scratch_directory dir;
+    copy_base(dir.path());
+    const std::string out = dir.file("out_dir");
+    const std::string what =
+        epoch >= 0 ? "a kill after run state " + std::to_string(epoch) : format_message("a kill after %.3f s", seconds);
+    const pid_t child = start_learning(dir.path(), start_epoch);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string trigger = out + "/run_state_epoch" + std::to_string(epoch) + ".txt";
+    int raw = 0;
+    bool ended = false;
+    while (!ended) {
+      if (epoch >= 0 ? testing::file_exists(trigger)
+                     : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= seconds) {
+        break;
+      }
+      ended = waitpid(child, &raw, WNOHANG) == child;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (!ended) {
+      kill(child, SIGKILL);
+      ASSERT_EQ(wait_for(child), -SIGKILL) << what;
+    }
+    while (!finished(out)) {
+      const int from = newest_pair(out);
+      ASSERT_GE(from, start_epoch) << what;
+      ASSERT_EQ(wait_for(start_learning(dir.path(), from)), 0) << what << ", resumed from " << from;
+    }
+    const std::map<std::string, std::string> files = validation_files(out);
+    for (const auto& [name, content] : expected) EXPECT_EQ(files.at(name), content) << name << " after " << what;
+  }
+
+  // zornak predicts with the best parameters, and its status and report
+  // name the best validation epoch.
+  const testing::command_result predicted = testing::run_program(
+      "zornak", {"predict", "-p", "out_dir/best_parameters.csv", "-a", "arch.txt", "-o", "best.csv"}, reference.path());
+  EXPECT_EQ(predicted.status, 0) << predicted.output;
+  EXPECT_EQ(testing::split_lines(testing::read_text(reference.file("best.csv"))).size(), 7u);  // header and 6 samples
+  const testing::command_result status = testing::run_program("zornak", {"status", "out_dir"}, reference.path());
+  EXPECT_NE(status.output.find("best validation epoch " + std::to_string(best) + ": "), std::string::npos)
+      << status.output;
+  const testing::command_result report = testing::run_program("zornak", {"report", "out_dir"}, reference.path());
+  EXPECT_EQ(report.status, 0) << report.output;
+  EXPECT_NE(report.output.find("best validation epoch " + std::to_string(best) + ": "), std::string::npos)
+      << report.output;
+  const std::string page = testing::read_text(reference_out + "/report.html");
+  EXPECT_NE(page.find("Validation accuracy per epoch"), std::string::npos);
+  EXPECT_NE(page.find("best epoch " + std::to_string(best)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zornak

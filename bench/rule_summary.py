@@ -90,7 +90,7 @@ def pair(epochs, epoch):
 
 
 def seconds(value):
-    return "—" if value is None else f"{value:.1f}" if value < 100 else f"{value:.0f}"
+    return "—" if value is None else f"{value:.2f}" if value < 10 else f"{value:.1f}" if value < 100 else f"{value:.0f}"
 
 
 def run_row(set_name, rule, seed, directory):

@@ -103,15 +103,16 @@ prepare_data() {
       data=$root/data/fashion-$train-$test
       if [[ ! -f $data/complete ]]; then
         rm -rf "$data"
+        mkdir -p "$data"
         # Row r of an image is columns 28r+1..28r+28 (1-based): rows 0-13 are
         # columns 1-392, rows 14-27 columns 393-784.
         "$bin/zornak" convert "$fashion_source/train-images-idx3-ubyte.gz" \
           --idx-labels "$fashion_source/train-labels-idx1-ubyte.gz" --limit "$train" \
-          --modality 1-392 --modality 393-784 --name train --out-dir "$data" >"$root/data/convert.log"
+          --modality 1-392 --modality 393-784 --name train --out-dir "$data" >"$data/convert.log" 2>&1
         "$bin/zornak" convert "$fashion_source/t10k-images-idx3-ubyte.gz" \
           --idx-labels "$fashion_source/t10k-labels-idx1-ubyte.gz" --limit "$test" \
           --modality 1-392 --modality 393-784 --label-map "$data/label_map.csv" --name test \
-          --out-dir "$data" >>"$root/data/convert.log"
+          --out-dir "$data" >>"$data/convert.log" 2>&1
         touch "$data/complete"
       fi
       ;;

@@ -104,7 +104,8 @@ def run_row(set_name, rule, seed, directory):
         rule += " (keys ignored: see check.log)"
     head = f"| {set_name} | {rule} | {seed} "
     if not epochs:
-        return head + f"| failed (status {status}): see {directory}/log.txt | | | | | | | |"
+        what = f"failed (status {status})" if "status" in run_time else "stopped before epoch 0"
+        return head + f"| {what}: see {directory}/log.txt | | | | | | | |"
     validation = read_validation(os.path.join(output, "validation.ods"))
     best = read_key_values(os.path.join(output, "best_epoch.txt")).get("best_epoch")
     if best is not None:
@@ -118,7 +119,9 @@ def run_row(set_name, rule, seed, directory):
     pretraining, training, evaluation = log_times(os.path.join(directory, "log.txt"))
     whole = float(run_time["seconds"]) / LAST_EPOCH if "seconds" in run_time else None
     last = pair(epochs, LAST_EPOCH)
-    if status != 0:
+    if "status" not in run_time:
+        last += f" (stopped after epoch {max(epochs)})"
+    elif status != 0:
         last += f" (failed, status {status}, after epoch {max(epochs)})"
     return (head + f"| {pair(epochs, 0)} " + best_cells + f"| {last} | {seconds(training)} | {seconds(evaluation)} | {seconds(whole)} "
             f"| {seconds(pretraining)} |")

@@ -22,6 +22,19 @@ BATCH_LINE = re.compile(r"^(\d+\.\d+) in epoch (\d+), batch number (\d+)\b")
 PRETRAINING_LINE = re.compile(r"^(\d+\.\d+) \./greedy_layerwise_pretraining\.out ")
 LEARNING_LINE = re.compile(r"^(\d+\.\d+) \./learning_zornak\.out ")
 
+NOTE = """\
+Test accuracy in percent, by maximum probability / by minimum energy. The best validation model is
+best_parameters.csv; its test accuracy is the accuracy.ods line of its epoch (best_epoch.txt), which
+classified the same parameters; the validation accuracy (by probability) is validation.ods's line of
+that epoch. The runs train on the training set less its validation share; the reference classifiers
+(scikit-learn, default settings but those named) are fitted on the whole training set and scored on the
+same test set, every row rescaled to [0, 1] by its own minimum and maximum as the learning program does.
+Training s/epoch: the log's time stamps, from an epoch's first batch line to its last, scaled by
+batches / (batches - 1), mean over epochs (a log without batch lines: accuracy.ods's TrainingTime / 100,
+evaluation included). Evaluation s/epoch: the rest of the time from an epoch's first batch line to the
+next epoch's (checkpoint, classification of every set, report). Run s/epoch: the wall time of the whole
+master run (batches, pretraining, training, checkpoints, evaluation) / 100."""
+
 
 def read_key_values(path):
     values = {}
@@ -109,6 +122,9 @@ def run_row(set_name, rule, seed, directory):
     validation = read_validation(os.path.join(output, "validation.ods"))
     best = read_key_values(os.path.join(output, "best_epoch.txt")).get("best_epoch")
     if best is not None:
+        # best_parameters.csv holds the parameters of that epoch, which the
+        # learning program classified for that epoch's line of accuracy.ods:
+        # that line is the test accuracy of best_parameters.csv.
         best = int(best)
         shown = f"{validation[best]:.2f}" if best in validation else "?"
         best_cells = f"| {best} (validation {shown}) | {pair(epochs, best)} "
@@ -118,12 +134,19 @@ def run_row(set_name, rule, seed, directory):
         best_cells = "| no validation.ods | — "
     pretraining, training, evaluation = log_times(os.path.join(directory, "log.txt"))
     whole = float(run_time["seconds"]) / LAST_EPOCH if "seconds" in run_time else None
+    training_shown = seconds(training)
+    if training is None and evaluation is None:
+        total = read_key_values(report).get("TrainingTime:")
+        if total is not None:  # training and evaluation together
+            training_shown = seconds(float(total) / 1000 / LAST_EPOCH) + " (with evaluation)"
     last = pair(epochs, LAST_EPOCH)
-    if "status" not in run_time:
+    if LAST_EPOCH not in epochs and status == 0 and "status" in run_time:
+        last = f"{pair(epochs, max(epochs))} (epoch {max(epochs)}, the last)"
+    elif "status" not in run_time:
         last += f" (stopped after epoch {max(epochs)})"
     elif status != 0:
         last += f" (failed, status {status}, after epoch {max(epochs)})"
-    return (head + f"| {pair(epochs, 0)} " + best_cells + f"| {last} | {seconds(training)} | {seconds(evaluation)} | {seconds(whole)} "
+    return (head + f"| {pair(epochs, 0)} " + best_cells + f"| {last} | {training_shown} | {seconds(evaluation)} | {seconds(whole)} "
             f"| {seconds(pretraining)} |")
 
 
@@ -158,16 +181,7 @@ def main():
             for row in reference_rows(*entry[1:]):
                 print(row)
     print()
-    print("Test accuracy in percent, by maximum probability / by minimum energy. The best validation model is")
-    print("best_parameters.csv; its test accuracy is the accuracy.ods line of its epoch (best_epoch.txt), which")
-    print("classified the same parameters; the validation accuracy (by probability) is validation.ods's line of")
-    print("that epoch. The runs train on the training set less its validation share; the reference classifiers")
-    print("(scikit-learn, default settings but those named) are fitted on the whole training set and scored on the")
-    print("same test set, every row rescaled to [0, 1] by its own minimum and maximum as the learning program")
-    print("does. Training s/epoch: the log's time stamps, from an epoch's first batch to its last, scaled by")
-    print("batches / (batches - 1), mean over epochs. Evaluation s/epoch: the rest of the time from an epoch's")
-    print("first batch to the next epoch's (checkpoint, classification of every set, report). Run s/epoch: the")
-    print("wall time of the whole master run (batches, pretraining, training, checkpoints, evaluation) / 100.")
+    print(NOTE)
     print()
     print("Test accuracy by probability at epochs 0, 10, ..., 100:")
     print()

@@ -35,11 +35,12 @@ class RuleSummary(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
-    def finished_run(self, name, best=None):
+    def finished_run(self, name, best=None, last_epoch=100):
         run = os.path.join(self.root, name)
         # Epoch e: test accuracy 50 + e / 2 by probability, 40 + e / 4 by energy.
         write(os.path.join(run, "output", "accuracy.ods"),
-              "".join(report_line(e, 40 + e / 4, 50 + e / 2) for e in range(101)) + "\nTrainingTime:\t1234\n")
+              "".join(report_line(e, 40 + e / 4, 50 + e / 2) for e in range(last_epoch + 1)) +
+              "\nTrainingTime:\t123400\n")
         if best is not None:
             write(os.path.join(run, "output", "validation.ods"),
                   "".join(f"Epoch:{e}\t{60 + e % 7:.6f}\t{60 + e % 7}\t100\t55.000000\t55\t100\n" for e in range(101)))
@@ -92,6 +93,14 @@ class RuleSummary(unittest.TestCase):
         self.assertEqual(cells(rows[2])[1:7], ["logistic regression (fit and score 12.5 s)", "", "", "", "", "84.10"])
         self.assertEqual(cells(rows[3])[6], "85.00")
         self.assertIn("none", cells(rows[4])[1])
+
+    def test_run_that_ends_early_with_a_log_of_no_batch_lines(self):
+        run = self.finished_run("early", last_epoch=57)
+        write(os.path.join(run, "log.txt"), "100.000 ./learning_zornak.out -k 5\n")
+        rows, _ = self.summarize([("run", "digits", "sampled", "1", run)])
+        row = cells(rows[0])
+        self.assertEqual(row[6], "78.50 / 54.25 (epoch 57, the last)")
+        self.assertEqual(row[7:9], ["1.23 (with evaluation)", "—"])  # 123.4 s / 100 epochs
 
 
 if __name__ == "__main__":

@@ -152,7 +152,7 @@ def run_row(set_name, rule, seed, directory):
 
 def reference_rows(set_name, path):
     if not os.path.exists(path) or os.path.getsize(path) == 0:
-        return [f"| {set_name} | reference classifiers: none (no Python with scikit-learn; set PYTHON) | | | | | | | | | |"]
+        return [f"| {set_name} | reference classifiers: none (no Python with scikit-learn, or they failed: see the messages) | | | | | | | | | |"]
     rows = []
     with open(path) as f:
         for line in f:

@@ -31,8 +31,10 @@ rules=(specified sampled)
 train_limit=0
 test_limit=0
 sets=()
+# The usage text above.
+usage_text() { sed -n '/^# Usage:/,/^#   fashion-full/p' bench/rule_table.sh | sed 's/^# \{0,1\}//'; }
 usage() {
-  sed -n '/^# Usage:/,/^#   fashion-full/p' "$0" | sed 's/^# \{0,1\}//' >&2
+  usage_text >&2
   exit 2
 }
 while (($#)); do
@@ -41,7 +43,7 @@ while (($#)); do
     --rules) read -r -a rules <<<"${2:?}"; shift 2 ;;
     --train-limit) train_limit=${2:?}; shift 2 ;;
     --test-limit) test_limit=${2:?}; shift 2 ;;
-    -h | --help) usage ;;
+    -h | --help) usage_text; exit 0 ;;
     -*) echo "unknown option $1" >&2; usage ;;
     *) sets+=("$1"); shift ;;
   esac
@@ -56,6 +58,10 @@ done
 [[ $seeds =~ ^[1-9][0-9]*$ && $train_limit =~ ^[0-9]+$ && $test_limit =~ ^[0-9]+$ ]] || usage
 
 fashion_source=/usr/share/datasets/fashion-mnist
+if [[ " ${sets[*]} " == *" fashion"* && ! -f $fashion_source/t10k-labels-idx1-ubyte.gz ]]; then
+  echo "the fashion sets need the Debian package dataset-fashion-mnist ($fashion_source)" >&2
+  exit 1
+fi
 validation_share=0.1
 root=$repo/build/rule-table
 mkdir -p "$root/data"

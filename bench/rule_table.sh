@@ -82,7 +82,9 @@ copy_samples() {
                      NR - 1 <= count { print }' "$1" >"$2"
 }
 
-# Prints the data folder of a set, writing it first where needed.
+# Prints the data folder of a set, writing it first where needed. (Run in a
+# command substitution, where a failing command does not end the script: every
+# step that can fail says so.)
 prepare_data() {
   local set=$1 data name part train test
   case $set in
@@ -96,8 +98,8 @@ prepare_data() {
         rm -rf "$data"
         mkdir -p "$data"
         for part in modality1 modality2 labels; do
-          copy_samples "examples/digits/train_$part.txt" "$data/train_$part.txt" "$train"
-          copy_samples "examples/digits/test_$part.txt" "$data/test_$part.txt" "$test"
+          copy_samples "examples/digits/train_$part.txt" "$data/train_$part.txt" "$train" || return 1
+          copy_samples "examples/digits/test_$part.txt" "$data/test_$part.txt" "$test" || return 1
         done
         touch "$data/complete"
       fi
@@ -114,11 +116,11 @@ prepare_data() {
         # columns 1-392, rows 14-27 columns 393-784.
         "$bin/zornak" convert "$fashion_source/train-images-idx3-ubyte.gz" \
           --idx-labels "$fashion_source/train-labels-idx1-ubyte.gz" --limit "$train" \
-          --modality 1-392 --modality 393-784 --name train --out-dir "$data" >"$data/convert.log" 2>&1
+          --modality 1-392 --modality 393-784 --name train --out-dir "$data" >"$data/convert.log" 2>&1 || return 1
         "$bin/zornak" convert "$fashion_source/t10k-images-idx3-ubyte.gz" \
           --idx-labels "$fashion_source/t10k-labels-idx1-ubyte.gz" --limit "$test" \
           --modality 1-392 --modality 393-784 --label-map "$data/label_map.csv" --name test \
-          --out-dir "$data" >>"$data/convert.log" 2>&1
+          --out-dir "$data" >>"$data/convert.log" 2>&1 || return 1
         touch "$data/complete"
       fi
       ;;
@@ -126,15 +128,17 @@ prepare_data() {
   echo "$data"
 }
 
-# Sets up run directory $1 of set $2 with rule $3 and seed $4 on the data in $5.
+# Sets up run directory $1 of set $2 with rule $3 and seed $4 on the data in
+# $5. (Run as a condition, where a failing command does not end the script:
+# every step that can fail says so.)
 prepare_run() {
   local dir=$1 set=$2 rule=$3 seed=$4 data=$5 m joint options=()
   rm -rf "$dir"
   mkdir -p "$dir/output"
   case $set in
     digits | digits-1layer)
-      write_architecture "$dir/architecture.txt" examples/digits/architecture.txt "$data"
-      write_run_configuration "$dir/run_configuration.txt" examples/digits/run_configuration.txt "$data"
+      write_architecture "$dir/architecture.txt" examples/digits/architecture.txt "$data" || return 1
+      write_run_configuration "$dir/run_configuration.txt" examples/digits/run_configuration.txt "$data" || return 1
       if [[ $set == digits-1layer ]]; then
         # One layer per modality: the first layer is the top layer.
         for ((m = 1; m <= $(get_key "$dir/architecture.txt" number_of_modalities); ++m)); do
@@ -151,7 +155,10 @@ prepare_run() {
       # where it knows them.
       grep -q -- '--rule' <<<"$init_options" && options+=(--rule "$rule")
       grep -q -- '--validation-share' <<<"$init_options" && options+=(--validation-share "$validation_share")
-      "$bin/zornak" init --data-dir "$data" --run-dir "$dir" "${options[@]}" >"$dir/init.log"
+      "$bin/zornak" init --data-dir "$data" --run-dir "$dir" "${options[@]}" >"$dir/init.log" 2>&1 || {
+        head -n 3 "$dir/init.log" | sed 's/^/    /' >&2
+        return 1
+      }
       ;;
   esac
   set_key "$dir/run_configuration.txt" training_rule "$rule"
@@ -164,7 +171,7 @@ prepare_run() {
 # version of reference_classifiers.py; $2 is a run directory of it.
 reference() {
   local data=$1 dir=$2 key
-  [[ -n $python ]] || return 0
+  [[ -n $python && -f $dir/architecture.txt ]] || return 0
   key=$(md5sum <bench/reference_classifiers.py)
   if [[ ! -f $data/reference.tsv || $(cat "$data/reference.key" 2>/dev/null) != "$key" ]]; then
     echo "reference classifiers on $data ..." >&2
@@ -173,6 +180,7 @@ reference() {
       echo "$key" >"$data/reference.key"
     else
       echo "the reference classifiers failed on $data" >&2
+      rm -f "$data/reference.partial"
     fi
   fi
 }
@@ -180,19 +188,27 @@ reference() {
 manifest=$root/manifest.tsv
 : >"$manifest"
 for set in "${sets[@]}"; do
-  data=$(prepare_data "$set")
+  if ! data=$(prepare_data "$set"); then
+    echo "the data of $set could not be written (see build/rule-table/data/); the set is left out" >&2
+    continue
+  fi
   dir=
   for rule in "${rules[@]}"; do
     for ((seed = 1; seed <= seeds; ++seed)); do
       dir=$root/$set/$rule-seed$seed
-      prepare_run "$dir" "$set" "$rule" "$seed" "$data"
       echo "$(date -u +%H:%M:%S) $set, $rule, seed $seed: $dir" >&2
+      printf 'run\t%s\t%s\t%s\t%s\n' "$set" "$rule" "$seed" "$dir" >>"$manifest"
+      if ! prepare_run "$dir" "$set" "$rule" "$seed" "$data"; then
+        echo "the run directory $dir could not be set up; the run is left out" >&2
+        printf 'seconds 0\nstatus 1\n' >"$dir/run_time.txt" 2>/dev/null || true
+        echo "the run directory could not be set up: see init.log" >"$dir/log.txt" 2>/dev/null || true
+        continue
+      fi
       (cd "$dir" && ./zornak check run_configuration.txt >check.log 2>&1) || {
         echo "zornak check finds errors in $dir/run_configuration.txt (the run goes ahead):" >&2
         grep -i error "$dir/check.log" | sed 's/^/    /' >&2
       }
       run_pipeline "$dir" || true
-      printf 'run\t%s\t%s\t%s\t%s\n' "$set" "$rule" "$seed" "$dir" >>"$manifest"
     done
   done
   if [[ -n $dir ]]; then

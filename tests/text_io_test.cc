@@ -65,6 +65,21 @@ TEST(TextReader, RefusesMalformedAndMissingNumbersNamingFileAndLine) {
   }
 }
 
+TEST(TextReader, NonFiniteValueFarIntoAFileIsNamedWithItsLine) {
+  // Far beyond the first blocks that the reader drops as it goes.
+  testing::scratch_directory dir;
+  const std::string path = dir.file("values.csv");
+  std::string text;
+  for (int line = 1; line <= 40000; ++line) text += "0.125 -2.5e-3\n";
+  testing::write_text(path, text + "1 -inf 2\n");
+  std::optional<text_reader> in = text_reader::open(path);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(error_of([&] {
+              for (;;) static_cast<void>(in->read_finite_double());
+            }),
+            "60. ERROR in file " + path + ": \"-inf\" at line 40001 is not a finite value..\n");
+}
+
 TEST(TextReader, HugeRealsReadAsTheCLibraryReadsThem) {
   text_reader in("f", "1e999 -1e999 1e-999");
   EXPECT_EQ(in.read_double(), INFINITY);

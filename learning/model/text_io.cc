@@ -157,14 +157,16 @@ double text_reader::read_double() {
 }
 
 double text_reader::read_finite_double() {
-  skip_space();
-  const int line = line_number();
-  const size_t length = std::min<size_t>(token_length(40), 40);
-  const std::string token = buffer_.substr(position_, length);
   const double value = read_double();
   if (!std::isfinite(value)) {
+    // The number just read ends here and holds no line break: its line is
+    // the line of this position. (Counting lines for every value would scan
+    // the buffer once per value.)
+    size_t begin = position_;
+    while (begin > 0 && !is_space(buffer_[begin - 1])) --begin;
+    const std::string token = buffer_.substr(begin, std::min<size_t>(position_ - begin, 40));
     fail(format_message("60. ERROR in file %s: \"%s\" at line %d is not a finite value..\n", path_.c_str(),
-                        token.c_str(), line));
+                        token.c_str(), line_number()));
   }
   return value;
 }

@@ -24,8 +24,8 @@
 #include "kernels.h"
 #include "parameter_file.h"
 #include "qr_step.h"
-#include "sampled_rule.h"
 #include "sample_files.h"
+#include "sampled_rule.h"
 #include "simd.h"
 #include "statistics.h"
 #include "thread_team.h"
@@ -136,8 +136,8 @@ unit_costs measure(const bench_setup& s, int threads) {
   total.update.cpu -= total.qr.cpu;  // update_parameters runs the QR step too
   total.update.wall -= total.qr.wall;
   return {per(total.clamped, s.batch_count * B), per(total.fantasy, s.batch_count * F),
-          per(total.update, s.batch_count),  per(total.qr, s.batch_count),
-          per(total.evaluation, s.evaluated), per(total.sampled, s.batch_count)};
+          per(total.update, s.batch_count),      per(total.qr, s.batch_count),
+          per(total.evaluation, s.evaluated),    per(total.sampled, s.batch_count)};
 }
 
 double pass_weights(const architecture& a, int classes) {
@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
       std::printf("  sampled rule:\n");
       print_row("both phases, class gradient", sampled);
       print_row("training with update and QR", sampled_training);
-      print_row("epoch with evaluation", {sampled_training.cpu + evaluation.cpu, sampled_training.wall + evaluation.wall});
+      print_row("epoch with evaluation",
+                {sampled_training.cpu + evaluation.cpu, sampled_training.wall + evaluation.wall});
       // Its batches scaled to B = F = 100 by their sample count.
       const double sampled_fashion = 600 * (u.sampled.wall * 100.0 / B + u.update.wall + u.qr.wall);
       std::printf("  projected 100 epochs of full Fashion-MNIST, training only: %.2f h (evaluation adds %.2f h)\n",

@@ -39,11 +39,11 @@ fs::path own_directory() {
 }
 
 // The optional keys of the training rule and the validation share.
-std::string rule_keys(const std::string& rule, double share) {
+std::string rule_keys(const std::string& rule, double share, double discriminative_weight) {
   const bool sampled = rule == "sampled";
   std::string keys = "training_rule " + rule + "\n";
   if (sampled || share > 0) keys += "rule_seed 1\n";
-  if (sampled) keys += "discriminative_weight 1\ngibbs_sweeps 1\n";
+  if (sampled) keys += "discriminative_weight " + shortest(discriminative_weight) + "\ngibbs_sweeps 1\n";
   return keys + "validation_share " + shortest(share) + "\n";
 }
 
@@ -65,7 +65,9 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       o.train_labels.empty() ? (fs::path(o.data_dir) / "train_labels.txt").string() : o.train_labels;
   const std::string test_labels =
       o.test_labels.empty() ? (fs::path(o.data_dir) / "test_labels.txt").string() : o.test_labels;
-  check_six_decimals(o.learning_rate, "--learning-rate");
+  // The measured defaults of each rule (docs/tuning.md).
+  const double learning_rate = o.learning_rate > 0 ? o.learning_rate : o.rule == "sampled" ? 0.0005 : 0.002;
+  check_six_decimals(learning_rate, "--learning-rate");
   check_six_decimals(o.momentum, "--momentum");
   check_six_decimals(o.weight_decay, "--weight-decay");
   if (o.rule != "specified" && o.rule != "sampled") fail_tool("--rule must be specified or sampled, not " + o.rule);
@@ -154,10 +156,10 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       "\nsteps " + std::to_string(o.steps) + "\nnumber_of_modalities " + std::to_string(M) +
       "\nnumber_of_hidden_layers " + std::to_string(o.layers + 1) + "\nnumber_of_max_modspec_hidden_layers " +
       std::to_string(o.layers) + "\nbatchwise_class_sample " + std::to_string(s) + "\nendepoch 100\nlearning_rate " +
-      shortest(o.learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
+      shortest(learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
       "\narchitecture_file architecture.txt\ntrain_label_file " + from_run(train_labels) + "\ntest_label_file " +
       from_run(test_labels) + "\noutput_path " + o.output_path + "\nstarting_epoch 0\npretrain_epoch " +
-      std::to_string(o.pretrain_epochs) + "\n" + rule_keys(o.rule, share);
+      std::to_string(o.pretrain_epochs) + "\n" + rule_keys(o.rule, share, o.discriminative_weight);
 
   if (!write_file_atomically(architecture_path.string(), arch))
     fail_tool(architecture_path.string() + " can not be written");

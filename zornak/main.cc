@@ -108,7 +108,13 @@ int main(int argc, char** argv) {
   init->add_option("--fantasy-particles", io.fantasy_particles, "Fantasy particles (0: the batch size)")
       ->check(CLI::NonNegativeNumber);
   init->add_option("--steps", io.steps, "Mean-field steps")->check(CLI::PositiveNumber);
-  init->add_option("--learning-rate", io.learning_rate, "Initial learning rate")->check(CLI::PositiveNumber);
+  init->add_option("--learning-rate", io.learning_rate,
+                   "Initial learning rate (default: 0.0005 with the sampled rule, 0.002 with the specified rule)")
+      ->check(CLI::PositiveNumber);
+  init->add_option("--discriminative-weight", io.discriminative_weight,
+                   "Weight of the class gradient in the sampled rule")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   init->add_option("--momentum", io.momentum, "Momentum")->check(CLI::PositiveNumber);
   init->add_option("--weight-decay", io.weight_decay, "Weight decay (at least 0.000001)")->check(CLI::PositiveNumber);
   init->add_option("--pretrain-epochs", io.pretrain_epochs, "Epochs of pretraining")->check(CLI::PositiveNumber);

@@ -40,9 +40,9 @@ class thread_team;
 
 // The settings of the sampled rule.
 struct sampled_rule_settings {
-  std::uint64_t seed = 1;            // -S: the chains' generators
-  double discriminative_weight = 1;  // -D: weight of the class cross-entropy's gradient
-  int gibbs_sweeps = 1;              // -G: sweeps of every chain per batch
+  std::uint64_t seed = 1;              // -S: the chains' generators
+  double discriminative_weight = 100;  // -D: weight of the class cross-entropy's gradient
+  int gibbs_sweeps = 1;                // -G: sweeps of every chain per batch
 };
 
 // One splitmix64 generator per chain.

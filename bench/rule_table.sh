@@ -149,6 +149,15 @@ prepare_run() {
         set_key "$dir/run_configuration.txt" number_of_max_modspec_hidden_layers 1
         set_key "$dir/run_configuration.txt" number_of_hidden_layers $((1 + joint))
       fi
+      # Each rule with its defaults, as zornak init writes them.
+      if [[ $rule == sampled ]]; then
+        set_key "$dir/run_configuration.txt" learning_rate 0.0005
+        set_key "$dir/run_configuration.txt" discriminative_weight 100
+        set_key "$dir/run_configuration.txt" gibbs_sweeps 1
+      else
+        set_key "$dir/run_configuration.txt" learning_rate 0.002
+        sed -i '/^\(discriminative_weight\|gibbs_sweeps\)[[:space:]]/d' "$dir/run_configuration.txt"
+      fi
       ;;
     fashion | fashion-full)
       # zornak init's architecture and settings; the rule's keys from init

@@ -100,7 +100,7 @@ TEST(Options, RuleAndValidationOptions) {
   ASSERT_EQ(parse_error(valid_arguments(), &o), "");
   EXPECT_EQ(o.rule, training_rule::specified);
   EXPECT_EQ(o.sampled.seed, 1u);
-  EXPECT_EQ(o.sampled.discriminative_weight, 1.0);
+  EXPECT_EQ(o.sampled.discriminative_weight, 100.0);
   EXPECT_EQ(o.sampled.gibbs_sweeps, 1);
   EXPECT_EQ(o.validation_list, "");
   std::vector<std::string> arguments = valid_arguments();

@@ -306,7 +306,7 @@ TEST(ZornakInit, DefaultsAreTheDigitsExampleSettings) {
   EXPECT_EQ(numbers(made), numbers(example));
   EXPECT_EQ(made.batchwise_class_sample, 2);
   EXPECT_EQ(made.number_of_fantasy_particles, made.batch_size);
-  EXPECT_EQ(made.learning_rate, 0.002);
+  EXPECT_EQ(made.learning_rate, 0.0005);
   EXPECT_EQ(made.pretrain_epoch, 50);
   const architecture arch = read_architecture_file(dir.file("run/architecture.txt"), 2, 2, 1);
   for (int m = 0; m < 2; ++m) {
@@ -327,7 +327,7 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
   ASSERT_EQ(tool::run_init(o, out, progress), 0);
   const std::string configuration = read_text(dir.file("run/run_configuration.txt"));
   EXPECT_TRUE(configuration.ends_with(
-      "pretrain_epoch 50\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 1\ngibbs_sweeps 1\n"
+      "pretrain_epoch 50\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 100\ngibbs_sweeps 1\n"
       "validation_share 0.1\n"))
       << configuration;
   const run_configuration sampled = process_input_file(dir.file("run/run_configuration.txt"), echo);
@@ -731,7 +731,7 @@ TEST(ZornakCommandLine, HelpUsageAndExitStatus) {
       {"--help", 0, "convert"},
       {"help predict", 0, "--parameters"},
       {"predict --help", 0, "-r,--run-dir TEXT=."},
-      {"init --help", 0, "--learning-rate FLOAT:POSITIVE=0.002"},
+      {"init --help", 0, "--discriminative-weight FLOAT:NONNEGATIVE=100"},
       {"help nothing", 2, "no command `nothing`"},
       {"frobnicate", 2, "zornak: error:"},
       {"predict -a arch.txt", 2, "--parameters is required"},

@@ -151,11 +151,9 @@ prepare_run() {
       fi
       # Each rule with its defaults, as zornak init writes them.
       if [[ $rule == sampled ]]; then
-        set_key "$dir/run_configuration.txt" learning_rate 0.0005
         set_key "$dir/run_configuration.txt" discriminative_weight 100
         set_key "$dir/run_configuration.txt" gibbs_sweeps 1
       else
-        set_key "$dir/run_configuration.txt" learning_rate 0.002
         sed -i '/^\(discriminative_weight\|gibbs_sweeps\)[[:space:]]/d' "$dir/run_configuration.txt"
       fi
       ;;

@@ -306,7 +306,7 @@ TEST(ZornakInit, DefaultsAreTheDigitsExampleSettings) {
   EXPECT_EQ(numbers(made), numbers(example));
   EXPECT_EQ(made.batchwise_class_sample, 2);
   EXPECT_EQ(made.number_of_fantasy_particles, made.batch_size);
-  EXPECT_EQ(made.learning_rate, 0.0005);
+  EXPECT_EQ(made.learning_rate, 0.002);
   EXPECT_EQ(made.pretrain_epoch, 50);
   const architecture arch = read_architecture_file(dir.file("run/architecture.txt"), 2, 2, 1);
   for (int m = 0; m < 2; ++m) {

@@ -65,9 +65,7 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       o.train_labels.empty() ? (fs::path(o.data_dir) / "train_labels.txt").string() : o.train_labels;
   const std::string test_labels =
       o.test_labels.empty() ? (fs::path(o.data_dir) / "test_labels.txt").string() : o.test_labels;
-  // The measured defaults of each rule (docs/tuning.md).
-  const double learning_rate = o.learning_rate > 0 ? o.learning_rate : o.rule == "sampled" ? 0.0005 : 0.002;
-  check_six_decimals(learning_rate, "--learning-rate");
+  check_six_decimals(o.learning_rate, "--learning-rate");
   check_six_decimals(o.momentum, "--momentum");
   check_six_decimals(o.weight_decay, "--weight-decay");
   if (o.rule != "specified" && o.rule != "sampled") fail_tool("--rule must be specified or sampled, not " + o.rule);
@@ -156,7 +154,7 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       "\nsteps " + std::to_string(o.steps) + "\nnumber_of_modalities " + std::to_string(M) +
       "\nnumber_of_hidden_layers " + std::to_string(o.layers + 1) + "\nnumber_of_max_modspec_hidden_layers " +
       std::to_string(o.layers) + "\nbatchwise_class_sample " + std::to_string(s) + "\nendepoch 100\nlearning_rate " +
-      shortest(learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
+      shortest(o.learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
       "\narchitecture_file architecture.txt\ntrain_label_file " + from_run(train_labels) + "\ntest_label_file " +
       from_run(test_labels) + "\noutput_path " + o.output_path + "\nstarting_epoch 0\npretrain_epoch " +
       std::to_string(o.pretrain_epochs) + "\n" + rule_keys(o.rule, share, o.discriminative_weight);

@@ -108,10 +108,7 @@ int main(int argc, char** argv) {
   init->add_option("--fantasy-particles", io.fantasy_particles, "Fantasy particles (0: the batch size)")
       ->check(CLI::NonNegativeNumber);
   init->add_option("--steps", io.steps, "Mean-field steps")->check(CLI::PositiveNumber);
-  init->add_option("--learning-rate", io.learning_rate,
-                   "Initial learning rate (default: 0.0005 with the sampled rule, 0.002 with the specified rule)")
-      ->check(CLI::PositiveNumber)
-      ->default_str("");
+  init->add_option("--learning-rate", io.learning_rate, "Initial learning rate")->check(CLI::PositiveNumber);
   init->add_option("--discriminative-weight", io.discriminative_weight,
                    "Weight of the class gradient in the sampled rule")
       ->check(CLI::NonNegativeNumber)

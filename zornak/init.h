@@ -26,7 +26,7 @@ struct init_options {
   int batchwise_class_sample = 2;  // samples of every class in one batch
   int fantasy_particles = 0;       // 0: the batch size
   int steps = 5;
-  double learning_rate = 0;            // 0: the rule's own (0.002 specified, 0.0005 sampled)
+  double learning_rate = 0.002;
   double discriminative_weight = 100;  // the sampled rule's weight of the class gradient
   double momentum = 0.5;
   double weight_decay = 0.0002;

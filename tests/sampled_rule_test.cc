@@ -32,6 +32,15 @@ namespace fs = std::filesystem;
 architecture small_model() { return testing::make_architecture({4, 3}, {{3, 2}, {2}}, {3, 2}); }
 constexpr int classes = 3;
 
+// The shapes the gradients are checked on: the model above, one joint layer
+// (the top joint layer is then the one the modalities' top layers read in the
+// down pass), one modality, and three modalities with three joint layers.
+std::vector<architecture> gradient_models() {
+  return {small_model(), testing::make_architecture({4, 3}, {{3, 2}, {2}}, {3}),
+          testing::make_architecture({5}, {{3, 3, 2}}, {2}),
+          testing::make_architecture({3, 2, 4}, {{2}, {3, 2}, {2}}, {3, 2, 2})};
+}
+
 // Fills the rows of a block with reproducible values in (0, 1) and one-hot
 // classes, the top layers at unit norm as the passes leave them.
 void fill_states(state_block& b, const architecture& a, int count, unsigned seed) {
@@ -98,67 +107,71 @@ std::vector<double> numeric_gradient(parameter_set& params, const std::function<
 }
 
 TEST(SampledRule, EveryStatisticIsTheEnergysDerivative) {
-  const architecture a = small_model();
-  parameter_set params(a, classes);
-  testing::fill_parameters(params, 11);
-  const int count = 4;
-  state_block states(a, classes, count);
-  fill_states(states, a, count, 5);
+  for (const architecture& a : gradient_models()) {
+    SCOPED_TRACE(a.modalities * 10 + a.joint_layers);
+    parameter_set params(a, classes);
+    testing::fill_parameters(params, 11);
+    const int count = 4;
+    state_block states(a, classes, count);
+    fill_states(states, a, count, 5);
 
-  statistics_set statistics(a, classes);
-  initialize_parameters_to_zero(statistics);
-  add_state_statistics(states, count, params, statistics, a, nullptr);
-  const std::vector<double> expected = numeric_gradient(
-      params, [&] { return negative_energy(states, count, params, a); }, 1e-4);
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(statistics.values[i], expected[i], 1e-7 * (1 + std::abs(expected[i]))) << "value " << i;
+    statistics_set statistics(a, classes);
+    initialize_parameters_to_zero(statistics);
+    add_state_statistics(states, count, params, statistics, a, nullptr);
+    const std::vector<double> expected = numeric_gradient(
+        params, [&] { return negative_energy(states, count, params, a); }, 1e-4);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(statistics.values[i], expected[i], 1e-7 * (1 + std::abs(expected[i]))) << "value " << i;
+    }
   }
 }
 
 TEST(SampledRule, ClassGradientIsTheDerivativeOfTheClassificationsLogLikelihood) {
-  const architecture a = small_model();
-  parameter_set params(a, classes);
-  testing::fill_parameters(params, 3, 1.0);
-  // The cross-covariance term is held fixed by the gradient: without it the
-  // derivative is exact.
-  for (std::span<double> row : params.learnable.crosscov_weights) std::fill(row.begin(), row.end(), 0.0);
-  params.refresh_transposed();
-  const int count = 5;
-  sample_set samples(a, count);
-  std::mt19937 generator(8);
-  for (int m = 0; m < a.modalities; ++m) {
-    for (int s = 0; s < count; ++s) {
-      for (double& v : samples.sample_values.row(m, s)) v = static_cast<double>(generator() % 1000) / 999.0;
+  for (const architecture& a : gradient_models()) {
+    SCOPED_TRACE(a.modalities * 10 + a.joint_layers);
+    parameter_set params(a, classes);
+    testing::fill_parameters(params, 3, 1.0);
+    // The cross-covariance term is held fixed by the gradient: without it the
+    // derivative is exact.
+    for (std::span<double> row : params.learnable.crosscov_weights) std::fill(row.begin(), row.end(), 0.0);
+    params.refresh_transposed();
+    const int count = 5;
+    sample_set samples(a, count);
+    std::mt19937 generator(8);
+    for (int m = 0; m < a.modalities; ++m) {
+      for (int s = 0; s < count; ++s) {
+        for (double& v : samples.sample_values.row(m, s)) v = static_cast<double>(generator() % 1000) / 999.0;
+      }
     }
-  }
-  const std::vector<int> labels{0, 2, 1, 1, 0};
+    const std::vector<int> labels{0, 2, 1, 1, 0};
 
-  std::ostringstream info;
-  auto log_likelihood = [&] {
-    block_workspace ws(a, classes, count, info);
-    std::vector<double> probabilities(count * classes), energies(count * classes);
-    classify_block(0, count, samples.sample_values, params, a, ws, probabilities, energies);
-    double total = 0;
-    for (int s = 0; s < count; ++s) total += std::log(probabilities[static_cast<size_t>(s * classes + labels[s])]);
-    return total;
-  };
-  discriminative_workspace ws(a, classes, count, info, nullptr);
-  for (int m = 0; m < a.modalities; ++m) {
-    for (int s = 0; s < count; ++s) {
-      std::span<const double> row = samples.sample_values.row(m, s);
-      std::copy(row.begin(), row.end(), ws.forward.block.visible_state[m].row(s));
+    std::ostringstream info;
+    auto log_likelihood = [&] {
+      block_workspace ws(a, classes, count, info);
+      std::vector<double> probabilities(count * classes), energies(count * classes);
+      classify_block(0, count, samples.sample_values, params, a, ws, probabilities, energies);
+      double total = 0;
+      for (int s = 0; s < count; ++s) total += std::log(probabilities[static_cast<size_t>(s * classes + labels[s])]);
+      return total;
+    };
+    discriminative_workspace ws(a, classes, count, info, nullptr);
+    for (int m = 0; m < a.modalities; ++m) {
+      for (int s = 0; s < count; ++s) {
+        std::span<const double> row = samples.sample_values.row(m, s);
+        std::copy(row.begin(), row.end(), ws.forward.block.visible_state[m].row(s));
+      }
     }
-  }
-  statistics_set gradient(a, classes);
-  initialize_parameters_to_zero(gradient);
-  add_class_likelihood_gradient(labels, count, params, gradient, a, ws);
+    statistics_set gradient(a, classes);
+    initialize_parameters_to_zero(gradient);
+    add_class_likelihood_gradient(labels, count, params, gradient, a, ws);
 
-  const std::vector<double> expected = numeric_gradient(params, log_likelihood, 1e-6);
-  const size_t crosscov_begin =
-      static_cast<size_t>(params.learnable.crosscov_weights[0].data() - params.learnable.values.data());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (i == crosscov_begin) continue;  // the held term
-    EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
+    const std::vector<double> expected = numeric_gradient(params, log_likelihood, 1e-6);
+    // The held term's weights come last.
+    size_t held = 0;
+    for (std::span<double> row : params.learnable.crosscov_weights) held += row.size();
+    for (size_t i = 0; i + held < expected.size(); ++i) {
+      EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
+    }
   }
 }
 

@@ -172,6 +172,36 @@ TEST(ZornakConvert, GzippedIdxImagesAndLabels) {
   EXPECT_EQ(read_text(dir.file("data_modality2.txt")), "3 2 2\n40 60 2\n120 140 1\n200 220 2\n");
 }
 
+// Headers whose sizes do not fit the file: refused before anything is sized
+// or read, also where the product of the sizes would wrap in 64 bits.
+TEST(ZornakConvert, IdxHeadersBeyondTheFileAreRefused) {
+  struct bad_header {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string wrapping("\0\0\x08\x03\x55\x55\x55\x65\xf2\x37\x4d\x0b\xd5\x0e\x5c\xa9", 16);
+  const std::vector<bad_header> cases = {
+      {"sizes whose product wraps", wrapping + std::string(47, '\x07'), "more than the file's 47"},
+      {"no items", std::string("\0\0\x08\x02\0\0\0\0\x7f\xff\xff\xff", 12), "no items"},
+      {"items of no values", std::string("\0\0\x08\x02\0\0\0\x02\0\0\0\0", 12), "items of no values"},
+      {"more items than values", std::string("\0\0\x08\x02\0\0\0\x03\0\0\0\x02", 12) + "abcde",
+       "holds 5 values, its header says 3 x 2"},
+  };
+  for (const bad_header& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_directory dir;
+    write_text(dir.file("in-idx"), c.bytes);
+    tool::convert_options o;
+    o.input = dir.file("in-idx");
+    o.label = "none";
+    o.out_dir = dir.path();
+    std::ostringstream out, progress;
+    const std::string error = tool_error_of([&] { tool::run_convert(o, out, progress); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
 TEST(ZornakConvert, BadInputsNameTheirPlace) {
   struct bad_case {
     const char* name;

@@ -107,17 +107,34 @@ idx_data read_idx(const std::string& path) {
     const size_t k = 4 + 4 * static_cast<size_t>(d);
     sizes.push_back((size_t{byte(k)} << 24) | (size_t{byte(k + 1)} << 16) | (size_t{byte(k + 2)} << 8) | byte(k + 3));
   }
+  // Every size is checked against what the file holds before it is
+  // multiplied, so no product can wrap and nothing is sized beyond the file.
+  const size_t offset = 4 + 4 * static_cast<size_t>(dims);
+  const size_t available = content.size() - offset;
+  auto header = [&] {
+    std::string text;
+    for (size_t d = 0; d < sizes.size(); ++d) text += (d == 0 ? "" : " x ") + std::to_string(sizes[d]);
+    return text;
+  };
+  if (sizes[0] == 0) fail_tool(path + ": the idx header says " + header() + ": no items");
+  size_t width = 1;
+  for (int d = 1; d < dims; ++d) {
+    if (sizes[d] == 0) fail_tool(path + ": the idx header says " + header() + ": items of no values");
+    if (sizes[d] > available / width) {
+      fail_tool(path + ": the idx header says " + header() + " values, more than the file's " +
+                std::to_string(available));
+    }
+    width *= sizes[d];
+  }
+  if (sizes[0] > available / width) {
+    fail_tool(path + ": the idx file holds " + std::to_string(available) + " values, its header says " + header());
+  }
+  const size_t total = sizes[0] * width;
+  constexpr size_t most = static_cast<size_t>(std::numeric_limits<int>::max());
+  if (sizes[0] > most || width > most) fail_tool(path + ": the idx header says " + header() + ": too large");
   idx_data data;
   data.items = static_cast<int>(sizes[0]);
-  size_t width = 1;
-  for (int d = 1; d < dims; ++d) width *= sizes[d];
   data.width = static_cast<int>(width);
-  const size_t offset = 4 + 4 * static_cast<size_t>(dims);
-  const size_t total = sizes[0] * width;
-  if (content.size() - offset < total) {
-    fail_tool(path + ": the idx file holds " + std::to_string(content.size() - offset) + " values, its header says " +
-              std::to_string(total));
-  }
   data.values.resize(total);
   for (size_t k = 0; k < total; ++k) data.values[k] = byte(offset + k);
   return data;

@@ -49,45 +49,9 @@ std::map<std::string, std::string> end_state(const std::string& out) {
   return files;
 }
 
-bool has_pair(const std::string& out, int epoch) {
-  const std::string e = std::to_string(epoch);
-  return testing::file_exists(out + "/parameters_epoch" + e + ".csv") &&
-         testing::file_exists(out + "/fantasy_epoch" + e + ".csv");
-}
-
-int newest_pair(const std::string& out) {
-  for (int e = 100; e >= 0; --e) {
-    if (has_pair(out, e)) return e;
-  }
-  return -1;
-}
-
-bool finished(const std::string& out) {
-  return testing::file_exists(out + "/final_parameters.csv") && testing::file_exists(out + "/final_fantasy.csv");
-}
-
 // Starts the learning program in dir, its output appended to dir/log.txt.
 pid_t start_learning(const std::string& dir, const std::vector<std::string>& arguments) {
-  const std::string program = testing::bin_dir() + "/learning_zornak.out";
-  const std::string log = dir + "/log.txt";
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return child;
-}
-
-// Exit status, or -signal.
-int wait_for(pid_t child) {
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return testing::start_program("learning_zornak.out", arguments, dir, dir + "/log.txt");
 }
 
 std::string tail_of(const std::string& path) {
@@ -109,20 +73,7 @@ class Interruption : public ::testing::Test {
   static void SetUpTestSuite() {
     base_ = new testing::scratch_directory;
     const std::string dir = base_->path();
-    testing::write_tiny_data(dir);
-    fs::create_directory(dir + "/out_dir");
-    testing::write_text(dir + "/config.txt", testing::tiny_configuration("generative", 0, "0.0002", "out_dir"));
-    ASSERT_EQ(testing::run_program("master_zornak", {"config.txt"}, dir).status, 0);
-    ASSERT_EQ(
-        testing::run_program(
-            "greedy_layerwise_pretraining.out",
-            {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
-             "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
-             "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
-             "-o", "out_dir"},
-            dir)
-            .status,
-        0);
+    ASSERT_EQ(testing::prepare_tiny_run(dir), "");
     ASSERT_EQ(testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(0), dir).status, 0);
     const std::string out = dir + "/out_dir";
     auto lines = testing::split_lines(testing::read_text(out + "/final_parameters.csv"));
@@ -152,8 +103,9 @@ class Interruption : public ::testing::Test {
   // Resumes from the newest pair until the run is finished.
   static void finish(const std::string& dir) {
     const std::string out = dir + "/out_dir";
-    if (finished(out)) return;
-    const int status = wait_for(start_learning(dir, testing::tiny_learning_arguments(newest_pair(out))));
+    if (testing::finished(out)) return;
+    const int status =
+        testing::wait_for(start_learning(dir, testing::tiny_learning_arguments(testing::newest_pair(out))));
     ASSERT_EQ(status, 0) << tail_of(dir + "/log.txt");
   }
 
@@ -219,7 +171,7 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
     std::string history = format_message("seed %d, trial %d: kills at", seed, trial);
     // Up to three kills, each at a random moment of a resumed run.
     int from = start_epoch;
-    for (int round = 0; round < 3 && !finished(out); ++round) {
+    for (int round = 0; round < 3 && !testing::finished(out); ++round) {
       const double seconds = std::uniform_real_distribution<double>(0.0, whole_run * 1.1)(draw);
       const auto begin = std::chrono::steady_clock::now();
       const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(from));
@@ -236,16 +188,16 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
         whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       }
       if (!ended) kill(child, SIGKILL);
-      const int status = ended ? (WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw)) : wait_for(child);
+      const int status = ended ? (WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw)) : testing::wait_for(child);
       ASSERT_TRUE(status == 0 || status == -SIGKILL) << history << "\n" << tail_of(dir.file("log.txt"));
       if (status == 0) break;
       ++kills;
-      if (finished(out)) {  // killed while the checkpoints were removed
+      if (testing::finished(out)) {  // killed while the checkpoints were removed
         history += format_message(" %.3f s (finished)", seconds);
         break;
       }
-      history += format_message(" %.3f s (epoch %d)", seconds, newest_pair(out));
-      from = newest_pair(out);
+      history += format_message(" %.3f s (epoch %d)", seconds, testing::newest_pair(out));
+      from = testing::newest_pair(out);
       ASSERT_GE(from, start_epoch) << history;
     }
     finish(dir.path());
@@ -253,11 +205,12 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
     // Checkpoints a kill left while they were removed are the newest ones.
     const int oldest_left = [&] {
       for (int e = 0; e <= 100; ++e) {
-        if (has_pair(out, e)) return e;
+        if (testing::has_pair(out, e)) return e;
       }
       return 101;
     }();
-    for (int e = oldest_left; e <= 100; ++e) EXPECT_TRUE(has_pair(out, e)) << history << ": pair " << e << " missing";
+    for (int e = oldest_left; e <= 100; ++e)
+      EXPECT_TRUE(testing::has_pair(out, e)) << history << ": pair " << e << " missing";
     if (HasFailure()) return;
   }
   std::cout << trials << " trials, " << kills << " kills\n";
@@ -274,12 +227,12 @@ TEST_F(Interruption, LostEvaluationCutRecordsAndTemporariesAreRepaired) {
   while (!testing::file_exists(out + "/run_state_epoch90.txt") && std::chrono::steady_clock::now() < deadline) {
   }
   kill(child, SIGKILL);
-  ASSERT_EQ(wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  ASSERT_EQ(testing::wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
   // What a kill or a full disk in the middle of writes leaves: records cut
   // off and the temporary of a write whose process is gone.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
-  wait_for(gone);
+  testing::wait_for(gone);
   for (const char* name : {"accuracy.ods", "predicted_train_prob_values.csv", "predicted_test_energy_labels.txt"}) {
     std::string text = testing::read_text(out + "/" + name);
     testing::write_text(out + "/" + name, text + "Epoch:91\t-0.252769\t-0.41");
@@ -295,15 +248,15 @@ TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
   const std::string out = dir.file("out_dir");
   const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!has_pair(out, 90) && std::chrono::steady_clock::now() < deadline) {
+  while (!testing::has_pair(out, 90) && std::chrono::steady_clock::now() < deadline) {
   }
   kill(child, SIGKILL);
-  ASSERT_EQ(wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  ASSERT_EQ(testing::wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
   EXPECT_NE(testing::read_text(dir.file("log.txt"))
                 .find("No run state beside the checkpoint of epoch 88; resuming "
                       "from the pair alone: learning rate from -l, momentum term from zero"),
             std::string::npos);
-  const int from = newest_pair(out);
+  const int from = testing::newest_pair(out);
   // A deliberately different learning rate: the resume from the pair alone,
   // from the given rate.
   testing::scratch_directory copy;
@@ -421,7 +374,7 @@ TEST_F(Interruption, SecondRunOfTheSameDirectoryEndsAtOnce) {
   }
   const testing::command_result second =
       testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path());
-  const int status = wait_for(first);
+  const int status = testing::wait_for(first);
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.output,
             "62. ERROR output directory out_dir is in use by another run; wait for it to end or use another output "
@@ -456,7 +409,7 @@ TEST_F(Interruption, OverflowStopsBeforeTheCheckpoint) {
   EXPECT_TRUE(epoch == 89 || epoch == 90) << epoch;
   EXPECT_TRUE(run.output.ends_with(prefix + std::to_string(epoch) +
                                    ": its checkpoint is not written, the newest checkpoint is the last good one..\n"));
-  EXPECT_EQ(newest_pair(out), epoch - 1);
+  EXPECT_EQ(testing::newest_pair(out), epoch - 1);
   const std::string last_good = testing::read_text(out + "/parameters_epoch" + std::to_string(epoch - 1) + ".csv");
   EXPECT_EQ(last_good.find("inf"), std::string::npos);
   EXPECT_EQ(last_good.find("nan"), std::string::npos);

@@ -222,20 +222,7 @@ class SampledRun : public ::testing::Test {
   static void SetUpTestSuite() {
     base_ = new testing::scratch_directory;
     const std::string dir = base_->path();
-    testing::write_tiny_data(dir);
-    fs::create_directory(dir + "/out_dir");
-    testing::write_text(dir + "/config.txt", testing::tiny_configuration("generative", 0, "0.0002", "out_dir"));
-    ASSERT_EQ(testing::run_program("master_zornak", {"config.txt"}, dir).status, 0);
-    ASSERT_EQ(
-        testing::run_program(
-            "greedy_layerwise_pretraining.out",
-            {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
-             "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
-             "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
-             "-o", "out_dir"},
-            dir)
-            .status,
-        0);
+    ASSERT_EQ(testing::prepare_tiny_run(dir), "");
   }
   static void TearDownTestSuite() { delete base_; }
 
@@ -293,17 +280,7 @@ TEST_F(SampledRun, ResumeFromACheckpointWithItsRunStateContinuesExactly) {
   // resumed from its newest pair.
   std::vector<std::string> arguments = testing::tiny_learning_arguments(0, "cut");
   arguments.insert(arguments.end(), {"-R", "sampled", "-S", "9"});
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || chdir(base_->path().c_str()) != 0) _exit(126);
-    const std::string program = testing::bin_dir() + "/learning_zornak.out";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  const pid_t child = testing::start_program("learning_zornak.out", arguments, base_->path());
   auto newest = [&] {
     for (int e = 100; e > 0; --e) {
       const std::string n = std::to_string(e);
@@ -317,7 +294,7 @@ TEST_F(SampledRun, ResumeFromACheckpointWithItsRunStateContinuesExactly) {
   };
   while (newest() < 20 && waitpid(child, nullptr, WNOHANG) == 0) usleep(200);
   kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  testing::wait_for(child);
   const int t = newest();
   ASSERT_GE(t, 20) << "the run ended before it could be cut";
   const testing::command_result run = learn(cut, t, "9");

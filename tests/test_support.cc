@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,62 @@ std::vector<std::string> tiny_learning_arguments(int starting_epoch, const std::
           "-w", "0.0002",
           "-b", output_path + "/batchwise_training_samples_batchsize4.csv",
           "-o", output_path};
+}
+
+std::string prepare_tiny_run(const std::string& dir, const std::string& extra_keys) {
+  write_tiny_data(dir);
+  std::filesystem::create_directory(dir + "/out_dir");
+  write_text(dir + "/config.txt", tiny_configuration("generative", 0, "0.0002", "out_dir") + extra_keys);
+  const command_result master = run_program("master_zornak", {"config.txt"}, dir);
+  if (master.status != 0) return "master_zornak: " + master.output;
+  const command_result pretraining = run_program(
+      "greedy_layerwise_pretraining.out",
+      {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
+       "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
+       "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
+       "-o", "out_dir"},
+      dir);
+  if (pretraining.status != 0) return "greedy_layerwise_pretraining.out: " + pretraining.output;
+  return "";
+}
+
+bool has_pair(const std::string& out, int epoch) {
+  const std::string e = std::to_string(epoch);
+  return file_exists(out + "/parameters_epoch" + e + ".csv") && file_exists(out + "/fantasy_epoch" + e + ".csv");
+}
+
+int newest_pair(const std::string& out) {
+  for (int e = 100; e >= 0; --e) {
+    if (has_pair(out, e)) return e;
+  }
+  return -1;
+}
+
+bool finished(const std::string& out) {
+  return file_exists(out + "/final_parameters.csv") && file_exists(out + "/final_fantasy.csv");
+}
+
+pid_t start_program(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& working_directory, const std::string& log_path) {
+  const std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
+  const std::string log = log_path.empty() ? "/dev/null" : log_path;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(working_directory.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int wait_for(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 std::string bin_dir() { return ZORNAK_BIN_DIR; }

@@ -2,6 +2,8 @@
 // running the real programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +74,25 @@ void write_tiny_data(const std::string& dir);
 std::string tiny_configuration(const std::string& model_type, int starting_epoch, const std::string& weight_decay,
                                const std::string& output_path);
 std::vector<std::string> tiny_learning_arguments(int starting_epoch, const std::string& output_path = "out_dir");
+
+// A tiny run directory: the tiny data in dir, and in dir/out_dir the batches
+// of the master (for the tiny configuration with extra_keys after its 22
+// keys) and the parameters of one epoch of pretraining. Empty when all went
+// well, otherwise what failed.
+[[nodiscard]] std::string prepare_tiny_run(const std::string& dir, const std::string& extra_keys = "");
+
+// Checkpoints of an output directory: the pair of an epoch, the newest pair
+// (-1: none), and a finished run (both final files).
+bool has_pair(const std::string& out, int epoch);
+int newest_pair(const std::string& out);
+bool finished(const std::string& out);
+
+// Starts a program of the build in working_directory, its standard output
+// appended to log_path (nothing kept when empty), and returns at once.
+pid_t start_program(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& working_directory, const std::string& log_path = "");
+// Waits for a started program: its exit status, or -signal.
+int wait_for(pid_t child);
 
 std::string bin_dir();
 std::string source_dir();

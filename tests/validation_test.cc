@@ -29,23 +29,6 @@ std::vector<std::string> learning_arguments(int starting_epoch) {
   return arguments;
 }
 
-bool has_pair(const std::string& out, int epoch) {
-  const std::string e = std::to_string(epoch);
-  return testing::file_exists(out + "/parameters_epoch" + e + ".csv") &&
-         testing::file_exists(out + "/fantasy_epoch" + e + ".csv");
-}
-
-int newest_pair(const std::string& out) {
-  for (int e = 100; e >= 0; --e) {
-    if (has_pair(out, e)) return e;
-  }
-  return -1;
-}
-
-bool finished(const std::string& out) {
-  return testing::file_exists(out + "/final_parameters.csv") && testing::file_exists(out + "/final_fantasy.csv");
-}
-
 // The files of the validation, by name.
 std::map<std::string, std::string> validation_files(const std::string& out) {
   std::map<std::string, std::string> files;
@@ -56,24 +39,7 @@ std::map<std::string, std::string> validation_files(const std::string& out) {
 }
 
 pid_t start_learning(const std::string& dir, int starting_epoch) {
-  const std::string program = testing::bin_dir() + "/learning_zornak.out";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
-    std::vector<std::string> arguments = learning_arguments(starting_epoch);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (std::string& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return child;
-}
-
-int wait_for(pid_t child) {
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return testing::start_program("learning_zornak.out", learning_arguments(starting_epoch), dir);
 }
 
 class Validation : public ::testing::Test {
@@ -86,22 +52,8 @@ class Validation : public ::testing::Test {
     base_ = new testing::scratch_directory;
     const std::string dir = base_->path();
     const std::string out = dir + "/out_dir";
-    testing::write_tiny_data(dir);
-    fs::create_directory(out);
-    testing::write_text(dir + "/config.txt", testing::tiny_configuration("generative", 0, "0.0002", "out_dir") +
-                                                 "validation_share 0.25\nrule_seed 7\n");
-    ASSERT_EQ(testing::run_program("master_zornak", {"config.txt"}, dir).status, 0);
+    ASSERT_EQ(testing::prepare_tiny_run(dir, "validation_share 0.25\nrule_seed 7\n"), "");
     ASSERT_EQ(testing::read_text(out + "/batchwise_training_samples_batchsize4.csv").substr(0, 4), "2\t4\n");
-    ASSERT_EQ(
-        testing::run_program(
-            "greedy_layerwise_pretraining.out",
-            {"-k", "2",        "-n", "2",   "-h", "3",      "-c", "2",
-             "-a", "arch.txt", "-r", "12",  "-g", "2",      "-p", "1",
-             "-l", "0.05",     "-m", "0.5", "-w", "0.0002", "-b", "out_dir/batchwise_training_samples_batchsize4.csv",
-             "-o", "out_dir"},
-            dir)
-            .status,
-        0);
     const testing::command_result fresh = testing::run_program("learning_zornak.out", learning_arguments(0), dir);
     ASSERT_EQ(fresh.status, 0) << fresh.output;
     fresh_records_ = new std::vector<validation_record>(read_validation_report(out + "/validation.ods"));
@@ -215,7 +167,7 @@ TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrup
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string reference_out = reference.file("out_dir");
   const std::map<std::string, std::string> expected = validation_files(reference_out);
-  EXPECT_EQ(newest_pair(reference_out), -1);  // the cleanup removed the checkpoints, not the best files
+  EXPECT_EQ(testing::newest_pair(reference_out), -1);  // the cleanup removed the checkpoints, not the best files
   const int best = std::stoi(expected.at("best_epoch.txt").substr(11));
 
   // Kills right after the run state of an epoch appears (before or while its
@@ -246,12 +198,12 @@ TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrup
     }
     if (!ended) {
       kill(child, SIGKILL);
-      ASSERT_EQ(wait_for(child), -SIGKILL) << what;
+      ASSERT_EQ(testing::wait_for(child), -SIGKILL) << what;
     }
-    while (!finished(out)) {
-      const int from = newest_pair(out);
+    while (!testing::finished(out)) {
+      const int from = testing::newest_pair(out);
       ASSERT_GE(from, start_epoch) << what;
-      ASSERT_EQ(wait_for(start_learning(dir.path(), from)), 0) << what << ", resumed from " << from;
+      ASSERT_EQ(testing::wait_for(start_learning(dir.path(), from)), 0) << what << ", resumed from " << from;
     }
     const std::map<std::string, std::string> files = validation_files(out);
     for (const auto& [name, content] : expected) EXPECT_EQ(files.at(name), content) << name << " after " << what;

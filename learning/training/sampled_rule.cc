@@ -255,6 +255,20 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
                            &acc.modspec_weights[m][l + 1]}});
     }
   }
+  // Joint layer j's net input dz reaches the layer below it as the up pass
+  // left it: joint layer j - 1, or for j = 0 the top layer of every modality.
+  auto from_below_joint_layer = [&](int j, const matrix_view& dz) {
+    if (j > 0) {
+      add_products(acc.joint_weights[j - 1], ws.up.joint_state[j - 1], dz, count, team);
+      add_block_product(ws.up_delta.joint_state[j - 1], wt.joint_weights[j - 1], dz, count, team);
+      return;
+    }
+    for (int m = 0; m < M; ++m) {
+      const int L = arch.modspec_layers[m];
+      add_products(acc.modspec_weights[m][L], ws.up.modspec_state[m][L - 1], dz, count, team);
+      add_block_product(ws.up_delta.modspec_state[m][L - 1], wt.modspec_weights[m][L], dz, count, team);
+    }
+  };
   for (int j = 0; j + 1 < J; ++j) {
     const matrix_view& g = down.joint_state[j];
     const matrix_view dz{ws.net_delta.data(), count, g.cols};
@@ -264,16 +278,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
     add_column_sums(acc.joint_bias[j], dz, count);
     add_products(acc.joint_weights[j], dz, above, count, team);
     add_block_product(above_delta, w.joint_weights[j], dz, count, team);
-    if (j > 0) {
-      add_products(acc.joint_weights[j - 1], ws.up.joint_state[j - 1], dz, count, team);
-      add_block_product(ws.up_delta.joint_state[j - 1], wt.joint_weights[j - 1], dz, count, team);
-    } else {
-      for (int m = 0; m < M; ++m) {
-        const int L = arch.modspec_layers[m];
-        add_products(acc.modspec_weights[m][L], ws.up.modspec_state[m][L - 1], dz, count, team);
-        add_block_product(ws.up_delta.modspec_state[m][L - 1], wt.modspec_weights[m][L], dz, count, team);
-      }
-    }
+    from_below_joint_layer(j, dz);
   }
 
   // The up pass in reverse, from a zero state: the layers above contributed
@@ -283,16 +288,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
     const matrix_view dz{ws.net_delta.data(), count, g.cols};
     through_logistic(dz, ws.up_delta.joint_state[j], g, count);
     add_column_sums(acc.joint_bias[j], dz, count);
-    if (j > 0) {
-      add_products(acc.joint_weights[j - 1], ws.up.joint_state[j - 1], dz, count, team);
-      add_block_product(ws.up_delta.joint_state[j - 1], wt.joint_weights[j - 1], dz, count, team);
-    } else {
-      for (int m = 0; m < M; ++m) {
-        const int L = arch.modspec_layers[m];
-        add_products(acc.modspec_weights[m][L], ws.up.modspec_state[m][L - 1], dz, count, team);
-        add_block_product(ws.up_delta.modspec_state[m][L - 1], wt.modspec_weights[m][L], dz, count, team);
-      }
-    }
+    from_below_joint_layer(j, dz);
   }
   for (int m = 0; m < M; ++m) {
     const int top = arch.top(m);

@@ -63,8 +63,8 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
     return std::nullopt;
   }
   if (!(state->identity == identity)) {
-    info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f "
-         << "or the batches); " << pair_alone;
+    info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f, "
+         << "the rule with -S, -D, -G, or the batches); " << pair_alone;
     return std::nullopt;
   }
   const std::string epoch = std::to_string(t);

@@ -3,6 +3,7 @@
 #include "error.h"
 #include "fuzz_support.h"
 #include "run_state.h"
+#include "sampled_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;
@@ -11,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parameter_set params(arch, fuzzing::reference_classes);
   fantasy_particles particles(arch, fuzzing::reference_particles, fuzzing::reference_classes);
   try {
-    const run_state state = read_run_state(path, 99, params, particles);
+    // A state of the sampled rule holds the chains of this shape too.
+    const run_state state = read_run_state(path, 99, params, particles,
+                                           chain_value_count(arch, fuzzing::reference_classes, particles.count()));
     std::vector<double> energy(100, 0.0);
     restore_run_state(state, params, particles, energy);
   } catch (const fatal_error&) {

@@ -63,7 +63,7 @@ void go_up_block(const parameter_set& params, const architecture& arch, block_wo
   state_block& b = ws.block;
   const bool class_feeds = mode == prediction_mode::class_coupled;
   double* z = ws.net.data();
-  std::vector<block_term> terms;
+  std::vector<block_term>& terms = ws.terms;
 
   for (int m = 0; m < arch.modalities; ++m) {
     const int top = arch.top(m);
@@ -106,7 +106,7 @@ void go_down_block(const parameter_set& params, const architecture& arch, block_
   const transposed_weights& wt = params.transposed;
   state_block& b = ws.block;
   double* z = ws.net.data();
-  std::vector<block_term> terms;
+  std::vector<block_term>& terms = ws.terms;
 
   for (int j = arch.joint_layers - 2; j >= 0; --j) {
     terms.clear();
@@ -289,6 +289,10 @@ block_workspace::block_workspace(const architecture& arch, int classes, int capa
       passes(arch, classes, info),
       single(arch, classes),
       team(workers) {
+  // The most terms of a layer: the class layer's, one per hidden layer.
+  size_t hidden_layers = static_cast<size_t>(arch.joint_layers);
+  for (int L : arch.modspec_layers) hidden_layers += static_cast<size_t>(L);
+  terms.reserve(std::max(hidden_layers, static_cast<size_t>(arch.modalities) + 3));
   size_t first_layers = 0;
   for (const auto& layers : arch.modspec_nodes) first_layers += static_cast<size_t>(layers[0]);
   visible_sums.assign(first_layers * static_cast<size_t>(capacity), 0.0);

@@ -30,6 +30,12 @@ struct state_block {
   std::vector<matrix_view> joint_state;                 // [j]: capacity x N[j]
 };
 
+// One input of a block's net input: inputs (count x weights->rows) times weights.
+struct block_term {
+  const matrix_view* weights;
+  const matrix_view* inputs;
+};
+
 // Scratch space for one worker: the block's states and net inputs, and the
 // one-sample workspace for the top layers and for re-running a block one
 // sample at a time. With a team, the columns of every layer are shared among
@@ -43,16 +49,11 @@ struct block_workspace {
   std::vector<double> energy_totals;  // capacity
   pass_workspace passes;
   network_state single;
+  std::vector<block_term> terms;  // the inputs of the layer being computed
   thread_team* team;
   // When set: [m][row], the norm of every top layer before its rescaling,
   // as the last pass left it.
   double* top_norms = nullptr;
-};
-
-// One input of a block's net input: inputs (count x weights->rows) times weights.
-struct block_term {
-  const matrix_view* weights;
-  const matrix_view* inputs;
 };
 
 // z (count rows of `columns`) = bias in every row, then every term added.

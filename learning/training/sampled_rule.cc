@@ -375,7 +375,7 @@ void sampled_rule::sweep(const parameter_set& params) {
   state_block& b = chains_.block;
   double* z = chains_.net.data();
   const int F = chain_count_;
-  std::vector<block_term> terms;
+  std::vector<block_term>& terms = chains_.terms;
 
   for (int m = 0; m < arch_.modalities; ++m) {
     const int top = arch_.top(m);

@@ -18,19 +18,19 @@
 #include <thread>
 #include <vector>
 
-#include "batch_file.h"
-#include "evaluation.h"
-#include "fantasy.h"
-#include "kernels.h"
-#include "parameter_file.h"
-#include "qr_step.h"
-#include "sample_files.h"
-#include "sampled_rule.h"
-#include "simd.h"
-#include "statistics.h"
-#include "thread_team.h"
-#include "update.h"
-#include "workload.h"
+#include "bench/workload.h"
+#include "learning/inference/evaluation.h"
+#include "learning/input/batch_file.h"
+#include "learning/input/sample_files.h"
+#include "learning/model/fantasy.h"
+#include "learning/model/kernels.h"
+#include "learning/model/parameter_file.h"
+#include "learning/model/simd.h"
+#include "learning/model/thread_team.h"
+#include "learning/training/qr_step.h"
+#include "learning/training/sampled_rule.h"
+#include "learning/training/statistics.h"
+#include "learning/training/update.h"
 
 namespace zornak::bench {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "workload.h"
+#include "bench/workload.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <sstream>
 
-#include "energy.h"
-#include "mean_field.h"
-#include "rbm.h"
-#include "workload.h"
+#include "bench/workload.h"
+#include "learning/inference/energy.h"
+#include "learning/inference/mean_field.h"
+#include "pretraining/rbm.h"
 
 namespace zornak::bench {
 namespace {

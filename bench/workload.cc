@@ -1,14 +1,14 @@
-#include "workload.h"
+#include "bench/workload.h"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
-#include "fantasy.h"
-#include "parameter_file.h"
-#include "rbm.h"
-#include "text_io.h"
+#include "learning/model/fantasy.h"
+#include "learning/model/parameter_file.h"
+#include "learning/model/text_io.h"
+#include "pretraining/rbm.h"
 
 namespace zornak::bench {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak::bench {
 

@@ -12,7 +12,7 @@
 #include <streambuf>
 #include <string>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak::fuzzing {
 

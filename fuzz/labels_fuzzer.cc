@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "batch_files.h"
-#include "error.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "learning/model/error.h"
+#include "master/batch_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

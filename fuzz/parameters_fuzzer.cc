@@ -2,9 +2,9 @@
 #include <cmath>
 #include <vector>
 
-#include "error.h"
-#include "fuzz_support.h"
-#include "parameter_file.h"
+#include "fuzz/fuzz_support.h"
+#include "learning/model/error.h"
+#include "learning/model/parameter_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

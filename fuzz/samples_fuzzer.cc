@@ -1,8 +1,8 @@
 // A sample file of the reference architecture: checked before the set is
 // allocated, read and normalized.
-#include "error.h"
-#include "fuzz_support.h"
-#include "sample_files.h"
+#include "fuzz/fuzz_support.h"
+#include "learning/input/sample_files.h"
+#include "learning/model/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

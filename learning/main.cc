@@ -4,10 +4,10 @@
 #include <ctime>
 #include <iostream>
 
-#include "error.h"
-#include "options.h"
-#include "run.h"
-#include "training_loop.h"
+#include "learning/model/error.h"
+#include "learning/options.h"
+#include "learning/run.h"
+#include "learning/training/training_loop.h"
 
 int main(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // the fantasy particles draw from rand()

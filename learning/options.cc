@@ -1,4 +1,4 @@
-#include "options.h"
+#include "learning/options.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
+#include "learning/model/error.h"
 
 namespace zornak {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "stage_options.h"
-#include "training_loop.h"
+#include "learning/input/stage_options.h"
+#include "learning/training/training_loop.h"
 
 namespace zornak {
 

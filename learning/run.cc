@@ -1,4 +1,4 @@
-#include "run.h"
+#include "learning/run.h"
 
 #include <chrono>
 #include <climits>
@@ -7,21 +7,21 @@
 #include <ostream>
 #include <vector>
 
-#include "architecture_file.h"
-#include "batch_file.h"
-#include "error.h"
-#include "fantasy.h"
-#include "parameter_file.h"
-#include "qr_step.h"
-#include "run_directory.h"
-#include "run_state.h"
-#include "sample_files.h"
-#include "simd.h"
-#include "text_io.h"
-#include "thread_team.h"
-#include "training_loop.h"
-#include "validation.h"
-#include "validation_samples.h"
+#include "learning/inference/validation.h"
+#include "learning/input/architecture_file.h"
+#include "learning/input/batch_file.h"
+#include "learning/input/sample_files.h"
+#include "learning/input/validation_samples.h"
+#include "learning/model/error.h"
+#include "learning/model/fantasy.h"
+#include "learning/model/parameter_file.h"
+#include "learning/model/simd.h"
+#include "learning/model/text_io.h"
+#include "learning/model/thread_team.h"
+#include "learning/run_directory.h"
+#include "learning/training/qr_step.h"
+#include "learning/training/run_state.h"
+#include "learning/training/training_loop.h"
 
 namespace zornak {
 

@@ -3,7 +3,7 @@
 
 #include <iosfwd>
 
-#include "options.h"
+#include "learning/options.h"
 
 namespace zornak {
 

@@ -1,4 +1,4 @@
-#include "run_directory.h"
+#include "learning/run_directory.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <map>
 #include <ostream>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "evaluation.h"
-#include "output_directory.h"
+#include "learning/inference/evaluation.h"
+#include "learning/model/output_directory.h"
 
 namespace zornak {
 

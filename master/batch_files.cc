@@ -1,11 +1,11 @@
-#include "batch_files.h"
+#include "master/batch_files.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

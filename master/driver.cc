@@ -1,4 +1,4 @@
-#include "driver.h"
+#include "master/driver.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "batch_files.h"
-#include "error.h"
-#include "output_directory.h"
-#include "text_io.h"
-#include "validation_samples.h"
+#include "learning/input/validation_samples.h"
+#include "learning/model/error.h"
+#include "learning/model/output_directory.h"
+#include "learning/model/text_io.h"
+#include "master/batch_files.h"
 
 extern char** environ;
 

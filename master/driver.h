@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run_configuration.h"
+#include "master/run_configuration.h"
 
 namespace zornak {
 

@@ -1,8 +1,8 @@
 // master_zornak: runs a whole experiment from one run configuration file.
 #include <iostream>
 
-#include "driver.h"
-#include "error.h"
+#include "learning/model/error.h"
+#include "master/driver.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,4 +1,4 @@
-#include "run_configuration.h"
+#include "master/run_configuration.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <ostream>
 #include <set>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

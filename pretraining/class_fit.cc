@@ -1,11 +1,11 @@
-#include "class_fit.h"
+#include "pretraining/class_fit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <numeric>
 
-#include "kernels.h"
+#include "learning/model/kernels.h"
 
 namespace zornak {
 

@@ -12,13 +12,13 @@
 // mean_count 0 (see pretraining.h for what it holds).
 #include <iostream>
 
-#include "architecture_file.h"
-#include "batch_file.h"
-#include "error.h"
-#include "parameter_file.h"
-#include "pretraining.h"
-#include "sample_files.h"
-#include "stage_options.h"
+#include "learning/input/architecture_file.h"
+#include "learning/input/batch_file.h"
+#include "learning/input/sample_files.h"
+#include "learning/input/stage_options.h"
+#include "learning/model/error.h"
+#include "learning/model/parameter_file.h"
+#include "pretraining/pretraining.h"
 
 namespace zornak {
 namespace {

@@ -1,9 +1,9 @@
-#include "model_state.h"
+#include "pretraining/model_state.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "kernels.h"
+#include "learning/model/kernels.h"
 
 namespace zornak {
 

@@ -1,4 +1,4 @@
-#include "orthonormal.h"
+#include "pretraining/orthonormal.h"
 
 #include <cmath>
 #include <vector>

@@ -3,7 +3,7 @@
 // layer).
 #pragma once
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

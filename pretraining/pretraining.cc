@@ -1,4 +1,4 @@
-#include "pretraining.h"
+#include "pretraining/pretraining.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "class_fit.h"
-#include "error.h"
-#include "model_state.h"
+#include "learning/model/error.h"
+#include "pretraining/class_fit.h"
+#include "pretraining/model_state.h"
 
 namespace zornak {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "layout.h"
-#include "rbm.h"
+#include "learning/model/layout.h"
+#include "pretraining/rbm.h"
 
 namespace zornak {
 

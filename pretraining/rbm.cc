@@ -1,12 +1,12 @@
-#include "rbm.h"
+#include "pretraining/rbm.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ostream>
 
-#include "error.h"
-#include "kernels.h"
-#include "orthonormal.h"
+#include "learning/model/error.h"
+#include "learning/model/kernels.h"
+#include "pretraining/orthonormal.h"
 
 namespace zornak {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "test_support.h"
-#include "text_io.h"
+#include "learning/model/text_io.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

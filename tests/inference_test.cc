@@ -6,11 +6,11 @@
 #include <numeric>
 #include <sstream>
 
-#include "energy.h"
-#include "evaluation.h"
-#include "mean_field.h"
-#include "prediction.h"
-#include "test_support.h"
+#include "learning/inference/energy.h"
+#include "learning/inference/evaluation.h"
+#include "learning/inference/mean_field.h"
+#include "learning/inference/prediction.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

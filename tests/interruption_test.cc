@@ -21,7 +21,7 @@
 #include <random>
 #include <thread>
 
-#include "test_support.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

@@ -3,12 +3,12 @@
 
 #include <sstream>
 
-#include "architecture_file.h"
-#include "batch_file.h"
-#include "options.h"
-#include "sample_files.h"
-#include "test_support.h"
-#include "validation_samples.h"
+#include "learning/input/architecture_file.h"
+#include "learning/input/batch_file.h"
+#include "learning/input/sample_files.h"
+#include "learning/input/validation_samples.h"
+#include "learning/options.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

@@ -6,10 +6,10 @@
 #include <set>
 #include <sstream>
 
-#include "batch_files.h"
-#include "driver.h"
-#include "run_configuration.h"
-#include "test_support.h"
+#include "master/batch_files.h"
+#include "master/driver.h"
+#include "master/run_configuration.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "fantasy.h"
-#include "layout.h"
-#include "parameter_file.h"
-#include "sample_files.h"
-#include "test_support.h"
+#include "learning/input/sample_files.h"
+#include "learning/model/fantasy.h"
+#include "learning/model/layout.h"
+#include "learning/model/parameter_file.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

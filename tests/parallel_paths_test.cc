@@ -6,14 +6,14 @@
 #include <cmath>
 #include <sstream>
 
-#include "block_classification.h"
-#include "kernels.h"
-#include "mean_field.h"
-#include "prediction.h"
-#include "simd.h"
-#include "statistics.h"
-#include "test_support.h"
-#include "thread_team.h"
+#include "learning/inference/block_classification.h"
+#include "learning/inference/mean_field.h"
+#include "learning/inference/prediction.h"
+#include "learning/model/kernels.h"
+#include "learning/model/simd.h"
+#include "learning/model/thread_team.h"
+#include "learning/training/statistics.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

@@ -8,15 +8,15 @@
 #include <numeric>
 #include <sstream>
 
-#include "class_fit.h"
-#include "householder_qr.h"
-#include "mean_field.h"
-#include "model_state.h"
-#include "orthonormal.h"
-#include "parameter_file.h"
-#include "pretraining.h"
-#include "rbm.h"
-#include "test_support.h"
+#include "learning/inference/mean_field.h"
+#include "learning/model/parameter_file.h"
+#include "learning/training/householder_qr.h"
+#include "pretraining/class_fit.h"
+#include "pretraining/model_state.h"
+#include "pretraining/orthonormal.h"
+#include "pretraining/pretraining.h"
+#include "pretraining/rbm.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "simd.h"
-#include "test_support.h"
+#include "learning/model/simd.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

@@ -15,11 +15,11 @@
 #include <set>
 #include <sstream>
 
-#include "block_classification.h"
-#include "energy.h"
-#include "sampled_rule.h"
-#include "test_support.h"
-#include "thread_team.h"
+#include "learning/inference/block_classification.h"
+#include "learning/inference/energy.h"
+#include "learning/model/thread_team.h"
+#include "learning/training/sampled_rule.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

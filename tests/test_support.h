@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "layout.h"
+#include "learning/model/error.h"
+#include "learning/model/layout.h"
 
 namespace zornak::testing {
 

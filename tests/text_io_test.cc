@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "test_support.h"
-#include "text_io.h"
+#include "learning/model/text_io.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

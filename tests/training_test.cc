@@ -7,13 +7,13 @@
 #include <memory>
 #include <sstream>
 
-#include "householder_qr.h"
-#include "mean_field.h"
-#include "qr_step.h"
-#include "r_number_format.h"
-#include "statistics.h"
-#include "test_support.h"
-#include "update.h"
+#include "learning/inference/mean_field.h"
+#include "learning/training/householder_qr.h"
+#include "learning/training/qr_step.h"
+#include "learning/training/r_number_format.h"
+#include "learning/training/statistics.h"
+#include "learning/training/update.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "test_support.h"
-#include "validation.h"
+#include "learning/inference/validation.h"
+#include "tests/test_support.h"
 
 namespace zornak {
 namespace {

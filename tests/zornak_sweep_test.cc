@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "architecture_file.h"
-#include "common.h"
-#include "run_configuration.h"
-#include "sweep.h"
-#include "sweep_internal.h"
-#include "test_support.h"
+#include "learning/input/architecture_file.h"
+#include "master/run_configuration.h"
+#include "tests/test_support.h"
+#include "zornak/common.h"
+#include "zornak/sweep.h"
+#include "zornak/sweep_internal.h"
 
 extern char** environ;
 

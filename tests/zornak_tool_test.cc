@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <sstream>
 
-#include "architecture_file.h"
-#include "check.h"
-#include "common.h"
-#include "convert.h"
-#include "init.h"
-#include "parameter_file.h"
-#include "predict.h"
-#include "report.h"
-#include "run_configuration.h"
-#include "status.h"
-#include "test_support.h"
+#include "learning/input/architecture_file.h"
+#include "learning/model/parameter_file.h"
+#include "master/run_configuration.h"
+#include "tests/test_support.h"
+#include "zornak/check.h"
+#include "zornak/common.h"
+#include "zornak/convert.h"
+#include "zornak/init.h"
+#include "zornak/predict.h"
+#include "zornak/report.h"
+#include "zornak/status.h"
 
 namespace zornak {
 namespace {

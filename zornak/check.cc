@@ -1,4 +1,4 @@
-#include "check.h"
+#include "zornak/check.h"
 
 #include <unistd.h>
 #include <algorithm>
@@ -8,14 +8,14 @@
 #include <ostream>
 #include <sstream>
 
-#include "architecture_file.h"
-#include "batch_files.h"
-#include "common.h"
-#include "error.h"
-#include "layout.h"
-#include "run_configuration.h"
-#include "sample_files.h"
-#include "validation_samples.h"
+#include "learning/input/architecture_file.h"
+#include "learning/input/sample_files.h"
+#include "learning/input/validation_samples.h"
+#include "learning/model/error.h"
+#include "learning/model/layout.h"
+#include "master/batch_files.h"
+#include "master/run_configuration.h"
+#include "zornak/common.h"
 
 namespace zornak::tool {
 

@@ -1,4 +1,4 @@
-#include "common.h"
+#include "zornak/common.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "text_io.h"
+#include "learning/model/text_io.h"
 
 namespace zornak::tool {
 

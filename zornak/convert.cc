@@ -1,4 +1,4 @@
-#include "convert.h"
+#include "zornak/convert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <random>
 #include <set>
 
-#include "common.h"
-#include "label_map.h"
-#include "table.h"
-#include "text_io.h"
+#include "learning/model/text_io.h"
+#include "zornak/common.h"
+#include "zornak/label_map.h"
+#include "zornak/table.h"
 
 namespace zornak::tool {
 

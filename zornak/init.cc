@@ -1,12 +1,12 @@
-#include "init.h"
+#include "zornak/init.h"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <ostream>
 
-#include "common.h"
-#include "text_io.h"
+#include "learning/model/text_io.h"
+#include "zornak/common.h"
 
 namespace zornak::tool {
 

@@ -1,7 +1,7 @@
-#include "label_map.h"
+#include "zornak/label_map.h"
 
-#include "common.h"
-#include "table.h"
+#include "zornak/common.h"
+#include "zornak/table.h"
 
 namespace zornak::tool {
 

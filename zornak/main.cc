@@ -6,15 +6,15 @@
 #include <fstream>
 #include <iostream>
 
-#include "check.h"
-#include "common.h"
-#include "convert.h"
-#include "error.h"
-#include "init.h"
-#include "predict.h"
-#include "report.h"
-#include "status.h"
-#include "sweep.h"
+#include "learning/model/error.h"
+#include "zornak/check.h"
+#include "zornak/common.h"
+#include "zornak/convert.h"
+#include "zornak/init.h"
+#include "zornak/predict.h"
+#include "zornak/report.h"
+#include "zornak/status.h"
+#include "zornak/sweep.h"
 
 namespace {
 

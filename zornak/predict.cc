@@ -1,4 +1,4 @@
-#include "predict.h"
+#include "zornak/predict.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,15 +6,15 @@
 #include <span>
 #include <sstream>
 
-#include "architecture_file.h"
-#include "common.h"
-#include "error.h"
-#include "label_map.h"
-#include "layout.h"
-#include "parameter_file.h"
-#include "prediction.h"
-#include "sample_files.h"
-#include "thread_team.h"
+#include "learning/inference/prediction.h"
+#include "learning/input/architecture_file.h"
+#include "learning/input/sample_files.h"
+#include "learning/model/error.h"
+#include "learning/model/layout.h"
+#include "learning/model/parameter_file.h"
+#include "learning/model/thread_team.h"
+#include "zornak/common.h"
+#include "zornak/label_map.h"
 
 namespace zornak::tool {
 

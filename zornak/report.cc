@@ -1,4 +1,4 @@
-#include "report.h"
+#include "zornak/report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <ostream>
 #include <sstream>
 
-#include "common.h"
-#include "error.h"
-#include "run_configuration.h"
-#include "run_files.h"
-#include "text_io.h"
-#include "validation.h"
+#include "learning/inference/validation.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
+#include "master/run_configuration.h"
+#include "zornak/common.h"
+#include "zornak/run_files.h"
 
 namespace zornak::tool {
 

@@ -1,11 +1,11 @@
-#include "run_files.h"
+#include "zornak/run_files.h"
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "common.h"
+#include "zornak/common.h"
 
 namespace zornak::tool {
 

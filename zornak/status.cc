@@ -1,4 +1,4 @@
-#include "status.h"
+#include "zornak/status.h"
 
 #include <chrono>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include <ostream>
 #include <sstream>
 
-#include "common.h"
-#include "driver.h"
-#include "error.h"
-#include "run_configuration.h"
-#include "run_files.h"
-#include "validation.h"
+#include "learning/inference/validation.h"
+#include "learning/model/error.h"
+#include "master/driver.h"
+#include "master/run_configuration.h"
+#include "zornak/common.h"
+#include "zornak/run_files.h"
 
 namespace zornak::tool {
 

@@ -6,13 +6,13 @@
 #include <set>
 #include <sstream>
 
-#include "check.h"
-#include "common.h"
-#include "error.h"
-#include "run_configuration.h"
-#include "sweep.h"
-#include "sweep_internal.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
+#include "master/run_configuration.h"
+#include "zornak/check.h"
+#include "zornak/common.h"
+#include "zornak/sweep.h"
+#include "zornak/sweep_internal.h"
 
 namespace zornak::tool {
 

@@ -20,11 +20,11 @@
 #include <sstream>
 #include <thread>
 
-#include "common.h"
-#include "run_files.h"
-#include "sweep.h"
-#include "sweep_internal.h"
-#include "text_io.h"
+#include "learning/model/text_io.h"
+#include "zornak/common.h"
+#include "zornak/run_files.h"
+#include "zornak/sweep.h"
+#include "zornak/sweep_internal.h"
 
 extern char** environ;
 

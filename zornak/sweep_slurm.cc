@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <ostream>
 
-#include "common.h"
-#include "sweep.h"
-#include "sweep_internal.h"
-#include "text_io.h"
+#include "learning/model/text_io.h"
+#include "zornak/common.h"
+#include "zornak/sweep.h"
+#include "zornak/sweep_internal.h"
 
 extern char** environ;
 

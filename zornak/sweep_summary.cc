@@ -7,12 +7,12 @@
 #include <ostream>
 #include <sstream>
 
-#include "common.h"
-#include "report.h"
-#include "run_files.h"
-#include "sweep.h"
-#include "sweep_internal.h"
-#include "text_io.h"
+#include "learning/model/text_io.h"
+#include "zornak/common.h"
+#include "zornak/report.h"
+#include "zornak/run_files.h"
+#include "zornak/sweep.h"
+#include "zornak/sweep_internal.h"
 
 namespace zornak::tool {
 

@@ -1,8 +1,8 @@
-#include "table.h"
+#include "zornak/table.h"
 
 #include <zlib.h>
 
-#include "common.h"
+#include "zornak/common.h"
 
 namespace zornak::tool {
 

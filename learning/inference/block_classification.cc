@@ -1,12 +1,12 @@
-#include "block_classification.h"
+#include "learning/inference/block_classification.h"
 
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 
-#include "error.h"
-#include "kernels.h"
-#include "prediction.h"
+#include "learning/inference/prediction.h"
+#include "learning/model/error.h"
+#include "learning/model/kernels.h"
 
 namespace zornak {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "block_passes.h"
-#include "layout.h"
+#include "learning/inference/block_passes.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -1,10 +1,10 @@
-#include "block_passes.h"
+#include "learning/inference/block_passes.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "kernels.h"
-#include "thread_team.h"
+#include "learning/model/kernels.h"
+#include "learning/model/thread_team.h"
 
 namespace zornak {
 

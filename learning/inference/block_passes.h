@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "layout.h"
-#include "mean_field.h"
+#include "learning/inference/mean_field.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -1,9 +1,9 @@
-#include "energy.h"
+#include "learning/inference/energy.h"
 
 #include <algorithm>
 
-#include "kernels.h"
-#include "thread_team.h"
+#include "learning/model/kernels.h"
+#include "learning/model/thread_team.h"
 
 namespace zornak {
 

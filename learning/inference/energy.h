@@ -3,8 +3,8 @@
 
 #include <span>
 
-#include "layout.h"
-#include "mean_field.h"
+#include "learning/inference/mean_field.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -1,7 +1,7 @@
-#include "evaluation.h"
+#include "learning/inference/evaluation.h"
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

@@ -5,8 +5,8 @@
 #include <iosfwd>
 #include <string>
 
-#include "layout.h"
-#include "prediction.h"
+#include "learning/inference/prediction.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -1,12 +1,12 @@
-#include "mean_field.h"
+#include "learning/inference/mean_field.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ostream>
 
-#include "error.h"
-#include "kernels.h"
-#include "thread_team.h"
+#include "learning/model/error.h"
+#include "learning/model/kernels.h"
+#include "learning/model/thread_team.h"
 
 namespace zornak {
 

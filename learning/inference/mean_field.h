@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "aligned_doubles.h"
-#include "layout.h"
+#include "learning/model/aligned_doubles.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

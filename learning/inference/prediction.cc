@@ -1,4 +1,4 @@
-#include "prediction.h"
+#include "learning/inference/prediction.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,11 +6,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "block_classification.h"
-#include "energy.h"
-#include "error.h"
-#include "text_io.h"
-#include "thread_team.h"
+#include "learning/inference/block_classification.h"
+#include "learning/inference/energy.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
+#include "learning/model/thread_team.h"
 
 namespace zornak {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
-#include "mean_field.h"
+#include "learning/inference/mean_field.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -1,12 +1,12 @@
-#include "validation.h"
+#include "learning/inference/validation.h"
 
 #include <charconv>
 #include <ostream>
 
-#include "error.h"
-#include "parameter_file.h"
-#include "prediction.h"
-#include "text_io.h"
+#include "learning/inference/prediction.h"
+#include "learning/model/error.h"
+#include "learning/model/parameter_file.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

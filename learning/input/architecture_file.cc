@@ -1,10 +1,10 @@
-#include "architecture_file.h"
+#include "learning/input/architecture_file.h"
 
 #include <charconv>
 #include <climits>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

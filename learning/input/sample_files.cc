@@ -1,11 +1,11 @@
-#include "sample_files.h"
+#include "learning/input/sample_files.h"
 
 #include <filesystem>
 #include <ostream>
 #include <unordered_set>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

@@ -1,11 +1,11 @@
-#include "stage_options.h"
+#include "learning/input/stage_options.h"
 
 #include <getopt.h>
 
 #include <climits>
 #include <cstdlib>
 
-#include "error.h"
+#include "learning/model/error.h"
 
 namespace zornak {
 

@@ -1,7 +1,7 @@
-#include "validation_samples.h"
+#include "learning/input/validation_samples.h"
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "learning/model/error.h"
 
 #include <cstdarg>
 #include <cstdio>

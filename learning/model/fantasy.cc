@@ -1,11 +1,11 @@
-#include "fantasy.h"
+#include "learning/model/fantasy.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

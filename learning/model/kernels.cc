@@ -1,12 +1,12 @@
-#include "kernels.h"
+#include "learning/model/kernels.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "error.h"
+#include "learning/model/error.h"
 
-#include "kernels_table.h"
-#include "simd.h"
+#include "learning/model/kernels_table.h"
+#include "learning/model/simd.h"
 
 namespace zornak {
 

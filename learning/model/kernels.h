@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

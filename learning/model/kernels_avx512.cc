@@ -1,11 +1,11 @@
 // The row kernels for the avx512 instruction set (see kernels_impl.h).
-#include "kernels_table.h"
+#include "learning/model/kernels_table.h"
 
 namespace zornak::kernels_avx512 {
 
 typedef double vd __attribute__((vector_size(64)));
 
-#include "kernels_impl.h"
+#include "learning/model/kernels_impl.h"
 
 }  // namespace zornak::kernels_avx512
 

@@ -1,11 +1,11 @@
 // The row kernels for the baseline instruction set (see kernels_impl.h).
-#include "kernels_table.h"
+#include "learning/model/kernels_table.h"
 
 namespace zornak::kernels_baseline {
 
 typedef double vd __attribute__((vector_size(16)));
 
-#include "kernels_impl.h"
+#include "learning/model/kernels_impl.h"
 
 }  // namespace zornak::kernels_baseline
 

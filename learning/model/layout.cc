@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "learning/model/layout.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "output_directory.h"
+#include "learning/model/output_directory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

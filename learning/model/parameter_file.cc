@@ -1,10 +1,10 @@
-#include "parameter_file.h"
+#include "learning/model/parameter_file.h"
 
 #include <cmath>
 #include <ostream>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

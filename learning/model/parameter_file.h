@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

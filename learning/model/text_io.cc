@@ -1,4 +1,4 @@
-#include "text_io.h"
+#include "learning/model/text_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "error.h"
+#include "learning/model/error.h"
 
 namespace zornak {
 

@@ -1,9 +1,9 @@
-#include "thread_team.h"
+#include "learning/model/thread_team.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "error.h"
+#include "learning/model/error.h"
 
 namespace zornak {
 

@@ -1,9 +1,9 @@
-#include "householder_qr.h"
+#include "learning/training/householder_qr.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "kernels.h"
+#include "learning/model/kernels.h"
 
 namespace zornak {
 

@@ -1,14 +1,14 @@
-#include "qr_step.h"
+#include "learning/training/qr_step.h"
 
 #include <charconv>
 #include <ostream>
 #include <vector>
 
-#include "error.h"
-#include "householder_qr.h"
-#include "r_number_format.h"
-#include "text_io.h"
-#include "thread_team.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
+#include "learning/model/thread_team.h"
+#include "learning/training/householder_qr.h"
+#include "learning/training/r_number_format.h"
 
 namespace zornak {
 

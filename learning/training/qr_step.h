@@ -8,7 +8,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -1,4 +1,4 @@
-#include "r_number_format.h"
+#include "learning/training/r_number_format.h"
 
 #include <algorithm>
 #include <charconv>

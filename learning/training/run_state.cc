@@ -1,11 +1,11 @@
-#include "run_state.h"
+#include "learning/training/run_state.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "error.h"
-#include "text_io.h"
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -1,12 +1,12 @@
-#include "sampled_rule.h"
+#include "learning/training/sampled_rule.h"
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
-#include "error.h"
-#include "kernels.h"
-#include "thread_team.h"
+#include "learning/model/error.h"
+#include "learning/model/kernels.h"
+#include "learning/model/thread_team.h"
 
 namespace zornak {
 

@@ -29,10 +29,10 @@
 #include <span>
 #include <vector>
 
-#include "block_passes.h"
-#include "layout.h"
-#include "statistics.h"
-#include "update.h"
+#include "learning/inference/block_passes.h"
+#include "learning/model/layout.h"
+#include "learning/training/statistics.h"
+#include "learning/training/update.h"
 
 namespace zornak {
 

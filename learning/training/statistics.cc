@@ -1,13 +1,13 @@
-#include "statistics.h"
+#include "learning/training/statistics.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "energy.h"
-#include "error.h"
-#include "fantasy.h"
-#include "kernels.h"
-#include "thread_team.h"
+#include "learning/inference/energy.h"
+#include "learning/model/error.h"
+#include "learning/model/fantasy.h"
+#include "learning/model/kernels.h"
+#include "learning/model/thread_team.h"
 
 namespace zornak {
 

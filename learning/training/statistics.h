@@ -4,8 +4,8 @@
 #include <iosfwd>
 #include <vector>
 
-#include "layout.h"
-#include "mean_field.h"
+#include "learning/inference/mean_field.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

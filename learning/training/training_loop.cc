@@ -1,16 +1,16 @@
-#include "training_loop.h"
+#include "learning/training/training_loop.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <ostream>
 
-#include "error.h"
-#include "fantasy.h"
-#include "parameter_file.h"
-#include "statistics.h"
-#include "text_io.h"
-#include "thread_team.h"
+#include "learning/model/error.h"
+#include "learning/model/fantasy.h"
+#include "learning/model/parameter_file.h"
+#include "learning/model/text_io.h"
+#include "learning/model/thread_team.h"
+#include "learning/training/statistics.h"
 
 namespace zornak {
 

@@ -6,12 +6,12 @@
 #include <span>
 #include <string>
 
-#include "evaluation.h"
-#include "layout.h"
-#include "run_state.h"
-#include "sampled_rule.h"
-#include "update.h"
-#include "validation.h"
+#include "learning/inference/evaluation.h"
+#include "learning/inference/validation.h"
+#include "learning/model/layout.h"
+#include "learning/training/run_state.h"
+#include "learning/training/sampled_rule.h"
+#include "learning/training/update.h"
 
 namespace zornak {
 

@@ -1,6 +1,6 @@
-#include "update.h"
+#include "learning/training/update.h"
 
-#include "qr_step.h"
+#include "learning/training/qr_step.h"
 
 namespace zornak {
 

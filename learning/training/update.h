@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "layout.h"
+#include "learning/model/layout.h"
 
 namespace zornak {
 

@@ -3,6 +3,7 @@
 // wall-clock value aside), and no checkpoint may be left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -84,9 +85,14 @@ std::vector<reference_case> reference_cases() {
     if (simd_level_supported(level)) settings.push_back({std::string("ZORNAK_SIMD=") + simd_level_name(level)});
   }
   std::vector<reference_case> cases;
-  for (const char* name : {"two-modalities-qr", "one-modality", "three-modalities", "random"}) {
+  for (const char* name : {"two-modalities-qr", "one-modality", "three-modalities", "random", "blocks-and-threads"}) {
     for (const auto& environment : settings) cases.push_back({name, environment});
   }
+#ifdef ZORNAK_SANITIZED_BUILD
+  // The larger case is slow under the sanitizers: its plain variant only.
+  std::erase_if(cases,
+                [](const reference_case& c) { return c.name == "blocks-and-threads" && !c.environment.empty(); });
+#endif
   return cases;
 }
 

@@ -74,7 +74,7 @@ unit_costs measure(const bench_setup& s, int threads) {
   const architecture& a = s.arch;
   std::ostringstream info;
   parameter_set params(a, C);
-  std::vector<double> energy(100, 0.0);
+  std::vector<double> energy(MAXEPOCH, 0.0);
   read_parameters_from_file(s.directory + "/out/parameters_epoch99.csv", a, params, energy, 99, info);
   fantasy_particles particles(a, s.size.fantasy, C);
   read_fantasy_particles_from_file(s.directory + "/out/fantasy_epoch99.csv", particles, info);
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
       // Full Fashion-MNIST: 600 batches of B = F = 100, 70000 evaluated samples.
       const double fashion_epoch =
           600 * (100 * u.clamped.wall + 100 * u.fantasy.wall + u.update.wall + u.qr.wall) + 70000 * u.evaluation.wall;
-      std::printf("  projected 100 epochs of full Fashion-MNIST: %.2f h\n", 100 * fashion_epoch / 3600);
+      std::printf("  projected %d epochs of full Fashion-MNIST: %.2f h\n", MAXEPOCH, MAXEPOCH * fashion_epoch / 3600);
       // The sampled rule: its batches, the same update and QR step.
       const timing sampled{u.sampled.cpu * NB, u.sampled.wall * NB};
       const timing sampled_training{sampled.cpu + update.cpu + qr.cpu, sampled.wall + update.wall + qr.wall};
@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
                 {sampled_training.cpu + evaluation.cpu, sampled_training.wall + evaluation.wall});
       // Its batches scaled to B = F = 100 by their sample count.
       const double sampled_fashion = 600 * (u.sampled.wall * 100.0 / B + u.update.wall + u.qr.wall);
-      std::printf("  projected 100 epochs of full Fashion-MNIST, training only: %.2f h (evaluation adds %.2f h)\n",
-                  100 * sampled_fashion / 3600, 100 * 70000 * u.evaluation.wall / 3600);
+      std::printf("  projected %d epochs of full Fashion-MNIST, training only: %.2f h (evaluation adds %.2f h)\n",
+                  MAXEPOCH, MAXEPOCH * sampled_fashion / 3600, MAXEPOCH * 70000 * u.evaluation.wall / 3600);
     }
     std::filesystem::current_path(directory.parent_path());
     std::filesystem::remove_all(directory);

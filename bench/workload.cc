@@ -16,7 +16,8 @@ workload_size workload_by_name(const std::string& name) {
   if (name == "medium") return {"medium", {392, 392}, {{256, 256}, {256, 256}}, {512}, 10, 6000, 1000, 6, 60, 5};
   if (name == "small") return {"small", {200, 160}, {{128, 128}, {128, 128}}, {256}, 4, 96, 40, 3, 12, 2};
   if (name == "tiny") return {"tiny", {6, 5}, {{4, 4}, {4}}, {3}, 3, 30, 9, 2, 6, 2};
-  throw std::invalid_argument("unknown workload " + name + " (medium, small, tiny)");
+  if (name == "wide") return {"wide", {784, 784}, {{1024, 1024}, {1024, 1024}}, {2048}, 10, 100, 20, 1, 10, 1};
+  throw std::invalid_argument("unknown workload " + name + " (medium, small, tiny, wide)");
 }
 
 architecture workload_architecture(const workload_size& size) {
@@ -132,7 +133,7 @@ void write_workload(const workload_size& size, const std::string& directory, int
   parameter_set params(a, size.classes);
   fill_workload_parameters(params, 7);
   params.mean_count = checkpoint_epoch * NB * (size.fantasy + B);
-  std::vector<double> energy(100, 0.0);
+  std::vector<double> energy(MAXEPOCH, 0.0);
   for (int e = 0; e < checkpoint_epoch; ++e) energy[e] = -1.0 - 0.01 * e;
   print_parameters_to_file(directory + "/out/parameters_epoch" + std::to_string(checkpoint_epoch) + ".csv", a, params,
                            energy, checkpoint_epoch);
@@ -150,8 +151,8 @@ void write_workload(const workload_size& size, const std::string& directory, int
       "-k " + std::to_string(size.steps) + " -n " + std::to_string(a.modalities) + " -h " +
       std::to_string(a.max_modspec_layers + a.joint_layers) + " -c " + std::to_string(size.classes) +
       " -a architecture.txt -r " + std::to_string(size.training) + " -s " + std::to_string(size.test) + " -f " +
-      std::to_string(size.fantasy) + " -g " + std::to_string(a.max_modspec_layers) + " -e 100 -t " +
-      std::to_string(checkpoint_epoch) + " -l 0.01 -m 0.5 -w 0.0002 -b batches.csv -o out\n";
+      std::to_string(size.fantasy) + " -g " + std::to_string(a.max_modspec_layers) + " -e " + std::to_string(MAXEPOCH) +
+      " -t " + std::to_string(checkpoint_epoch) + " -l 0.01 -m 0.5 -w 0.0002 -b batches.csv -o out\n";
   write_or_throw(directory + "/arguments.txt", arguments);
 }
 

@@ -7,11 +7,9 @@
 #include "learning/model/error.h"
 #include "learning/options.h"
 #include "learning/run.h"
-#include "learning/training/training_loop.h"
 
 int main(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // the fantasy particles draw from rand()
-  zornak::flag_learning_rate = 1;
   return zornak::run_reporting_errors(
       std::cout, [&] { return zornak::run_learning(zornak::parse_learning_options(argc, argv), std::cout); });
 }

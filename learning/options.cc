@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "learning/model/error.h"
+#include "learning/model/parameter_file.h"
 
 namespace zornak {
 
@@ -99,8 +100,8 @@ learning_options parse_learning_options(int argc, char** argv) {
       o.fantasy_particles < 0 || o.max_modspec_layers < 0) {
     fail("1. ERROR in given input..\n");
   }
-  if (o.starting_epoch < 0 || o.starting_epoch > 100) {
-    fail(format_message("56. ERROR starting epoch %d is outside 0..100..\n", o.starting_epoch));
+  if (o.starting_epoch < 0 || o.starting_epoch > MAXEPOCH) {
+    fail(format_message("56. ERROR starting epoch %d is outside 0..%d..\n", o.starting_epoch, MAXEPOCH));
   }
   take_optional_options(given, o);
   return o;

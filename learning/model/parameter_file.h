@@ -12,6 +12,10 @@
 
 namespace zornak {
 
+// Every run ends after epoch MAXEPOCH; a parameter file holds the mean energy
+// of each epoch trained so far, so at most MAXEPOCH of them.
+inline constexpr int MAXEPOCH = 100;
+
 // The text of a parameter file (thirteen blocks, "%lf\t" values, empty lines
 // between the blocks).
 [[nodiscard]] std::string format_parameter_file(const architecture& arch, const parameter_set& params,

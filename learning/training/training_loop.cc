@@ -14,8 +14,6 @@
 
 namespace zornak {
 
-int flag_learning_rate = 1;
-
 namespace {
 
 bool all_finite(std::span<const double> values) {
@@ -111,9 +109,8 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
       compute_modification_in_parameters(params.learnable, statistics, rates, parameter_change);
       update_parameters(params, parameter_change, arch, settings.output_path, info, &team);
     }
-    if (flag_learning_rate == 1) {
-      rates.learning_rate = (1.0 - 10.0 / (static_cast<double>(e) + 1000.0)) * rates.learning_rate;
-    }
+    // The learning rate decays after every epoch.
+    rates.learning_rate = (1.0 - 10.0 / (static_cast<double>(e) + 1000.0)) * rates.learning_rate;
     epoch_mean_energy[e] = epoch_mean_energy[e] / static_cast<double>(NB * B);
 
     chain_snapshot chains;

@@ -9,17 +9,12 @@
 #include "learning/inference/evaluation.h"
 #include "learning/inference/validation.h"
 #include "learning/model/layout.h"
+#include "learning/model/parameter_file.h"
 #include "learning/training/run_state.h"
 #include "learning/training/sampled_rule.h"
 #include "learning/training/update.h"
 
 namespace zornak {
-
-// Enables the decay of the learning rate after every epoch; main sets it to 1
-// and nothing changes it.
-extern int flag_learning_rate;
-
-inline constexpr int MAXEPOCH = 100;  // every run ends after epoch 100
 
 // How the parameters learn from a batch.
 enum class training_rule {

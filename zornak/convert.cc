@@ -179,41 +179,44 @@ void write_or_fail(const std::string& path, const std::string& text) {
   if (!write_file_atomically(path, text)) fail_tool(path + " can not be written");
 }
 
-}  // namespace
+// The columns a conversion takes.
+struct column_choice {
+  int label_column = -1;  // -1: none; -2: the idx label file
+  bool labelled = false;
+  std::vector<std::vector<int>> modalities;  // feature columns of every modality
+  std::vector<int> features;                 // every feature column in modality order
+};
 
-int run_convert(const convert_options& o, std::ostream& out, std::ostream& progress) {
-  input_table t = load_input(o, progress);
-  const size_t total_columns = t.names.size();
-
-  int label_column = -1;
+column_choice choose_columns(const convert_options& o, const input_table& t) {
+  const int total_columns = static_cast<int>(t.names.size());
+  column_choice choice;
   if (o.label == "last")
-    label_column = t.is_idx ? -2 : static_cast<int>(total_columns) - 1;
+    choice.label_column = t.is_idx ? -2 : total_columns - 1;
   else if (o.label == "first")
-    label_column = t.is_idx ? -2 : 0;
+    choice.label_column = t.is_idx ? -2 : 0;
   else if (o.label != "none")
-    label_column = t.is_idx ? -2 : column_of(t, o.label, "label");
-  const bool labelled = o.label != "none";
+    choice.label_column = t.is_idx ? -2 : column_of(t, o.label, "label");
+  choice.labelled = o.label != "none";
 
-  std::vector<std::vector<int>> modalities;
-  for (const std::string& ranges : o.modalities) modalities.push_back(parse_range(t, ranges, label_column));
-  if (modalities.empty()) {
+  for (const std::string& ranges : o.modalities)
+    choice.modalities.push_back(parse_range(t, ranges, choice.label_column));
+  if (choice.modalities.empty()) {
     std::vector<int> all;
-    for (int c = 0; c < static_cast<int>(total_columns); ++c) {
-      if (c != label_column) all.push_back(c);
+    for (int c = 0; c < total_columns; ++c) {
+      if (c != choice.label_column) all.push_back(c);
     }
-    modalities.push_back(all);
+    choice.modalities.push_back(all);
   }
-  std::vector<int> features;  // every feature column in modality order
-  for (const auto& m : modalities) {
+  for (const auto& m : choice.modalities) {
     if (m.empty()) fail_tool("a modality has no columns");
-    features.insert(features.end(), m.begin(), m.end());
+    choice.features.insert(choice.features.end(), m.begin(), m.end());
   }
+  return choice;
+}
 
-  size_t rows = t.row_count();
-  if (o.limit > 0) rows = std::min(rows, static_cast<size_t>(o.limit));
-  if (rows == 0) fail_tool(o.input + ": no data rows");
-
-  // Numbers, checked with their position.
+// The feature values of the first rows, row by row, checked with their position.
+std::vector<double> read_values(const convert_options& o, const input_table& t, const std::vector<int>& features,
+                                size_t rows) {
   std::vector<double> values(rows * features.size());
   for (size_t r = 0; r < rows; ++r) {
     for (size_t f = 0; f < features.size(); ++f) {
@@ -232,71 +235,92 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
       values[r * features.size() + f] = v;
     }
   }
+  return values;
+}
 
-  // Labels: mapped to 1..C.
+// The labels of the first rows mapped to 1..C, by the given label map or by a
+// new one (numeric labels in numeric order, others in text order).
+struct class_labels {
   label_map map;
-  std::vector<int> classes(rows, 0);
-  if (labelled) {
-    std::vector<std::string> raw(rows);
-    for (size_t r = 0; r < rows; ++r) raw[r] = t.is_idx ? t.idx_labels[r] : t.rows[r].fields[label_column];
-    if (!o.label_map.empty()) {
-      map = read_label_map(o.label_map);
-    } else {
-      std::set<std::string> distinct(raw.begin(), raw.end());
-      std::vector<std::string> sorted(distinct.begin(), distinct.end());
-      const bool numeric = std::all_of(sorted.begin(), sorted.end(), [](const std::string& s) { return is_number(s); });
-      if (numeric) {
-        std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-          double x, y;
-          parse_double(a, x);
-          parse_double(b, y);
-          return x < y;
-        });
-      }
-      map.labels = sorted;
-    }
-    for (size_t r = 0; r < rows; ++r) {
-      classes[r] = map.class_of(raw[r]);
-      if (classes[r] == 0) {
-        const std::string where = t.is_idx ? o.labels_input + ": item " + std::to_string(r + 1) + ": "
-                                           : at(o.input, t.rows[r].line, t.rows[r].columns[label_column]);
-        fail_tool(where + "label `" + raw[r] + "` is not in " + o.label_map);
-      }
-    }
-    if (map.size() < 2 && o.label_map.empty()) fail_tool("the label column holds a single class: nothing to classify");
-  }
-  const int C = labelled ? map.size() : 0;
+  std::vector<int> classes;  // per row
+};
 
-  // Stratified split.
-  std::vector<size_t> train, test;
-  if (o.test_fraction > 0) {
-    if (!labelled) fail_tool("a train/test split needs labels (--label)");
-    std::mt19937_64 generator(o.seed);
-    for (int c = 1; c <= C; ++c) {
-      std::vector<size_t> members;
-      for (size_t r = 0; r < rows; ++r) {
-        if (classes[r] == c) members.push_back(r);
-      }
-      if (members.size() < 2) {
-        fail_tool("class " + std::to_string(c) + " (" + map.name_of(c) + ") has " + std::to_string(members.size()) +
-                  " sample(s): both sets need every class");
-      }
-      for (size_t i = members.size() - 1; i > 0; --i) std::swap(members[i], members[generator() % (i + 1)]);
-      size_t n_test = static_cast<size_t>(std::llround(static_cast<double>(members.size()) * o.test_fraction));
-      n_test = std::clamp<size_t>(n_test, 1, members.size() - 1);
-      test.insert(test.end(), members.begin(), members.begin() + static_cast<long>(n_test));
-      train.insert(train.end(), members.begin() + static_cast<long>(n_test), members.end());
-    }
-    std::sort(train.begin(), train.end());
-    std::sort(test.begin(), test.end());
+class_labels map_labels(const convert_options& o, const input_table& t, int label_column, size_t rows) {
+  class_labels result;
+  std::vector<std::string> raw(rows);
+  for (size_t r = 0; r < rows; ++r) raw[r] = t.is_idx ? t.idx_labels[r] : t.rows[r].fields[label_column];
+  label_map& map = result.map;
+  if (!o.label_map.empty()) {
+    map = read_label_map(o.label_map);
   } else {
-    for (size_t r = 0; r < rows; ++r) train.push_back(r);
+    std::set<std::string> distinct(raw.begin(), raw.end());
+    std::vector<std::string> sorted(distinct.begin(), distinct.end());
+    const bool numeric = std::all_of(sorted.begin(), sorted.end(), [](const std::string& s) { return is_number(s); });
+    if (numeric) {
+      std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+        double x, y;
+        parse_double(a, x);
+        parse_double(b, y);
+        return x < y;
+      });
+    }
+    map.labels = sorted;
   }
+  result.classes.assign(rows, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    result.classes[r] = map.class_of(raw[r]);
+    if (result.classes[r] == 0) {
+      const std::string where = t.is_idx ? o.labels_input + ": item " + std::to_string(r + 1) + ": "
+                                         : at(o.input, t.rows[r].line, t.rows[r].columns[label_column]);
+      fail_tool(where + "label `" + raw[r] + "` is not in " + o.label_map);
+    }
+  }
+  if (map.size() < 2 && o.label_map.empty()) fail_tool("the label column holds a single class: nothing to classify");
+  return result;
+}
 
-  // Per-feature scaling: fitted on the training rows, or read back.
+// The rows of each set, in file order: with a test fraction, a split
+// stratified by class (every class in both sets); otherwise every row trains.
+struct row_sets {
+  std::vector<size_t> train, test;
+};
+
+row_sets split_rows(const convert_options& o, const class_labels& labels, bool labelled, size_t rows) {
+  row_sets sets;
+  if (o.test_fraction <= 0) {
+    for (size_t r = 0; r < rows; ++r) sets.train.push_back(r);
+    return sets;
+  }
+  if (!labelled) fail_tool("a train/test split needs labels (--label)");
+  std::mt19937_64 generator(o.seed);
+  for (int c = 1; c <= labels.map.size(); ++c) {
+    std::vector<size_t> members;
+    for (size_t r = 0; r < rows; ++r) {
+      if (labels.classes[r] == c) members.push_back(r);
+    }
+    if (members.size() < 2) {
+      fail_tool("class " + std::to_string(c) + " (" + labels.map.name_of(c) + ") has " +
+                std::to_string(members.size()) + " sample(s): both sets need every class");
+    }
+    for (size_t i = members.size() - 1; i > 0; --i) std::swap(members[i], members[generator() % (i + 1)]);
+    size_t n_test = static_cast<size_t>(std::llround(static_cast<double>(members.size()) * o.test_fraction));
+    n_test = std::clamp<size_t>(n_test, 1, members.size() - 1);
+    sets.test.insert(sets.test.end(), members.begin(), members.begin() + static_cast<long>(n_test));
+    sets.train.insert(sets.train.end(), members.begin() + static_cast<long>(n_test), members.end());
+  }
+  std::sort(sets.train.begin(), sets.train.end());
+  std::sort(sets.test.begin(), sets.test.end());
+  return sets;
+}
+
+// Per-feature scaling to [0, 1], fitted on the training rows or read back
+// from --apply-scaling. Returns the text of the scaling.csv to save (empty when
+// nothing new was fitted). Without scaling, warns when the features' sizes
+// differ so much that the programs' per-row rescaling would flatten the small ones.
+std::string scale_values(const convert_options& o, const input_table& t, const std::vector<int>& features,
+                         const std::vector<size_t>& train, std::vector<double>& values, std::ostream& progress) {
   const size_t F = features.size();
-  std::vector<std::string> feature_names;
-  for (int c : features) feature_names.push_back(t.names[c]);
+  const size_t rows = values.size() / F;
   std::string scaling_text;
   if (!o.apply_scaling.empty() || o.scale == "minmax") {
     scaling s;
@@ -313,7 +337,7 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
       }
       scaling_text = "column,min,max\n";
       for (size_t f = 0; f < F; ++f) {
-        scaling_text += csv_field(feature_names[f]) + "," + shortest(s.low[f]) + "," + shortest(s.high[f]) + "\n";
+        scaling_text += csv_field(t.names[features[f]]) + "," + shortest(s.low[f]) + "," + shortest(s.high[f]) + "\n";
       }
     }
     for (size_t r = 0; r < rows; ++r) {
@@ -338,16 +362,29 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
                   "consider --scale minmax\n";
     }
   }
+  return scaling_text;
+}
 
-  // Files.
+// Writes the sample files of every modality and the label file of each set,
+// then the new label map and scaling; returns the paths written, in order.
+std::vector<std::string> write_files(const convert_options& o, const column_choice& columns, const class_labels& labels,
+                                     const row_sets& sets, const std::vector<double>& values,
+                                     const std::string& scaling_text) {
   std::error_code ec;
   fs::create_directories(o.out_dir, ec);
   if (!fs::is_directory(o.out_dir)) fail_tool("output directory " + o.out_dir + " can not be created");
+  const size_t F = columns.features.size();
+  const int C = columns.labelled ? labels.map.size() : 0;
   std::vector<std::string> written;
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = (fs::path(o.out_dir) / name).string();
+    write_or_fail(path, text);
+    written.push_back(path);
+  };
   auto write_set = [&](const std::string& prefix, const std::vector<size_t>& members) {
     size_t offset = 0;
-    for (size_t m = 0; m < modalities.size(); ++m) {
-      const size_t width = modalities[m].size();
+    for (size_t m = 0; m < columns.modalities.size(); ++m) {
+      const size_t width = columns.modalities[m].size();
       text_writer w;
       w.put(std::to_string(members.size()) + " " + std::to_string(width) + " " + std::to_string(C) + "\n");
       for (size_t r : members) {
@@ -355,53 +392,62 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
           if (k) w.put(' ');
           w.put(shortest(values[r * F + offset + k]));
         }
-        if (labelled) w.put(" " + std::to_string(classes[r]));
+        if (columns.labelled) w.put(" " + std::to_string(labels.classes[r]));
         w.put('\n');
       }
-      const std::string path = (fs::path(o.out_dir) / (prefix + "_modality" + std::to_string(m + 1) + ".txt")).string();
-      write_or_fail(path, w.text());
-      written.push_back(path);
+      write(prefix + "_modality" + std::to_string(m + 1) + ".txt", w.text());
       offset += width;
     }
-    if (labelled) {
+    if (columns.labelled) {
       std::string text = std::to_string(members.size()) + " " + std::to_string(C) + "\n";
-      for (size_t r : members) text += std::to_string(classes[r]) + "\n";
-      const std::string path = (fs::path(o.out_dir) / (prefix + "_labels.txt")).string();
-      write_or_fail(path, text);
-      written.push_back(path);
+      for (size_t r : members) text += std::to_string(labels.classes[r]) + "\n";
+      write(prefix + "_labels.txt", text);
     }
   };
   if (o.test_fraction > 0) {
-    write_set("train", train);
-    write_set("test", test);
+    write_set("train", sets.train);
+    write_set("test", sets.test);
   } else {
-    write_set(o.name, train);
+    write_set(o.name, sets.train);
   }
-  if (labelled && o.label_map.empty()) {
-    const std::string path = (fs::path(o.out_dir) / "label_map.csv").string();
-    write_or_fail(path, format_label_map(map));
-    written.push_back(path);
-  }
-  if (!scaling_text.empty()) {
-    const std::string path = (fs::path(o.out_dir) / "scaling.csv").string();
-    write_or_fail(path, scaling_text);
-    written.push_back(path);
-  }
+  if (columns.labelled && o.label_map.empty()) write("label_map.csv", format_label_map(labels.map));
+  if (!scaling_text.empty()) write("scaling.csv", scaling_text);
+  return written;
+}
 
-  out << "samples: " << rows;
-  if (o.test_fraction > 0) out << " (" << train.size() << " training, " << test.size() << " test)";
+void print_summary(const convert_options& o, const column_choice& columns, const class_labels& labels,
+                   const row_sets& sets, const std::vector<std::string>& written, std::ostream& out) {
+  out << "samples: " << sets.train.size() + sets.test.size();
+  if (o.test_fraction > 0) out << " (" << sets.train.size() << " training, " << sets.test.size() << " test)";
   out << "\nmodalities:";
-  for (const auto& m : modalities) out << " " << m.size();
+  for (const auto& m : columns.modalities) out << " " << m.size();
   out << " values\n";
-  if (labelled) {
-    out << "classes: " << C << "\n";
-    for (int c = 1; c <= C; ++c) {
-      const long n = std::count(classes.begin(), classes.end(), c);
-      out << "  class " << c << " = label " << map.name_of(c) << ": " << n << " samples\n";
+  if (columns.labelled) {
+    out << "classes: " << labels.map.size() << "\n";
+    for (int c = 1; c <= labels.map.size(); ++c) {
+      const long n = std::count(labels.classes.begin(), labels.classes.end(), c);
+      out << "  class " << c << " = label " << labels.map.name_of(c) << ": " << n << " samples\n";
     }
   }
   out << "written:\n";
   for (const std::string& path : written) out << "  " << path << "\n";
+}
+
+}  // namespace
+
+int run_convert(const convert_options& o, std::ostream& out, std::ostream& progress) {
+  const input_table t = load_input(o, progress);
+  const column_choice columns = choose_columns(o, t);
+  size_t rows = t.row_count();
+  if (o.limit > 0) rows = std::min(rows, static_cast<size_t>(o.limit));
+  if (rows == 0) fail_tool(o.input + ": no data rows");
+
+  std::vector<double> values = read_values(o, t, columns.features, rows);
+  const class_labels labels = columns.labelled ? map_labels(o, t, columns.label_column, rows) : class_labels{};
+  const row_sets sets = split_rows(o, labels, columns.labelled, rows);
+  const std::string scaling_text = scale_values(o, t, columns.features, sets.train, values, progress);
+  const std::vector<std::string> written = write_files(o, columns, labels, sets, values, scaling_text);
+  print_summary(o, columns, labels, sets, written, out);
   return 0;
 }
 

@@ -74,10 +74,34 @@ int run(const pretraining_options& o, std::ostream& info) {
   return 0;
 }
 
+constexpr const char* usage =
+    R"(usage: greedy_layerwise_pretraining.out -k STEPS -n MODALITIES -h HIDDEN_LAYERS -c CLASSES
+         -a ARCHITECTURE -r TRAINING_SAMPLES -g MODSPEC_LAYERS -l LEARNING_RATE -m MOMENTUM
+         -w WEIGHT_DECAY -b BATCH_FILE -o OUTPUT_DIR [-p EPOCHS] [-B MINIBATCH] [-L RATE] [-D PENALTY] [-S SEED]
+
+Pretrains the model layer by layer (restricted Boltzmann machines), fits the class layer to the pretrained
+hidden states and writes OUTPUT_DIR/initial_parameters.csv. The same inputs and options give the same file.
+
+  -k, -n, -h, -c, -a, -r, -g, -b, -o  as for learning_zornak.out
+  -l, -m  the learning program's rate and momentum: checked, not used
+  -w  weight decay of the machines
+  -p  epochs of every machine (default 50)        -B  mini-batch size of the machines (default 10)
+  -L  learning rate of the machines (default 0.05)
+  -D  squared-weight penalty of the class layer fit (default 0.0003)
+  -S  seed of the generator (default 20261217)
+
+Usually started by master_zornak from a run configuration. Documentation: README.md and docs/ of the
+source tree (docs/tuning.md for the options, docs/messages.md for every numbered message).
+)";
+
 }  // namespace
 }  // namespace zornak
 
 int main(int argc, char** argv) {
+  if (zornak::help_requested(argc, argv)) {
+    std::cout << zornak::usage;
+    return 0;
+  }
   return zornak::run_reporting_errors(std::cout,
                                       [&] { return zornak::run(zornak::parse_options(argc, argv), std::cout); });
 }

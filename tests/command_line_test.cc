@@ -267,6 +267,20 @@ TEST_F(Pipeline, FailedStagesEndTheMaster) {
   EXPECT_EQ(result.output, "1. ERROR input filename is to be given as input..\n");
 }
 
+TEST_F(Pipeline, EveryProgramPrintsItsUsageForHelpAndReadsNothing) {
+  for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+    // With other options too: --help wins before anything is read.
+    const std::vector<std::string> arguments = std::string(program) == "master_zornak"
+                                                   ? std::vector<std::string>{"--help"}
+                                                   : std::vector<std::string>{"-o", "missing", "--help"};
+    const testing::command_result result = testing::run_program(dir.file(program), arguments, dir.path());
+    EXPECT_EQ(result.status, 0) << program;
+    EXPECT_TRUE(result.output.starts_with(std::string("usage: ") + program + " ")) << result.output;
+    EXPECT_NE(result.output.find("docs/messages.md"), std::string::npos) << program;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
 TEST_F(Pipeline, LearningProgramRefusesBadInputWithItsMessages) {
   struct row {
     std::vector<std::string> change;

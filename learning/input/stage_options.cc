@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "learning/model/error.h"
 
@@ -17,6 +18,13 @@ int decimal_to_int(const char* text) {
 }
 
 double decimal_to_double(const char* text) { return std::strtod(text, nullptr); }
+
+bool help_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help") return true;
+  }
+  return false;
+}
 
 void parse_stage_options(int argc, char** argv, const char* own_letters, stage_options& o,
                          const std::function<void(int letter, const char* value)>& take_own) {

@@ -35,6 +35,10 @@ struct stage_options {
   std::string output_file(const std::string& name) const { return output_path + "/" + name; }
 };
 
+// Whether an argument is exactly "--help": the programs then print their
+// usage and exit 0 before anything else is read.
+[[nodiscard]] bool help_requested(int argc, char** argv);
+
 // Reads argv with getopt: the shared letters into `options`, every letter of
 // `own_letters` (a getopt string such as "s:f:") with its argument to
 // `take_own`. Any other letter fails with "unrecognised input\n".

@@ -1,11 +1,15 @@
 // The companion program `zornak`: conversion, set-up, checks, prediction,
 // status and report, in process and through its command line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "learning/input/architecture_file.h"
@@ -200,6 +204,105 @@ TEST(ZornakConvert, IdxHeadersBeyondTheFileAreRefused) {
     const std::string error = tool_error_of([&] { tool::run_convert(o, out, progress); });
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
   }
+}
+
+// Inputs that claim or hold more than the tool reads: refused from what was
+// read so far, never by sizing memory from a claim.
+TEST(ZornakConvert, InputsBeyondTheBoundsAreRefusedAsTheyAreRead) {
+  const std::string header("\0\0\x08\x02\0\0\0\x02\0\0\0\x03", 12);  // 2 items of 3 values
+  struct bound_case {
+    const char* name;
+    std::string file;  // the input's name: its format follows from it
+    std::string bytes;
+    bool gzipped;
+    std::string expected;
+  };
+  const std::vector<bound_case> cases = {
+      // A stream that expands far beyond its header's promise is cut there.
+      {"gzip bomb", "in-idx.gz", header + std::string(1 << 24, '\0'), true, "holds more than the 6 values"},
+      {"gzip shorter than its header", "in-idx.gz", header + "abc", true, "holds 3 values, its header says 2 x 3"},
+      {"plain idx with trailing data", "in-idx", header + "abcdefg", false, "holds more than the 6 values"},
+      {"idx item wider than read", "in-idx.gz", std::string("\0\0\x08\x02\0\0\0\x01\x7f\xff\xff\xff", 12), true,
+       "items of more than 1000000 values are not read"},
+      {"field beyond the longest", "in.csv", "a,b\n1," + std::string((1 << 20) + 1, '7') + "\n", false,
+       "in.csv:2:3: a field longer than 1048576 characters"},
+  };
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_directory dir;
+    if (c.gzipped) {
+      write_gzip(dir.file(c.file), c.bytes);
+    } else {
+      write_text(dir.file(c.file), c.bytes);
+    }
+    tool::convert_options o;
+    o.input = dir.file(c.file);
+    o.label = "none";
+    o.out_dir = dir.path();
+    std::ostringstream out, progress;
+    const std::string error = tool_error_of([&] { tool::run_convert(o, out, progress); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+TEST(ZornakConvert, LimitStopsReadingAtItsRow) {
+  scratch_directory dir;
+  // Row 4 would fail: with --limit 2 it is never read.
+  write_text(dir.file("in.csv"), "a,b,c\n1,2,x\n3,4,y\n5,not a number\n");
+  tool::convert_options o;
+  o.input = dir.file("in.csv");
+  o.label = "c";
+  o.limit = 2;
+  o.out_dir = dir.path();
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  EXPECT_EQ(read_text(dir.file("data_modality1.txt")), "2 2 2\n1 2 1\n3 4 2\n");
+}
+
+// A conversion that fails part way, or on a full disk (a file size limit here),
+// over an earlier one leaves the earlier files as they were and nothing else.
+TEST(ZornakConvert, AFailedConversionLeavesTheEarlierFilesAsTheyWere) {
+  scratch_directory dir;
+  write_text(dir.file("in.csv"), small_csv());
+  tool::convert_options o;
+  o.input = dir.file("in.csv");
+  o.label = "kind";
+  o.test_fraction = 0.25;
+  o.out_dir = dir.file("out");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir.file("out"))) {
+      files[entry.path().filename().string()] = read_text(entry.path().string());
+    }
+    return files;
+  };
+  const std::map<std::string, std::string> before = snapshot();
+
+  // New data whose last row is bad: found in the first pass, nothing written.
+  write_text(dir.file("bad.csv"), small_csv() + "13,1,2,3,big,extra\n");
+  o.input = dir.file("bad.csv");
+  EXPECT_NE(tool_error_of([&] { tool::run_convert(o, out, progress); }).find("6 fields"), std::string::npos);
+  EXPECT_EQ(snapshot(), before);
+
+  // New, good data that does not fit on the disk.
+  std::string large = "id,size,weight,ratio,kind\n";
+  for (int i = 0; i < 4000; ++i) large += std::to_string(i) + ",1.25,2.5,3.75," + (i % 2 ? "big" : "small") + "\n";
+  write_text(dir.file("large.csv"), large);
+  o.input = dir.file("large.csv");
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{20000, 20000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string error = tool_error_of([&] { tool::run_convert(o, out, progress); });
+    _exit(error.find("can not be written") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST(ZornakConvert, BadInputsNameTheirPlace) {

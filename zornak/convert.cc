@@ -1,14 +1,17 @@
 #include "zornak/convert.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
-#include <set>
+#include <unordered_map>
 
-#include "learning/model/text_io.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
 #include "zornak/table.h"
@@ -19,15 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The input as columns of text or numbers, whatever its format.
-struct input_table {
+// What the input is, read from its head: the columns, and for idx inputs the
+// data itself (a byte per value). Delimited tables are read again, row by row,
+// by every pass over their data rows.
+struct input_layout {
   std::vector<std::string> names;  // column names (generated when there is no header)
   bool named = false;              // the names came from a header
-  std::vector<text_row> rows;      // text inputs
-  idx_data idx;                    // idx inputs
-  std::vector<std::string> idx_labels;
   bool is_idx = false;
-  size_t row_count() const { return is_idx ? static_cast<size_t>(idx.items) : rows.size(); }
+  char separator = ',';  // delimited tables
+  bool header = false;
+  int first_line = 0;  // line of the first row (the header, or the first data row)
+  idx_data idx;
+  std::vector<std::string> idx_labels;
+  size_t columns() const { return names.size(); }
 };
 
 bool is_number(const std::string& text) {
@@ -48,70 +55,123 @@ std::string detect_format(const convert_options& o) {
   return "space";
 }
 
-input_table load_input(const convert_options& o, std::ostream& progress) {
-  input_table table;
-  const std::string format = detect_format(o);
-  if (format == "idx") {
-    table.is_idx = true;
-    table.idx = read_idx(o.input);
-    for (int c = 1; c <= table.idx.width; ++c) table.names.push_back("pixel" + std::to_string(c));
-    if (o.label != "none") {
-      if (o.labels_input.empty())
-        fail_tool("an idx image file needs its label file: --idx-labels FILE (or --label none)");
-      const idx_data labels = read_idx(o.labels_input);
-      if (labels.width != 1 || labels.items != table.idx.items) {
-        fail_tool(o.labels_input + ": " + std::to_string(labels.items) + " labels for " +
-                  std::to_string(table.idx.items) + " images");
-      }
-      for (double v : labels.values) table.idx_labels.push_back(std::to_string(static_cast<int>(v)));
+input_layout read_idx_input(const convert_options& o, std::ostream& progress) {
+  input_layout in;
+  in.is_idx = true;
+  in.idx = read_idx(o.input);
+  for (size_t c = 1; c <= in.idx.width; ++c) in.names.push_back("pixel" + std::to_string(c));
+  if (o.label != "none") {
+    if (o.labels_input.empty())
+      fail_tool("an idx image file needs its label file: --idx-labels FILE (or --label none)");
+    const idx_data labels = read_idx(o.labels_input);
+    if (labels.width != 1 || labels.items != in.idx.items) {
+      fail_tool(o.labels_input + ": " + std::to_string(labels.items) + " labels for " + std::to_string(in.idx.items) +
+                " images");
     }
-    progress << "read " << table.idx.items << " items of " << table.idx.width << " values from " << o.input << "\n";
-    return table;
+    for (unsigned char v : labels.values) in.idx_labels.push_back(std::to_string(v));
   }
-  std::string content = read_maybe_gzipped(o.input);
-  int skipped = 0;
-  size_t start = 0;
-  while (skipped < o.skip_lines && start < content.size()) {
-    const size_t end = content.find('\n', start);
-    start = end == std::string::npos ? content.size() : end + 1;
-    ++skipped;
+  progress << "read " << in.idx.items << " items of " << in.idx.width << " values from " << o.input << "\n";
+  return in;
+}
+
+// The head of a delimited table: its first row, and whether that row is a
+// header (auto: it holds more text fields than the row after it).
+input_layout read_table_head(const convert_options& o, const std::string& format) {
+  input_layout in;
+  in.separator = format == "csv" ? ',' : format == "tsv" ? '\t' : ' ';
+  byte_source source(o.input, "input file");
+  row_reader rows(source, in.separator);
+  rows.skip_lines(o.skip_lines);
+  text_row first, second;
+  if (!rows.next(first)) fail_tool(o.input + ": no data rows");
+  if (first.field_count > most_columns) {
+    fail_tool(o.input + ":" + std::to_string(first.line) + ": more than " + std::to_string(most_columns) +
+              " fields: not a table this tool reads");
   }
-  // Empty lines in place of the skipped ones keep the file's line numbers.
-  content = std::string(static_cast<size_t>(skipped), '\n') + content.substr(start);
-  const char separator = format == "csv" ? ',' : format == "tsv" ? '\t' : ' ';
-  table.rows = parse_delimited(content, separator, o.input);
-  if (table.rows.empty()) fail_tool(o.input + ": no data rows");
-  bool header = o.header == "yes";
+  in.header = o.header == "yes";
   if (o.header == "auto") {
     auto text_fields = [](const text_row& r) {
       return std::count_if(r.fields.begin(), r.fields.end(), [](const std::string& f) { return !is_number(f); });
     };
-    const long first = text_fields(table.rows[0]);
-    const long second = table.rows.size() > 1 ? text_fields(table.rows[1]) : 0;
-    header = first > second;
+    const long next = rows.next(second, first.field_count) ? text_fields(second) : 0;
+    in.header = text_fields(first) > next;
   }
-  const size_t columns = table.rows[0].fields.size();
-  const int first_line = table.rows[0].line;
-  if (header) {
-    table.names = table.rows[0].fields;
-    table.named = true;
-    table.rows.erase(table.rows.begin());
+  in.first_line = first.line;
+  if (in.header) {
+    in.names = first.fields;
+    in.named = true;
   } else {
-    for (size_t c = 1; c <= columns; ++c) table.names.push_back("column" + std::to_string(c));
+    for (size_t c = 1; c <= first.field_count; ++c) in.names.push_back("column" + std::to_string(c));
   }
-  for (const text_row& r : table.rows) {
-    if (r.fields.size() != columns) {
-      fail_tool(o.input + ":" + std::to_string(r.line) + ": " + std::to_string(r.fields.size()) + " fields, but " +
-                std::to_string(columns) + " columns are expected (as on line " + std::to_string(first_line) + ")");
-    }
-  }
-  progress << "read " << table.rows.size() << " rows of " << columns << " columns from " << o.input
-           << (header ? " (with a header)" : " (no header)") << "\n";
-  return table;
+  return in;
 }
 
+// One pass over the input's data rows, in file order, up to --limit rows.
+class data_rows {
+ public:
+  data_rows(const convert_options& o, const input_layout& in) : o_(o), in_(in) {
+    if (in.is_idx) return;
+    source_.emplace(o.input, "input file");
+    reader_.emplace(*source_, in.separator);
+    reader_->skip_lines(o.skip_lines);
+    if (in.header) reader_->next(row_, 0);
+  }
+
+  // The next data row; false after the last.
+  bool next() {
+    const size_t following = started_ ? index_ + 1 : 0;
+    if (o_.limit > 0 && following >= static_cast<size_t>(o_.limit)) return false;
+    if (in_.is_idx) {
+      if (following >= in_.idx.items) return false;
+    } else {
+      if (!reader_->next(row_, in_.columns() + 1)) return false;
+      if (row_.field_count != in_.columns()) {
+        fail_tool(o_.input + ":" + std::to_string(row_.line) + ": " + std::to_string(row_.field_count) +
+                  " fields, but " + std::to_string(in_.columns()) + " columns are expected (as on line " +
+                  std::to_string(in_.first_line) + ")");
+      }
+    }
+    started_ = true;
+    index_ = following;
+    return true;
+  }
+
+  size_t index() const { return index_; }  // 0-based among the data rows
+
+  // Column c as a finite number; anything else fails with its position.
+  double value(int c) const {
+    if (in_.is_idx) return in_.idx.values[index_ * in_.idx.width + static_cast<size_t>(c)];
+    const std::string& text = row_.fields[c];
+    double v;
+    if (!parse_double(text, v) || !std::isfinite(v)) {
+      fail_tool(at(o_.input, row_.line, row_.columns[c]) +
+                (text.empty() ? "empty field" : "not a number `" + text + "`") + " in column " + std::to_string(c + 1) +
+                " (" + in_.names[c] + ")");
+    }
+    return v;
+  }
+
+  const std::string& label(int label_column) const {
+    return in_.is_idx ? in_.idx_labels[index_] : row_.fields[label_column];
+  }
+  // Where the label of this row stands, for a message.
+  std::string label_place(int label_column) const {
+    return in_.is_idx ? o_.labels_input + ": item " + std::to_string(index_ + 1) + ": "
+                      : at(o_.input, row_.line, row_.columns[label_column]);
+  }
+
+ private:
+  const convert_options& o_;
+  const input_layout& in_;
+  std::optional<byte_source> source_;
+  std::optional<row_reader> reader_;
+  text_row row_;
+  bool started_ = false;
+  size_t index_ = 0;
+};
+
 // 0-based column of a name or a 1-based index.
-int column_of(const input_table& t, const std::string& column, const char* what) {
+int column_of(const input_layout& t, const std::string& column, const char* what) {
   long index;
   if (parse_int(column, index)) {
     if (index < 1 || index > static_cast<long>(t.names.size())) {
@@ -126,7 +186,7 @@ int column_of(const input_table& t, const std::string& column, const char* what)
             (t.named ? "" : " (the input has no header: use 1-based column numbers)"));
 }
 
-std::vector<int> parse_range(const input_table& t, const std::string& ranges, int label_column) {
+std::vector<int> parse_range(const input_layout& t, const std::string& ranges, int label_column) {
   std::vector<int> columns;
   for (const std::string& item : split(ranges, ',')) {
     if (item.empty()) fail_tool("modality `" + ranges + "`: an empty range");
@@ -156,28 +216,26 @@ struct scaling {
   std::vector<double> low, high;
 };
 
-scaling read_scaling(const std::string& path, size_t features) {
-  const std::vector<text_row> rows = parse_delimited(read_file_or_fail(path, "scaling file"), ',', path);
-  scaling s;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (r == 0 && rows[r].fields[0] == "column") continue;
+}  // namespace
+
+scaling_ranges read_scaling(const std::string& path) {
+  byte_source source(path, "scaling file");
+  row_reader rows(source, ',');
+  scaling_ranges s;
+  text_row row;
+  for (bool first = true; rows.next(row, 3); first = false) {
+    if (first && row.fields[0] == "column") continue;
     double low, high;
-    if (rows[r].fields.size() != 3 || !parse_double(rows[r].fields[1], low) || !parse_double(rows[r].fields[2], high)) {
-      fail_tool(path + ":" + std::to_string(rows[r].line) + ": expected `column,min,max`");
+    if (row.field_count != 3 || !parse_double(row.fields[1], low) || !parse_double(row.fields[2], high)) {
+      fail_tool(path + ":" + std::to_string(row.line) + ": expected `column,min,max`");
     }
     s.low.push_back(low);
     s.high.push_back(high);
   }
-  if (s.low.size() != features) {
-    fail_tool(path + ": scales " + std::to_string(s.low.size()) + " features, the conversion has " +
-              std::to_string(features));
-  }
   return s;
 }
 
-void write_or_fail(const std::string& path, const std::string& text) {
-  if (!write_file_atomically(path, text)) fail_tool(path + " can not be written");
-}
+namespace {
 
 // The columns a conversion takes.
 struct column_choice {
@@ -187,8 +245,8 @@ struct column_choice {
   std::vector<int> features;                 // every feature column in modality order
 };
 
-column_choice choose_columns(const convert_options& o, const input_table& t) {
-  const int total_columns = static_cast<int>(t.names.size());
+column_choice choose_columns(const convert_options& o, const input_layout& t) {
+  const int total_columns = static_cast<int>(t.columns());
   column_choice choice;
   if (o.label == "last")
     choice.label_column = t.is_idx ? -2 : total_columns - 1;
@@ -214,88 +272,80 @@ column_choice choose_columns(const convert_options& o, const input_table& t) {
   return choice;
 }
 
-// The feature values of the first rows, row by row, checked with their position.
-std::vector<double> read_values(const convert_options& o, const input_table& t, const std::vector<int>& features,
-                                size_t rows) {
-  std::vector<double> values(rows * features.size());
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t f = 0; f < features.size(); ++f) {
-      const int c = features[f];
-      double v;
-      if (t.is_idx) {
-        v = t.idx.values[r * static_cast<size_t>(t.idx.width) + static_cast<size_t>(c)];
-      } else {
-        const std::string& text = t.rows[r].fields[c];
-        if (!parse_double(text, v) || !std::isfinite(v)) {
-          fail_tool(at(o.input, t.rows[r].line, t.rows[r].columns[c]) +
-                    (text.empty() ? "empty field" : "not a number `" + text + "`") + " in column " +
-                    std::to_string(c + 1) + " (" + t.names[c] + ")");
-        }
-      }
-      values[r * features.size() + f] = v;
-    }
-  }
-  return values;
-}
-
-// The labels of the first rows mapped to 1..C, by the given label map or by a
-// new one (numeric labels in numeric order, others in text order).
+// The data rows and their classes 1..C, by the given label map or by a new
+// one (numeric labels in numeric order, others in text order).
 struct class_labels {
+  size_t rows = 0;
   label_map map;
-  std::vector<int> classes;  // per row
+  std::vector<int> classes;  // per row; empty when unlabelled
 };
 
-class_labels map_labels(const convert_options& o, const input_table& t, int label_column, size_t rows) {
+// The first pass: every feature value checked with its position, every label
+// mapped. Holds a class number per row, never the values.
+class_labels read_labels(const convert_options& o, const input_layout& in, const column_choice& columns) {
   class_labels result;
-  std::vector<std::string> raw(rows);
-  for (size_t r = 0; r < rows; ++r) raw[r] = t.is_idx ? t.idx_labels[r] : t.rows[r].fields[label_column];
-  label_map& map = result.map;
-  if (!o.label_map.empty()) {
-    map = read_label_map(o.label_map);
-  } else {
-    std::set<std::string> distinct(raw.begin(), raw.end());
-    std::vector<std::string> sorted(distinct.begin(), distinct.end());
-    const bool numeric = std::all_of(sorted.begin(), sorted.end(), [](const std::string& s) { return is_number(s); });
-    if (numeric) {
-      std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-        double x, y;
-        parse_double(a, x);
-        parse_double(b, y);
-        return x < y;
-      });
-    }
-    map.labels = sorted;
+  std::unordered_map<std::string, int> index;  // a label's class in the given map, or its place among distinct
+  std::vector<std::string> distinct;
+  if (columns.labelled && !o.label_map.empty()) {
+    result.map = read_label_map(o.label_map);
+    for (int c = 1; c <= result.map.size(); ++c) index.emplace(result.map.name_of(c), c);
   }
-  result.classes.assign(rows, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    result.classes[r] = map.class_of(raw[r]);
-    if (result.classes[r] == 0) {
-      const std::string where = t.is_idx ? o.labels_input + ": item " + std::to_string(r + 1) + ": "
-                                         : at(o.input, t.rows[r].line, t.rows[r].columns[label_column]);
-      fail_tool(where + "label `" + raw[r] + "` is not in " + o.label_map);
+  data_rows rows(o, in);
+  while (rows.next()) {
+    for (int c : columns.features) rows.value(c);
+    ++result.rows;
+    if (!columns.labelled) continue;
+    const std::string& raw = rows.label(columns.label_column);
+    auto found = index.find(raw);
+    if (found == index.end()) {
+      if (!o.label_map.empty()) {
+        fail_tool(rows.label_place(columns.label_column) + "label `" + raw + "` is not in " + o.label_map);
+      }
+      found = index.emplace(raw, static_cast<int>(distinct.size())).first;
+      distinct.push_back(raw);
     }
+    result.classes.push_back(found->second);
   }
-  if (map.size() < 2 && o.label_map.empty()) fail_tool("the label column holds a single class: nothing to classify");
+  if (result.rows == 0) fail_tool(o.input + ": no data rows");
+  if (!columns.labelled || !o.label_map.empty()) return result;
+
+  std::vector<int> order(distinct.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+  const bool numeric = std::all_of(distinct.begin(), distinct.end(), [](const std::string& s) { return is_number(s); });
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    if (!numeric) return distinct[a] < distinct[b];
+    double x, y;
+    parse_double(distinct[a], x);
+    parse_double(distinct[b], y);
+    return x < y;
+  });
+  std::vector<int> class_of_distinct(distinct.size());
+  for (size_t rank = 0; rank < order.size(); ++rank) {
+    class_of_distinct[order[rank]] = static_cast<int>(rank) + 1;
+    result.map.labels.push_back(distinct[order[rank]]);
+  }
+  for (int& c : result.classes) c = class_of_distinct[c];
+  if (result.map.size() < 2) fail_tool("the label column holds a single class: nothing to classify");
   return result;
 }
 
-// The rows of each set, in file order: with a test fraction, a split
-// stratified by class (every class in both sets); otherwise every row trains.
+// Which set each row goes to: with a test fraction, a split stratified by
+// class (every class in both sets); otherwise every row trains.
 struct row_sets {
-  std::vector<size_t> train, test;
+  std::vector<char> in_test;  // per row
+  size_t training = 0, test = 0;
 };
 
-row_sets split_rows(const convert_options& o, const class_labels& labels, bool labelled, size_t rows) {
+row_sets split_rows(const convert_options& o, const class_labels& labels, bool labelled) {
   row_sets sets;
-  if (o.test_fraction <= 0) {
-    for (size_t r = 0; r < rows; ++r) sets.train.push_back(r);
-    return sets;
-  }
+  sets.in_test.assign(labels.rows, 0);
+  sets.training = labels.rows;
+  if (o.test_fraction <= 0) return sets;
   if (!labelled) fail_tool("a train/test split needs labels (--label)");
   std::mt19937_64 generator(o.seed);
   for (int c = 1; c <= labels.map.size(); ++c) {
     std::vector<size_t> members;
-    for (size_t r = 0; r < rows; ++r) {
+    for (size_t r = 0; r < labels.rows; ++r) {
       if (labels.classes[r] == c) members.push_back(r);
     }
     if (members.size() < 2) {
@@ -305,120 +355,192 @@ row_sets split_rows(const convert_options& o, const class_labels& labels, bool l
     for (size_t i = members.size() - 1; i > 0; --i) std::swap(members[i], members[generator() % (i + 1)]);
     size_t n_test = static_cast<size_t>(std::llround(static_cast<double>(members.size()) * o.test_fraction));
     n_test = std::clamp<size_t>(n_test, 1, members.size() - 1);
-    sets.test.insert(sets.test.end(), members.begin(), members.begin() + static_cast<long>(n_test));
-    sets.train.insert(sets.train.end(), members.begin() + static_cast<long>(n_test), members.end());
+    for (size_t k = 0; k < n_test; ++k) sets.in_test[members[k]] = 1;
+    sets.test += n_test;
   }
-  std::sort(sets.train.begin(), sets.train.end());
-  std::sort(sets.test.begin(), sets.test.end());
+  sets.training = labels.rows - sets.test;
   return sets;
 }
 
-// Per-feature scaling to [0, 1], fitted on the training rows or read back
-// from --apply-scaling. Returns the text of the scaling.csv to save (empty when
-// nothing new was fitted). Without scaling, warns when the features' sizes
-// differ so much that the programs' per-row rescaling would flatten the small ones.
-std::string scale_values(const convert_options& o, const input_table& t, const std::vector<int>& features,
-                         const std::vector<size_t>& train, std::vector<double>& values, std::ostream& progress) {
-  const size_t F = features.size();
-  const size_t rows = values.size() / F;
-  std::string scaling_text;
-  if (!o.apply_scaling.empty() || o.scale == "minmax") {
-    scaling s;
-    if (!o.apply_scaling.empty()) {
-      s = read_scaling(o.apply_scaling, F);
-    } else {
-      s.low.assign(F, INFINITY);
-      s.high.assign(F, -INFINITY);
-      for (size_t r : train) {
-        for (size_t f = 0; f < F; ++f) {
-          s.low[f] = std::min(s.low[f], values[r * F + f]);
-          s.high[f] = std::max(s.high[f], values[r * F + f]);
-        }
-      }
-      scaling_text = "column,min,max\n";
-      for (size_t f = 0; f < F; ++f) {
-        scaling_text += csv_field(t.names[features[f]]) + "," + shortest(s.low[f]) + "," + shortest(s.high[f]) + "\n";
-      }
+// Per-feature scaling to [0, 1], fitted on the training rows (a second pass)
+// or read back from --apply-scaling; nothing without either. text receives
+// the scaling.csv to save when one was fitted. Without scaling, warns when the
+// features' sizes differ so much that the programs' per-row rescaling would
+// flatten the small ones.
+std::optional<scaling> choose_scaling(const convert_options& o, const input_layout& in, const column_choice& columns,
+                                      const row_sets& sets, std::string& text, std::ostream& progress) {
+  const size_t F = columns.features.size();
+  if (!o.apply_scaling.empty()) {
+    scaling_ranges read = read_scaling(o.apply_scaling);
+    if (read.low.size() != F) {
+      fail_tool(o.apply_scaling + ": scales " + std::to_string(read.low.size()) + " features, the conversion has " +
+                std::to_string(F));
     }
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t f = 0; f < F; ++f) {
-        const double span = s.high[f] - s.low[f];
-        double& v = values[r * F + f];
-        v = span > 0 ? (v - s.low[f]) / span : 0.0;
-      }
-    }
-  } else if (F > 1) {
-    // Every row is rescaled by its own minimum and maximum later: features of
-    // very different sizes leave the small ones near zero.
-    double smallest = INFINITY, largest = 0;
+    return scaling{std::move(read.low), std::move(read.high)};
+  }
+  const bool fit = o.scale == "minmax";
+  if (!fit && F < 2) return std::nullopt;
+  scaling s{std::vector<double>(F, INFINITY), std::vector<double>(F, -INFINITY)};
+  std::vector<double> largest(F, 0.0);
+  data_rows rows(o, in);
+  while (rows.next()) {
+    if (sets.in_test[rows.index()]) continue;
     for (size_t f = 0; f < F; ++f) {
-      double m = 0;
-      for (size_t r : train) m = std::max(m, std::fabs(values[r * F + f]));
-      if (m > 0) smallest = std::min(smallest, m), largest = std::max(largest, m);
-    }
-    if (largest > 100 * smallest) {
-      progress << "warning: the features' sizes differ by a factor of " << shortest(std::round(largest / smallest))
-               << "; every sample is rescaled by its own minimum and maximum, so the small features end up near 0: "
-                  "consider --scale minmax\n";
+      const double v = rows.value(columns.features[f]);
+      s.low[f] = std::min(s.low[f], v);
+      s.high[f] = std::max(s.high[f], v);
+      largest[f] = std::max(largest[f], std::fabs(v));
     }
   }
-  return scaling_text;
+  if (fit) {
+    text = "column,min,max\n";
+    for (size_t f = 0; f < F; ++f) {
+      text += csv_field(in.names[columns.features[f]]) + "," + shortest(s.low[f]) + "," + shortest(s.high[f]) + "\n";
+    }
+    return s;
+  }
+  double smallest_size = INFINITY, largest_size = 0;
+  for (double m : largest) {
+    if (m > 0) smallest_size = std::min(smallest_size, m), largest_size = std::max(largest_size, m);
+  }
+  if (largest_size > 100 * smallest_size) {
+    progress << "warning: the features' sizes differ by a factor of "
+             << shortest(std::round(largest_size / smallest_size))
+             << "; every sample is rescaled by its own minimum and maximum, so the small features end up near 0: "
+                "consider --scale minmax\n";
+  }
+  return std::nullopt;
 }
 
-// Writes the sample files of every modality and the label file of each set,
-// then the new label map and scaling; returns the paths written, in order.
-std::vector<std::string> write_files(const convert_options& o, const column_choice& columns, const class_labels& labels,
-                                     const row_sets& sets, const std::vector<double>& values,
-                                     const std::string& scaling_text) {
-  std::error_code ec;
-  fs::create_directories(o.out_dir, ec);
-  if (!fs::is_directory(o.out_dir)) fail_tool("output directory " + o.out_dir + " can not be created");
-  const size_t F = columns.features.size();
-  const int C = columns.labelled ? labels.map.size() : 0;
-  std::vector<std::string> written;
-  auto write = [&](const std::string& name, const std::string& text) {
-    const std::string path = (fs::path(o.out_dir) / name).string();
-    write_or_fail(path, text);
-    written.push_back(path);
+// The files of one conversion, written into a hidden folder inside the
+// output folder and moved into place only once every one of them is complete:
+// a conversion that fails part way leaves the earlier files as they were.
+class staged_files {
+ public:
+  explicit staged_files(const std::string& out_dir) : out_dir_(out_dir) {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    if (!fs::is_directory(out_dir)) fail_tool("output directory " + out_dir + " can not be created");
+    staging_ = fs::path(out_dir) / (".convert.partial." + std::to_string(getpid()));
+    fs::remove_all(staging_, ec);
+    if (!fs::create_directory(staging_, ec)) fail_tool("output directory " + out_dir + " can not be written");
+  }
+  ~staged_files() {
+    for (file& f : files_) {
+      if (f.stream != nullptr) std::fclose(f.stream);
+    }
+    std::error_code ec;
+    fs::remove_all(staging_, ec);
+  }
+  staged_files(const staged_files&) = delete;
+  staged_files& operator=(const staged_files&) = delete;
+
+  // A new file of the set; the files appear in the order they were added.
+  std::FILE* add(const std::string& name) {
+    std::FILE* stream = std::fopen((staging_ / name).c_str(), "wb");
+    if (stream == nullptr) fail_tool(final_path(name) + " can not be written");
+    files_.push_back({name, stream});
+    return stream;
+  }
+
+  // Completes every file, then moves them into the output folder in order.
+  // An earlier file of the last one's name is removed first, so that a move
+  // cut short never shows it beside the new files (the label map, added last,
+  // is what init and check read the set by).
+  std::vector<std::string> publish() {
+    for (file& f : files_) {
+      const bool written = std::fflush(f.stream) == 0 && std::ferror(f.stream) == 0 && fsync(fileno(f.stream)) == 0;
+      const bool closed = std::fclose(f.stream) == 0;
+      f.stream = nullptr;
+      if (!written || !closed) fail_tool(final_path(f.name) + " can not be written (is the disk full?)");
+    }
+    std::error_code ec;
+    if (!files_.empty()) fs::remove(final_path(files_.back().name), ec);
+    std::vector<std::string> paths;
+    for (const file& f : files_) {
+      fs::rename(staging_ / f.name, final_path(f.name), ec);
+      if (ec) fail_tool(final_path(f.name) + " can not be written: " + ec.message());
+      paths.push_back(final_path(f.name));
+    }
+    return paths;
+  }
+
+ private:
+  struct file {
+    std::string name;
+    std::FILE* stream = nullptr;
   };
-  auto write_set = [&](const std::string& prefix, const std::vector<size_t>& members) {
-    size_t offset = 0;
+  std::string final_path(const std::string& name) const { return (fs::path(out_dir_) / name).string(); }
+
+  std::string out_dir_;
+  fs::path staging_;
+  std::vector<file> files_;
+};
+
+void put(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+// The last pass: the sample files of every modality and the label file of
+// each set, then the new scaling and the new label map (last); returns the
+// paths written, in order.
+std::vector<std::string> write_files(const convert_options& o, const input_layout& in, const column_choice& columns,
+                                     const class_labels& labels, const row_sets& sets,
+                                     const std::optional<scaling>& scale, const std::string& scaling_text) {
+  const int C = columns.labelled ? labels.map.size() : 0;
+  staged_files files(o.out_dir);
+  struct set_files {
+    std::vector<std::FILE*> modalities;
+    std::FILE* labels = nullptr;
+  };
+  auto open_set = [&](const std::string& prefix, size_t count) {
+    set_files set;
     for (size_t m = 0; m < columns.modalities.size(); ++m) {
-      const size_t width = columns.modalities[m].size();
-      text_writer w;
-      w.put(std::to_string(members.size()) + " " + std::to_string(width) + " " + std::to_string(C) + "\n");
-      for (size_t r : members) {
-        for (size_t k = 0; k < width; ++k) {
-          if (k) w.put(' ');
-          w.put(shortest(values[r * F + offset + k]));
-        }
-        if (columns.labelled) w.put(" " + std::to_string(labels.classes[r]));
-        w.put('\n');
-      }
-      write(prefix + "_modality" + std::to_string(m + 1) + ".txt", w.text());
-      offset += width;
+      set.modalities.push_back(files.add(prefix + "_modality" + std::to_string(m + 1) + ".txt"));
+      put(set.modalities.back(),
+          std::to_string(count) + " " + std::to_string(columns.modalities[m].size()) + " " + std::to_string(C) + "\n");
     }
     if (columns.labelled) {
-      std::string text = std::to_string(members.size()) + " " + std::to_string(C) + "\n";
-      for (size_t r : members) text += std::to_string(labels.classes[r]) + "\n";
-      write(prefix + "_labels.txt", text);
+      set.labels = files.add(prefix + "_labels.txt");
+      put(set.labels, std::to_string(count) + " " + std::to_string(C) + "\n");
     }
+    return set;
   };
-  if (o.test_fraction > 0) {
-    write_set("train", sets.train);
-    write_set("test", sets.test);
-  } else {
-    write_set(o.name, sets.train);
+  const bool split = o.test_fraction > 0;
+  const set_files training = open_set(split ? "train" : o.name, sets.training);
+  const set_files test = split ? open_set("test", sets.test) : set_files{};
+
+  data_rows rows(o, in);
+  std::string line;
+  while (rows.next()) {
+    const size_t r = rows.index();
+    const set_files& set = sets.in_test[r] ? test : training;
+    const std::string label = columns.labelled ? " " + std::to_string(labels.classes[r]) : "";
+    size_t f = 0;  // the feature's place in modality order
+    for (size_t m = 0; m < columns.modalities.size(); ++m) {
+      line.clear();
+      for (size_t k = 0; k < columns.modalities[m].size(); ++k, ++f) {
+        double v = rows.value(columns.modalities[m][k]);
+        if (scale) {
+          const double span = scale->high[f] - scale->low[f];
+          v = span > 0 ? (v - scale->low[f]) / span : 0.0;
+        }
+        if (k) line += ' ';
+        line += shortest(v);
+      }
+      line += label;
+      line += '\n';
+      put(set.modalities[m], line);
+    }
+    if (set.labels != nullptr) put(set.labels, std::to_string(labels.classes[r]) + "\n");
   }
-  if (columns.labelled && o.label_map.empty()) write("label_map.csv", format_label_map(labels.map));
-  if (!scaling_text.empty()) write("scaling.csv", scaling_text);
-  return written;
+  if (!scaling_text.empty()) put(files.add("scaling.csv"), scaling_text);
+  if (columns.labelled && o.label_map.empty()) put(files.add("label_map.csv"), format_label_map(labels.map));
+  return files.publish();
 }
 
 void print_summary(const convert_options& o, const column_choice& columns, const class_labels& labels,
                    const row_sets& sets, const std::vector<std::string>& written, std::ostream& out) {
-  out << "samples: " << sets.train.size() + sets.test.size();
-  if (o.test_fraction > 0) out << " (" << sets.train.size() << " training, " << sets.test.size() << " test)";
+  out << "samples: " << labels.rows;
+  if (o.test_fraction > 0) out << " (" << sets.training << " training, " << sets.test << " test)";
   out << "\nmodalities:";
   for (const auto& m : columns.modalities) out << " " << m.size();
   out << " values\n";
@@ -436,17 +558,18 @@ void print_summary(const convert_options& o, const column_choice& columns, const
 }  // namespace
 
 int run_convert(const convert_options& o, std::ostream& out, std::ostream& progress) {
-  const input_table t = load_input(o, progress);
-  const column_choice columns = choose_columns(o, t);
-  size_t rows = t.row_count();
-  if (o.limit > 0) rows = std::min(rows, static_cast<size_t>(o.limit));
-  if (rows == 0) fail_tool(o.input + ": no data rows");
-
-  std::vector<double> values = read_values(o, t, columns.features, rows);
-  const class_labels labels = columns.labelled ? map_labels(o, t, columns.label_column, rows) : class_labels{};
-  const row_sets sets = split_rows(o, labels, columns.labelled, rows);
-  const std::string scaling_text = scale_values(o, t, columns.features, sets.train, values, progress);
-  const std::vector<std::string> written = write_files(o, columns, labels, sets, values, scaling_text);
+  const std::string format = detect_format(o);
+  const input_layout in = format == "idx" ? read_idx_input(o, progress) : read_table_head(o, format);
+  const column_choice columns = choose_columns(o, in);
+  const class_labels labels = read_labels(o, in, columns);
+  if (!in.is_idx) {
+    progress << "read " << labels.rows << " rows of " << in.columns() << " columns from " << o.input
+             << (in.header ? " (with a header)" : " (no header)") << "\n";
+  }
+  const row_sets sets = split_rows(o, labels, columns.labelled);
+  std::string scaling_text;
+  const std::optional<scaling> scale = choose_scaling(o, in, columns, sets, scaling_text, progress);
+  const std::vector<std::string> written = write_files(o, in, columns, labels, sets, scale, scaling_text);
   print_summary(o, columns, labels, sets, written, out);
   return 0;
 }

@@ -28,4 +28,10 @@ struct convert_options {
 
 int run_convert(const convert_options& options, std::ostream& out, std::ostream& progress);
 
+// scaling.csv: "column,min,max", then one line per feature in modality order.
+struct scaling_ranges {
+  std::vector<double> low, high;
+};
+scaling_ranges read_scaling(const std::string& path);
+
 }  // namespace zornak::tool

@@ -13,14 +13,14 @@ int label_map::class_of(const std::string& label) const {
 }
 
 label_map read_label_map(const std::string& path) {
-  const std::string content = read_file_or_fail(path, "label map");
-  const std::vector<text_row> rows = parse_delimited(content, ',', path);
+  byte_source source(path, "label map");
+  row_reader rows(source, ',');
   label_map map;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const text_row& row = rows[r];
-    if (r == 0 && !row.fields.empty() && row.fields[0] == "class") continue;
+  text_row row;
+  for (bool first = true; rows.next(row, 2); first = false) {
+    if (first && row.fields[0] == "class") continue;
     long c;
-    if (row.fields.size() != 2 || !parse_int(row.fields[0], c) || c != static_cast<long>(map.labels.size()) + 1) {
+    if (row.field_count != 2 || !parse_int(row.fields[0], c) || c != static_cast<long>(map.labels.size()) + 1) {
       fail_tool(path + ":" + std::to_string(row.line) + ": expected `" + std::to_string(map.labels.size() + 1) +
                 ",<label>`");
     }

@@ -1,142 +1,207 @@
 #include "zornak/table.h"
 
-#include <zlib.h>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 
 #include "zornak/common.h"
 
 namespace zornak::tool {
 
-std::vector<text_row> parse_delimited(const std::string& content, char separator, const std::string& path) {
-  std::vector<text_row> rows;
-  size_t i = 0;
-  int line = 1;
-  const size_t n = content.size();
-  while (i < n) {
-    text_row row;
-    row.line = line;
+namespace fs = std::filesystem;
+
+byte_source::byte_source(const std::string& path, const char* what) : path_(path), buffer_(1 << 16) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) fail_tool(std::string(what) + " " + path + " is a directory, not a file");
+  file_ = gzopen(path.c_str(), "rb");
+  if (file_ == nullptr) fail_tool(std::string(what) + " " + path + " can not be opened (missing or not readable)");
+  gzbuffer(file_, 1 << 17);
+  compressed_ = gzdirect(file_) == 0;
+}
+
+byte_source::~byte_source() { gzclose(file_); }
+
+bool byte_source::refill() {
+  const int got = gzread(file_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
+  if (got < 0) fail_tool("input file " + path_ + " is a damaged gzip file");
+  position_ = 0;
+  end_ = static_cast<size_t>(got);
+  return got > 0;
+}
+
+size_t byte_source::read(unsigned char* out, size_t n) {
+  size_t done = 0;
+  while (done < n && (position_ < end_ || refill())) {
+    const size_t take = std::min(n - done, end_ - position_);
+    std::memcpy(out + done, buffer_.data() + position_, take);
+    position_ += take;
+    done += take;
+  }
+  return done;
+}
+
+void row_reader::skip_lines(int count) {
+  for (int skipped = 0; skipped < count && source_.peek() >= 0; ++skipped) {
+    int c;
+    while ((c = source_.get()) >= 0 && c != '\n') {
+    }
+    ++line_;
+  }
+}
+
+void row_reader::keep(char c, const text_row& row, int field_column) {
+  if (field_.size() >= longest_field) {
+    fail_tool(at(source_.path(), row.line, field_column) + "a field longer than " + std::to_string(longest_field) +
+              " characters");
+  }
+  field_ += c;
+}
+
+// One field from the current position, quoted or not; column follows the
+// characters taken.
+void row_reader::read_field(text_row& row, int& column) {
+  field_.clear();
+  const int field_column = column;
+  if (source_.peek() == '"' && separator_ != ' ') {
+    const int quote_line = line_;
+    source_.get();
+    ++column;
+    while (true) {
+      const int c = source_.get();
+      if (c < 0) fail_tool(at(source_.path(), quote_line, field_column) + "a quoted field is not closed");
+      if (c == '"') {
+        ++column;
+        if (source_.peek() != '"') break;
+        source_.get();
+        ++column;
+        keep('"', row, field_column);
+        continue;
+      }
+      if (c == '\n') {
+        ++line_;
+        column = 0;
+      }
+      keep(static_cast<char>(c), row, field_column);
+      ++column;
+    }
+  } else {
+    int c;
+    while ((c = source_.peek()) >= 0 && c != '\n' && c != separator_ &&
+           !(separator_ == ' ' && (c == '\t' || c == '\r'))) {
+      source_.get();
+      if (c != '\r') keep(static_cast<char>(c), row, field_column);
+      ++column;
+    }
+  }
+}
+
+bool row_reader::next(text_row& row, size_t most_fields) {
+  while (source_.peek() >= 0) {
+    row.line = line_;
+    row.fields.clear();
+    row.columns.clear();
+    row.field_count = 0;
     int column = 1;
     bool row_has_text = false;
     // One row: fields up to the line end (quoted fields may span lines).
     while (true) {
-      if (separator == ' ') {
-        while (i < n && (content[i] == ' ' || content[i] == '\t' || content[i] == '\r')) {
-          ++i;
+      if (separator_ == ' ') {
+        int c;
+        while ((c = source_.peek()) == ' ' || c == '\t' || c == '\r') {
+          source_.get();
           ++column;
         }
-        if (i >= n || content[i] == '\n') break;
+        if (c < 0 || c == '\n') break;
       }
-      std::string field;
       const int field_column = column;
-      if (i < n && content[i] == '"' && separator != ' ') {
-        const int quote_line = line;
-        ++i;
-        ++column;
-        while (true) {
-          if (i >= n) fail_tool(at(path, quote_line, field_column) + "a quoted field is not closed");
-          if (content[i] == '"') {
-            if (i + 1 < n && content[i + 1] == '"') {
-              field += '"';
-              i += 2;
-              column += 2;
-              continue;
-            }
-            ++i;
-            ++column;
-            break;
-          }
-          if (content[i] == '\n') {
-            ++line;
-            column = 0;
-          }
-          field += content[i++];
-          ++column;
-        }
-      } else {
-        while (i < n && content[i] != '\n' && content[i] != separator &&
-               !(separator == ' ' && (content[i] == '\t' || content[i] == '\r'))) {
-          if (content[i] != '\r') field += content[i];
-          ++i;
-          ++column;
-        }
+      read_field(row, column);
+      row_has_text = row_has_text || !field_.empty() || separator_ != ' ';
+      if (row.field_count < most_fields) {
+        row.fields.push_back(field_);
+        row.columns.push_back(field_column);
       }
-      row_has_text = row_has_text || !field.empty() || separator != ' ';
-      row.fields.push_back(std::move(field));
-      row.columns.push_back(field_column);
-      if (i < n && content[i] == separator && separator != ' ') {
-        ++i;
+      ++row.field_count;
+      if (separator_ == ' ') continue;
+      if (source_.peek() == separator_) {
+        source_.get();
         ++column;
         continue;
       }
-      if (separator != ' ') {
-        while (i < n && content[i] == '\r') ++i;
-        break;
-      }
+      while (source_.peek() == '\r') source_.get();
+      break;
     }
-    if (i < n && content[i] == '\n') ++i;
-    ++line;
-    const bool blank = row.fields.empty() || (row.fields.size() == 1 && row.fields[0].empty());
-    if (!blank && row_has_text) rows.push_back(std::move(row));
+    if (source_.peek() == '\n') source_.get();
+    ++line_;
+    const bool blank = row.field_count == 0 || (row.field_count == 1 && row.fields[0].empty());
+    if (!blank && row_has_text) return true;
   }
-  return rows;
-}
-
-std::string read_maybe_gzipped(const std::string& path) {
-  read_file_or_fail(path, "input file");  // a clear message for a missing file
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) fail_tool("input file " + path + " can not be opened");
-  std::string content;
-  char buffer[1 << 16];
-  int got;
-  while ((got = gzread(file, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
-  const bool failed = got < 0;
-  gzclose(file);
-  if (failed) fail_tool("input file " + path + " is a damaged gzip file");
-  return content;
+  return false;
 }
 
 idx_data read_idx(const std::string& path) {
-  const std::string content = read_maybe_gzipped(path);
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(content[k]); };
-  if (content.size() < 4 || byte(0) != 0 || byte(1) != 0) fail_tool(path + ": not an idx file (bad magic number)");
-  if (byte(2) != 0x08) fail_tool(path + ": only idx files of unsigned bytes (type 0x08) are read");
-  const int dims = byte(3);
+  byte_source in(path, "input file");
+  unsigned char head[16];
+  if (in.read(head, 4) < 4 || head[0] != 0 || head[1] != 0) fail_tool(path + ": not an idx file (bad magic number)");
+  if (head[2] != 0x08) fail_tool(path + ": only idx files of unsigned bytes (type 0x08) are read");
+  const int dims = head[3];
   if (dims < 1 || dims > 3) fail_tool(path + ": an idx file of " + std::to_string(dims) + " dimensions is not read");
-  if (content.size() < 4 + 4 * static_cast<size_t>(dims)) fail_tool(path + ": the idx header is cut short");
-  std::vector<size_t> sizes;
-  for (int d = 0; d < dims; ++d) {
-    const size_t k = 4 + 4 * static_cast<size_t>(d);
-    sizes.push_back((size_t{byte(k)} << 24) | (size_t{byte(k + 1)} << 16) | (size_t{byte(k + 2)} << 8) | byte(k + 3));
-  }
-  // Every size is checked against what the file holds before it is
-  // multiplied, so no product can wrap and nothing is sized beyond the file.
   const size_t offset = 4 + 4 * static_cast<size_t>(dims);
-  const size_t available = content.size() - offset;
+  if (in.read(head + 4, offset - 4) < offset - 4) fail_tool(path + ": the idx header is cut short");
+  std::vector<size_t> sizes;
+  for (size_t k = 4; k < offset; k += 4) {
+    sizes.push_back((size_t{head[k]} << 24) | (size_t{head[k + 1]} << 16) | (size_t{head[k + 2]} << 8) | head[k + 3]);
+  }
   auto header = [&] {
     std::string text;
     for (size_t d = 0; d < sizes.size(); ++d) text += (d == 0 ? "" : " x ") + std::to_string(sizes[d]);
     return text;
   };
+  // Every size is checked before it is multiplied, so no product can wrap:
+  // against the file's length when it is plain; a gzip stream shows its
+  // length only as it is read, and is read no further than the header says.
+  size_t available = SIZE_MAX;
+  if (!in.compressed()) {
+    std::error_code ec;
+    const std::uintmax_t length = fs::file_size(path, ec);
+    available = ec ? 0 : static_cast<size_t>(length) - offset;
+  }
   if (sizes[0] == 0) fail_tool(path + ": the idx header says " + header() + ": no items");
-  size_t width = 1;
-  for (int d = 1; d < dims; ++d) {
+  idx_data data;
+  data.width = 1;
+  for (size_t d = 1; d < sizes.size(); ++d) {
     if (sizes[d] == 0) fail_tool(path + ": the idx header says " + header() + ": items of no values");
-    if (sizes[d] > available / width) {
+    if (sizes[d] > available / data.width) {
       fail_tool(path + ": the idx header says " + header() + " values, more than the file's " +
                 std::to_string(available));
     }
-    width *= sizes[d];
+    if (sizes[d] > most_columns / data.width) {
+      fail_tool(path + ": the idx header says " + header() + ": items of more than " + std::to_string(most_columns) +
+                " values are not read");
+    }
+    data.width *= sizes[d];
   }
-  if (sizes[0] > available / width) {
+  if (sizes[0] > available / data.width) {
     fail_tool(path + ": the idx file holds " + std::to_string(available) + " values, its header says " + header());
   }
-  const size_t total = sizes[0] * width;
-  constexpr size_t most = static_cast<size_t>(std::numeric_limits<int>::max());
-  if (sizes[0] > most || width > most) fail_tool(path + ": the idx header says " + header() + ": too large");
-  idx_data data;
-  data.items = static_cast<int>(sizes[0]);
-  data.width = static_cast<int>(width);
-  data.values.resize(total);
-  for (size_t k = 0; k < total; ++k) data.values[k] = byte(offset + k);
+  data.items = sizes[0];
+  const size_t total = data.items * data.width;
+  // The values grow as they arrive: a header that promises more than the
+  // stream holds costs no more memory than the stream.
+  constexpr size_t block = size_t{1} << 22;
+  while (data.values.size() < total) {
+    const size_t before = data.values.size();
+    const size_t wanted = std::min(block, total - before);
+    data.values.resize(before + wanted);
+    const size_t got = in.read(data.values.data() + before, wanted);
+    if (got < wanted) {
+      fail_tool(path + ": the idx file holds " + std::to_string(before + got) + " values, its header says " + header());
+    }
+  }
+  if (in.peek() >= 0) {
+    fail_tool(path + ": the idx file holds more than the " + std::to_string(total) + " values its header says (" +
+              header() + ")");
+  }
   return data;
 }
 

@@ -1,32 +1,91 @@
-// Delimited text tables (CSV with quoted fields, TSV, white-space columns)
-// and idx files, read into rows of text fields that keep their positions.
+// The user's inputs, read as streams: a file's bytes (gunzipped when it is
+// compressed), the rows of a delimited table (CSV with quoted fields, TSV,
+// white-space columns) one at a time, and idx files. Nothing is sized by what
+// a file claims before the file has shown the data that justifies it.
 #pragma once
 
+#include <zlib.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace zornak::tool {
 
+// The most columns of a table (and values of an idx item) read, and the longest
+// field: far beyond any real table, small enough that a hostile row can not
+// exhaust the memory.
+inline constexpr size_t most_columns = 1000000;
+inline constexpr size_t longest_field = 1 << 20;
+
+// A file's bytes in blocks, gunzipped when the file is gzip-compressed.
+class byte_source {
+ public:
+  // Fails with "<what> <path> can not be opened ..." for a missing, unreadable
+  // or directory path.
+  byte_source(const std::string& path, const char* what);
+  ~byte_source();
+  byte_source(const byte_source&) = delete;
+  byte_source& operator=(const byte_source&) = delete;
+
+  // The next byte without taking it; -1 at the end. A damaged gzip stream fails.
+  int peek() { return position_ < end_ || refill() ? static_cast<unsigned char>(buffer_[position_]) : -1; }
+  int get() {
+    const int c = peek();
+    if (c >= 0) ++position_;
+    return c;
+  }
+  // Up to n bytes into out; fewer only at the end.
+  size_t read(unsigned char* out, size_t n);
+  bool compressed() const { return compressed_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool refill();
+
+  std::string path_;
+  gzFile file_ = nullptr;
+  bool compressed_ = false;
+  std::vector<char> buffer_;
+  size_t position_ = 0, end_ = 0;
+};
+
 struct text_row {
   int line = 0;  // 1-based line of the row's start
   std::vector<std::string> fields;
   std::vector<int> columns;  // 1-based character column of each field
+  size_t field_count = 0;    // fields of the row, also those beyond the ones kept
 };
 
-// separator ',' or '\t' (quotes allowed), or ' ' for runs of blanks and tabs.
-// Empty lines are skipped.
-std::vector<text_row> parse_delimited(const std::string& content, char separator, const std::string& path);
+// The rows of a delimited table: separator ',' or '\t' (quotes allowed), or
+// ' ' for runs of blanks and tabs. Lines without text are skipped.
+class row_reader {
+ public:
+  row_reader(byte_source& source, char separator) : source_(source), separator_(separator) {}
+  // Skips whole lines before the table (their numbers still count).
+  void skip_lines(int count);
+  // The next row with text, false at the end. Fields beyond most_fields are
+  // counted in row.field_count but not kept; a field longer than
+  // longest_field fails with its position.
+  bool next(text_row& row, size_t most_fields = most_columns);
 
-// An idx file (optionally gzipped): unsigned bytes, 1 to 3 dimensions.
-// Returns rows of values: one row per item of the first dimension.
+ private:
+  void read_field(text_row& row, int& column);
+  void keep(char c, const text_row& row, int field_column);
+
+  byte_source& source_;
+  char separator_;
+  int line_ = 1;
+  std::string field_;
+};
+
+// An idx file (optionally gzipped) of unsigned bytes, 1 to 3 dimensions:
+// items of the first dimension, each of width values (1 for a label file).
 struct idx_data {
-  int items = 0;
-  int width = 0;  // product of the other dimensions (1 for a label file)
-  std::vector<double> values;
+  size_t items = 0;
+  size_t width = 0;
+  std::vector<unsigned char> values;  // item-major
 };
 idx_data read_idx(const std::string& path);
-
-// Contents of a file, gunzipped when it is gzip-compressed.
-std::string read_maybe_gzipped(const std::string& path);
 
 }  // namespace zornak::tool

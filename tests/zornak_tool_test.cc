@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "learning/input/architecture_file.h"
@@ -81,12 +82,29 @@ TEST(ZornakConvert, CsvWithHeaderSplitsStratifiedScalesAndMapsStringLabels) {
   tool::convert_options o;
   o.input = dir.file("in.csv");
   o.label = "kind";
+  o.id = "id";
   o.modalities = {"size:weight", "4"};
   o.test_fraction = 0.25;
   o.scale = "minmax";
   o.out_dir = dir.file("out");
   std::ostringstream out, progress;
   ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+
+  // Every sample of both sets names its original row, and the id beside it
+  // (here the same number), in the order of the sample files.
+  std::set<std::string> rows;
+  for (const char* set : {"train", "test"}) {
+    const std::vector<std::string> lines = split_lines(read_text(dir.file(std::string("out/") + set + "_rows.csv")));
+    ASSERT_EQ(lines[0], "sample,row,id");
+    for (size_t k = 1; k < lines.size(); ++k) {
+      const std::vector<std::string> fields = tool::split(lines[k], ',');
+      ASSERT_EQ(fields.size(), 3u);
+      EXPECT_EQ(fields[0], std::to_string(k));
+      EXPECT_EQ(fields[1], fields[2]);
+      rows.insert(fields[1]);
+    }
+  }
+  EXPECT_EQ(rows.size(), 12u);
 
   EXPECT_EQ(read_text(dir.file("out/label_map.csv")), "class,label\n1,big\n2,small\n");
   const std::vector<std::string> train1 = split_lines(read_text(dir.file("out/train_modality1.txt")));
@@ -148,6 +166,7 @@ TEST(ZornakConvert, NumericLabelsSortNumericallyAndZeroBasedLabelsBecomeOneBased
   EXPECT_EQ(read_text(dir.file("label_map.csv")), "class,label\n1,0\n2,2\n3,10\n");
   EXPECT_EQ(read_text(dir.file("data_labels.txt")), "4 3\n1\n3\n2\n1\n");
   EXPECT_EQ(read_text(dir.file("data_modality1.txt")), "4 2 3\n1 2 1\n3 4 3\n5 6 2\n7 8 1\n");
+  EXPECT_EQ(read_text(dir.file("data_rows.csv")), "sample,row\n1,1\n2,2\n3,3\n4,4\n");
 }
 
 void write_gzip(const std::string& path, const std::string& bytes) {

@@ -151,6 +151,7 @@ class data_rows {
     return v;
   }
 
+  const std::string& field(int c) const { return row_.fields[c]; }
   const std::string& label(int label_column) const {
     return in_.is_idx ? in_.idx_labels[index_] : row_.fields[label_column];
   }
@@ -241,6 +242,7 @@ namespace {
 struct column_choice {
   int label_column = -1;  // -1: none; -2: the idx label file
   bool labelled = false;
+  int id_column = -1;                        // -1: none
   std::vector<std::vector<int>> modalities;  // feature columns of every modality
   std::vector<int> features;                 // every feature column in modality order
 };
@@ -255,18 +257,27 @@ column_choice choose_columns(const convert_options& o, const input_layout& t) {
   else if (o.label != "none")
     choice.label_column = t.is_idx ? -2 : column_of(t, o.label, "label");
   choice.labelled = o.label != "none";
+  if (!o.id.empty()) {
+    if (t.is_idx) fail_tool("an idx input has no id column: its rows.csv numbers the items");
+    choice.id_column = column_of(t, o.id, "id");
+    if (choice.id_column == choice.label_column) fail_tool("the id column " + o.id + " is also the label column");
+  }
 
-  for (const std::string& ranges : o.modalities)
+  for (const std::string& ranges : o.modalities) {
     choice.modalities.push_back(parse_range(t, ranges, choice.label_column));
+  }
   if (choice.modalities.empty()) {
     std::vector<int> all;
     for (int c = 0; c < total_columns; ++c) {
-      if (c != choice.label_column) all.push_back(c);
+      if (c != choice.label_column && c != choice.id_column) all.push_back(c);
     }
     choice.modalities.push_back(all);
   }
   for (const auto& m : choice.modalities) {
     if (m.empty()) fail_tool("a modality has no columns");
+    if (std::find(m.begin(), m.end(), choice.id_column) != m.end()) {
+      fail_tool("a modality includes the id column " + t.names[choice.id_column]);
+    }
     choice.features.insert(choice.features.end(), m.begin(), m.end());
   }
   return choice;
@@ -490,6 +501,8 @@ std::vector<std::string> write_files(const convert_options& o, const input_layou
   struct set_files {
     std::vector<std::FILE*> modalities;
     std::FILE* labels = nullptr;
+    std::FILE* rows = nullptr;  // sample number, original row (and id) of every sample
+    size_t written = 0;
   };
   auto open_set = [&](const std::string& prefix, size_t count) {
     set_files set;
@@ -502,17 +515,20 @@ std::vector<std::string> write_files(const convert_options& o, const input_layou
       set.labels = files.add(prefix + "_labels.txt");
       put(set.labels, std::to_string(count) + " " + std::to_string(C) + "\n");
     }
+    set.rows = files.add(prefix + "_rows.csv");
+    put(set.rows,
+        columns.id_column < 0 ? "sample,row\n" : "sample,row," + csv_field(in.names[columns.id_column]) + "\n");
     return set;
   };
   const bool split = o.test_fraction > 0;
-  const set_files training = open_set(split ? "train" : o.name, sets.training);
-  const set_files test = split ? open_set("test", sets.test) : set_files{};
+  set_files training = open_set(split ? "train" : o.name, sets.training);
+  set_files test = split ? open_set("test", sets.test) : set_files{};
 
   data_rows rows(o, in);
   std::string line;
   while (rows.next()) {
     const size_t r = rows.index();
-    const set_files& set = sets.in_test[r] ? test : training;
+    set_files& set = sets.in_test[r] ? test : training;
     const std::string label = columns.labelled ? " " + std::to_string(labels.classes[r]) : "";
     size_t f = 0;  // the feature's place in modality order
     for (size_t m = 0; m < columns.modalities.size(); ++m) {
@@ -531,6 +547,8 @@ std::vector<std::string> write_files(const convert_options& o, const input_layou
       put(set.modalities[m], line);
     }
     if (set.labels != nullptr) put(set.labels, std::to_string(labels.classes[r]) + "\n");
+    put(set.rows, std::to_string(++set.written) + "," + std::to_string(r + 1) +
+                      (columns.id_column < 0 ? "" : "," + csv_field(rows.field(columns.id_column))) + "\n");
   }
   if (!scaling_text.empty()) put(files.add("scaling.csv"), scaling_text);
   if (columns.labelled && o.label_map.empty()) put(files.add("label_map.csv"), format_label_map(labels.map));

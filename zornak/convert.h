@@ -15,6 +15,7 @@ struct convert_options {
   std::string header = "auto";  // auto, yes, no
   int skip_lines = 0;
   std::string label = "last";           // column name, 1-based index, "last", "first" or "none"
+  std::string id;                       // column carried into <set>_rows.csv (name or 1-based index)
   std::vector<std::string> modalities;  // column ranges, "1-15" or "a:b" names; default: every other column
   double test_fraction = 0.0;
   unsigned long seed = 1;

@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   convert->add_option("--skip-lines", co.skip_lines, "Lines to skip before the header or the data")
       ->check(CLI::NonNegativeNumber);
   convert->add_option("--label", co.label, "Label column: a name, a 1-based index, first, last or none");
+  convert->add_option("--id", co.id,
+                      "Identifier column (a name or a 1-based index): kept out of the features and written beside "
+                      "each sample's original row number in <set>_rows.csv");
   convert->add_option("-m,--modality", co.modalities,
                       "Columns of one modality, 1-based ranges such as 1-15 or 2,4-9 or names a:b; "
                       "repeat once per modality (default: every column but the label, one modality)");

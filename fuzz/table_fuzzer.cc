@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rows.skip_lines(static_cast<int>(size % 3));
       text_row row;
       int previous_line = 0;
-      while (rows.next(row, 1 + size % 7)) {
+      while (rows.next(row, size % 7)) {
         if (row.line <= previous_line || row.fields.size() > row.field_count) __builtin_trap();
         if (row.fields.size() != row.columns.size()) __builtin_trap();
         previous_line = row.line;

@@ -276,6 +276,15 @@ TEST(ZornakConvert, LimitStopsReadingAtItsRow) {
   std::ostringstream out, progress;
   ASSERT_EQ(tool::run_convert(o, out, progress), 0);
   EXPECT_EQ(read_text(dir.file("data_modality1.txt")), "2 2 2\n1 2 1\n3 4 2\n");
+
+  // One column under a header, no labels: the header row of a single field
+  // is passed over like any other.
+  write_text(dir.file("one.csv"), "x\n0.5\n\n1.5\n");
+  o.input = dir.file("one.csv");
+  o.label = "none";
+  o.limit = 0;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  EXPECT_EQ(read_text(dir.file("data_modality1.txt")), "2 1 0\n0.5\n1.5\n");
 }
 
 // A conversion that fails part way, or on a full disk (a file size limit here),

@@ -133,7 +133,8 @@ bool row_reader::next(text_row& row, size_t most_fields) {
     }
     if (source_.peek() == '\n') source_.get();
     ++line_;
-    const bool blank = row.field_count == 0 || (row.field_count == 1 && row.fields[0].empty());
+    // field_ still holds the last field read: with one field, the only one.
+    const bool blank = row.field_count == 0 || (row.field_count == 1 && field_.empty());
     if (!blank && row_has_text) return true;
   }
   return false;

@@ -6,6 +6,7 @@
 
 #include "learning/input/stage_options.h"
 #include "learning/model/error.h"
+#include "learning/model/parent_link.h"
 #include "learning/options.h"
 #include "learning/run.h"
 
@@ -41,6 +42,7 @@ source tree (docs/tuning.md for the options, docs/messages.md for every numbered
 }  // namespace
 
 int main(int argc, char** argv) {
+  zornak::end_with_parent_if_asked();
   if (zornak::help_requested(argc, argv)) {
     std::cout << usage;
     return 0;

@@ -1,4 +1,5 @@
 #include "master/driver.h"
+#include "learning/model/parent_link.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,8 +87,13 @@ bool run_stage(const std::vector<std::string>& command, std::ostream& info) {
   std::vector<char*> argv;
   for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The stage ends with the master, however the master ends.
+  std::vector<std::string> environment = child_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t child;
-  const int spawn_error = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+  const int spawn_error = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data());
   int status;
   if (spawn_error != 0) {
     info << "ERROR the program " << command[0] << " could not be started: " << std::strerror(spawn_error) << "\n";

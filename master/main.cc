@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "learning/model/error.h"
+#include "learning/model/parent_link.h"
 #include "master/driver.h"
 
 namespace {
@@ -21,6 +22,7 @@ docs/messages.md for every numbered message).
 }  // namespace
 
 int main(int argc, char** argv) {
+  zornak::end_with_parent_if_asked();
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::cout << usage;
     return 0;

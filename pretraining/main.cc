@@ -18,6 +18,7 @@
 #include "learning/input/stage_options.h"
 #include "learning/model/error.h"
 #include "learning/model/parameter_file.h"
+#include "learning/model/parent_link.h"
 #include "pretraining/pretraining.h"
 
 namespace zornak {
@@ -98,6 +99,7 @@ source tree (docs/tuning.md for the options, docs/messages.md for every numbered
 }  // namespace zornak
 
 int main(int argc, char** argv) {
+  zornak::end_with_parent_if_asked();
   if (zornak::help_requested(argc, argv)) {
     std::cout << zornak::usage;
     return 0;

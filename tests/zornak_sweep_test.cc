@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "learning/input/architecture_file.h"
+#include "learning/model/output_directory.h"
 #include "master/run_configuration.h"
 #include "tests/test_support.h"
 #include "zornak/common.h"
@@ -305,6 +306,39 @@ TEST(ZornakSweepRun, StoppedSweepResumesFromTheNewestCheckpoint) {
   const std::string master_log = read_text(folder + "/master.log");
   EXPECT_EQ(std::count(master_log.begin(), master_log.end(), '\n') > 0, true);
   EXPECT_NE(master_log.find(" -t " + std::to_string(stopped.checkpoint) + " "), std::string::npos) << master_log;
+}
+
+// A sweep killed outright (SIGKILL: a job's time limit, an out-of-memory kill)
+// takes its runs with it: no master or learning program of it stays behind
+// holding its folder.
+TEST(ZornakSweepRun, SweepKilledOutrightLeavesNoRunBehind) {
+  scratch_directory dir;
+  write_base_run(dir, 120);
+  std::ostringstream out;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.003\n"), out), 0);
+  const std::vector<std::string> outputs = {dir.file("sweep/001_learning_rate-0.002/output"),
+                                            dir.file("sweep/002_learning_rate-0.003/output")};
+  const started_program sweep =
+      start_zornak({"sweep", "run", dir.file("sweep"), "--jobs", "2", "--threads", "1"}, dir.file("sweep.log"));
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto learning = [&](const std::string& output) { return fs::exists(output + "/fantasy_epoch1.csv"); };
+  while (!(learning(outputs[0]) && learning(outputs[1])) && std::chrono::steady_clock::now() < started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(learning(outputs[0]) && learning(outputs[1])) << read_text(dir.file("sweep.log"));
+  kill(sweep.pid, SIGKILL);
+  EXPECT_EQ(wait_for(sweep.pid), 128 + SIGKILL);
+
+  // Each learning program holds its output folder's lock while it lives.
+  const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto running = [&](const std::string& output) { return output_directory_lock(output).busy(); };
+  while ((running(outputs[0]) || running(outputs[1])) && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::string& output : outputs) {
+    EXPECT_FALSE(running(output)) << output;
+    EXPECT_FALSE(fs::exists(output + "/final_parameters.csv")) << output;
+  }
 }
 
 TEST(ZornakSweepRun, FailedRunIsReportedAndTheOthersGoOn) {

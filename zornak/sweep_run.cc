@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "learning/model/parent_link.h"
 #include "learning/model/text_io.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
@@ -101,12 +102,9 @@ pid_t start_master(const fs::path& folder, const std::string& configuration, int
   posix_spawnattr_setsigdefault(&attributes, &stops);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (threads > 0 && std::strncmp(*e, "ZORNAK_THREADS=", 15) == 0) continue;
-    environment.emplace_back(*e);
-  }
-  if (threads > 0) environment.push_back("ZORNAK_THREADS=" + std::to_string(threads));
+  // The master ends with this sweep, however the sweep ends.
+  std::vector<std::string> environment = child_environment(
+      threads > 0 ? std::vector<std::string>{"ZORNAK_THREADS=" + std::to_string(threads)} : std::vector<std::string>{});
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "learning/input/architecture_file.h"
-#include "master/run_configuration.h"
+#include "run_files/run_configuration.h"
 #include "tests/test_support.h"
 #include "zornak/common.h"
 #include "zornak/sweep.h"

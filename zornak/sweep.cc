@@ -8,7 +8,7 @@
 
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
-#include "master/run_configuration.h"
+#include "run_files/run_configuration.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/sweep.h"
@@ -20,33 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The 22 keys of a run configuration, in their order (the optional keys after
-// them: optional_keys()).
-constexpr const char* configuration_keys[] = {"Model_type",
-                                              "method",
-                                              "number_of_training_samples",
-                                              "number_of_test_samples",
-                                              "number_of_classes",
-                                              "number_of_generated_samples",
-                                              "number_of_fantasy_particles",
-                                              "steps",
-                                              "number_of_modalities",
-                                              "number_of_hidden_layers",
-                                              "number_of_max_modspec_hidden_layers",
-                                              "batchwise_class_sample",
-                                              "endepoch",
-                                              "learning_rate",
-                                              "momentum",
-                                              "weight_decay",
-                                              "architecture_file",
-                                              "train_label_file",
-                                              "test_label_file",
-                                              "output_path",
-                                              "starting_epoch",
-                                              "pretrain_epoch"};
+using rc = run_configuration;
+
+// Whether a token names the key of that field.
+bool is_key(const std::string& text, const key_field& field) { return text == key_of(field).name; }
 
 bool is_path_key(const std::string& key) {
-  return key == "architecture_file" || key == "train_label_file" || key == "test_label_file";
+  return is_key(key, &rc::architecture_file) || is_key(key, &rc::train_label_file) || is_key(key, &rc::test_label_file);
 }
 
 // A value as part of a folder name: a path by its file name without the
@@ -96,11 +76,10 @@ std::vector<grid_axis> read_grid(const std::string& path) {
     grid_axis axis;
     if (!(words >> axis.key)) continue;
     const std::string where = path + ":" + std::to_string(number) + ": ";
-    const auto known = std::find(std::begin(configuration_keys), std::end(configuration_keys), axis.key);
-    if (known == std::end(configuration_keys) && find_optional_key(axis.key) == nullptr) {
+    if (find_key(axis.key) == nullptr) {
       fail_tool(where + "`" + axis.key + "` is not a run configuration key");
     }
-    if (axis.key == "output_path" || axis.key == "starting_epoch") {
+    if (is_key(axis.key, &rc::output_path) || is_key(axis.key, &rc::starting_epoch)) {
       fail_tool(where + "`" + axis.key + "` is set by the sweep (every combination has its own output directory)");
     }
     for (const grid_axis& a : axes) {
@@ -180,26 +159,19 @@ int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
   if (o.configuration.empty()) fail_tool("a base run configuration is needed (--config)");
   const fs::path run_dir = o.run_dir.empty() ? fs::absolute(o.configuration).parent_path() : fs::absolute(o.run_dir);
   std::ostringstream echo;
+  run_configuration base_values;
   try {
-    (void)process_input_file(o.configuration, echo);
+    base_values = process_input_file(o.configuration, echo);
   } catch (const fatal_error& e) {
     fail_tool("base configuration " + o.configuration + ": " + std::string(e.what()));
   }
   const std::vector<std::pair<std::string, std::string>> base = read_pairs(o.configuration, "run configuration");
-  auto base_value = [&](const std::string& key) {
-    for (const auto& [k, v] : base)
-      if (k == key) return v;
-    return std::string();
-  };
-  long base_classes = 0, base_per_class = 0, base_particles = 0;
-  (void)parse_int(base_value("number_of_classes"), base_classes);
-  (void)parse_int(base_value("batchwise_class_sample"), base_per_class);
-  (void)parse_int(base_value("number_of_fantasy_particles"), base_particles);
   // Fantasy particles as many as the batch has samples stay so when a grid
   // changes the batch.
-  const bool particles_follow_batch =
-      base_particles == base_classes * base_per_class &&
-      std::none_of(axes.begin(), axes.end(), [](const grid_axis& a) { return a.key == "number_of_fantasy_particles"; });
+  const bool particles_follow_batch = base_values.number_of_fantasy_particles == base_values.batch_size &&
+                                      std::none_of(axes.begin(), axes.end(), [](const grid_axis& a) {
+                                        return is_key(a.key, &rc::number_of_fantasy_particles);
+                                      });
 
   const fs::path programs = o.programs.empty() ? own_directory() : fs::absolute(o.programs);
   for (const char* program : program_names) {
@@ -250,24 +222,26 @@ int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
     if (particles_follow_batch) {
       long classes = 0, per_class = 0;
       for (const auto& [k, v] : pairs) {
-        if (k == "number_of_classes") (void)parse_int(v, classes);
-        if (k == "batchwise_class_sample") (void)parse_int(v, per_class);
+        if (is_key(k, &rc::number_of_classes)) (void)parse_int(v, classes);
+        if (is_key(k, &rc::batchwise_class_sample)) (void)parse_int(v, per_class);
       }
-      if (classes > 0 && per_class > 0) set("number_of_fantasy_particles", std::to_string(classes * per_class));
+      if (classes > 0 && per_class > 0) {
+        set(key_of(&rc::number_of_fantasy_particles).name, std::to_string(classes * per_class));
+      }
     }
     // The architecture file goes into the folder with its sample paths as
     // seen from there; the label files are named from there.
     std::string architecture_source;
     for (auto& [k, v] : pairs) {
-      if (k == "architecture_file") {
+      if (is_key(k, &rc::architecture_file)) {
         architecture_source = resolve_from(run_dir, v);
         v = "architecture.txt";
-      } else if (k == "train_label_file" || k == "test_label_file") {
+      } else if (is_path_key(k)) {
         v = relative_to(resolve_from(run_dir, v), folder);
       }
     }
-    set("output_path", "output");
-    set("starting_epoch", "0");
+    set(key_of(&rc::output_path).name, "output");
+    set(key_of(&rc::starting_epoch).name, "0");
     std::vector<std::pair<std::string, std::string>> architecture =
         read_pairs(architecture_source, "architecture file");
     for (auto& [k, v] : architecture) {
@@ -287,13 +261,13 @@ int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
       if (ec) fail_tool(link.string() + " can not be created: " + ec.message());
     }
     // Every rule of the programs, before anything runs.
-    std::ostringstream report;
-    if (run_check({configuration_path, folder.string()}, report) != 0) {
+    const check_result checked = check_run({configuration_path, folder.string()});
+    if (checked.errors() > 0) {
       std::string errors;
-      std::istringstream report_lines(report.str());
-      for (std::string l; std::getline(report_lines, l);)
-        if (l.find("error") != std::string::npos) errors += "\n  " + l;
-      fail_tool("combination " + name + " would not run:" + errors);
+      for (const finding& x : checked.findings) {
+        if (x.what == finding::kind::error) errors += "\n  " + finding_line(x);
+      }
+      fail_tool("combination " + name + " would not run:" + errors + "\n  " + count_line(checked));
     }
     manifest += name;
     for (const std::string& v : values) manifest += "\t" + v;

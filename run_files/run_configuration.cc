@@ -123,15 +123,6 @@ const configuration_key key_table[] = {
 };
 constexpr size_t required_count = 22;
 
-// The whole text as a number of type T, or nothing.
-template <typename T>
-std::optional<T> whole_number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // As whole_number, with a leading '+' allowed (the strict reading of the 22 keys).
 template <typename T>
 std::optional<T> signed_whole_number(std::string_view text) {

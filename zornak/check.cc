@@ -47,16 +47,6 @@ std::string plain(const std::string& message) {
   return m;
 }
 
-// The line of the first token equal to `text` in a file, for pointing at it.
-int line_of_token(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return 0;
-  for (const token& t : tokenize(read_file_or_fail(path, "file"))) {
-    if (t.text == text) return t.line;
-  }
-  return 0;
-}
-
 // Per-modality warnings on the data: constant rows and feature sizes that
 // differ by orders of magnitude (every row is rescaled by its own minimum
 // and maximum).
@@ -370,14 +360,9 @@ std::optional<architecture> check_architecture(findings& f, const check_context&
     }
     return arch;
   } catch (const fatal_error& e) {
-    // Point at the token the message names, when it has one.
-    std::string text = plain(e.what());
-    int line = 0;
-    const size_t dots = text.rfind("..");
-    const size_t space = text.rfind(' ', dots == std::string::npos ? std::string::npos : dots);
-    if (space != std::string::npos && dots != std::string::npos && dots > space) {
-      line = line_of_token(arch_path, text.substr(space + 1, dots - space - 1));
-    }
+    // The reader gives the line of the token at fault, when one is.
+    const std::string text = plain(e.what());
+    const int line = e.place().line;
     f.error(arch_path + (line > 0 ? ":" + std::to_string(line) : "") + ": ",
             text + " (number_of_modalities must be " + std::to_string(M) + ", every layer count at most " +
                 std::to_string(G) + ", number_of_joint_hidden_layers " + std::to_string(J) + ")");

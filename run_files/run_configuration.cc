@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
@@ -220,25 +221,35 @@ struct overloaded : F... {
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
-// A value as the echo and the writer give it (the 22 keys' reals have the
-// echo's own formats).
-std::string value_text(const run_configuration& r, const configuration_key& key) {
-  return std::visit(
-      overloaded{[&](std::string rc::*f) { return r.*f; }, [&](int rc::*f) { return std::to_string(r.*f); },
-                 [&](double rc::*f) { return shortest_real(r.*f); },
-                 [&](std::optional<std::string> rc::*f) { return (r.*f).value_or(""); },
-                 [&](std::optional<std::uint64_t> rc::*f) { return (r.*f) ? std::to_string(*(r.*f)) : std::string(); },
-                 [&](std::optional<double> rc::*f) { return (r.*f) ? shortest_real(*(r.*f)) : std::string(); },
-                 [&](std::optional<int> rc::*f) { return (r.*f) ? std::to_string(*(r.*f)) : std::string(); }},
-      key.field);
+template <typename T>
+constexpr bool is_optional = false;
+template <typename T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+template <typename T>
+std::string text_of(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return shortest_real(value);
+  } else {
+    return std::to_string(value);
+  }
 }
 
-bool has_value(const run_configuration& r, const configuration_key& key) {
+// A key's value as the echo gives it (the 22 keys' reals have the echo's own
+// formats); nothing for an optional key the file does not name.
+std::optional<std::string> value_text(const run_configuration& r, const configuration_key& key) {
   return std::visit(
-      overloaded{[&](std::optional<std::string> rc::*f) { return (r.*f).has_value(); },
-                 [&](std::optional<std::uint64_t> rc::*f) { return (r.*f).has_value(); },
-                 [&](std::optional<double> rc::*f) { return (r.*f).has_value(); },
-                 [&](std::optional<int> rc::*f) { return (r.*f).has_value(); }, [](auto) { return true; }},
+      [&](auto field) -> std::optional<std::string> {
+        const auto& value = r.*field;
+        if constexpr (is_optional<std::decay_t<decltype(value)>>) {
+          if (!value) return std::nullopt;
+          return text_of(*value);
+        } else {
+          return text_of(value);
+        }
+      },
       key.field);
 }
 
@@ -257,7 +268,7 @@ bool keeps_rule(const run_configuration& r, const configuration_key& key) {
 void echo(const run_configuration& r, long long batch_size, std::ostream& info) {
   auto line = [&](const key_field& field) {
     const configuration_key& k = key_of(field);
-    info << k.name << ": " << value_text(r, k) << "\n";
+    info << k.name << ": " << *value_text(r, k) << "\n";
   };
   auto real = [&](double rc::*field, int decimals) {
     info << key_of(field).name << ": " << format_message("%0.*lf", decimals, r.*field) << "\n";
@@ -280,7 +291,7 @@ void echo(const run_configuration& r, long long batch_size, std::ostream& info) 
   line(&rc::output_path);
   // The optional keys the file names, and only those.
   for (const configuration_key& k : optional_keys()) {
-    if (has_value(r, k)) info << k.name << ": " << value_text(r, k) << "\n";
+    if (const std::optional<std::string> value = value_text(r, k)) info << k.name << ": " << *value << "\n";
   }
 }
 

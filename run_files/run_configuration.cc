@@ -384,82 +384,98 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
 
 // ------------------------------------------------------------------------
 
-configuration_reading read_every_problem(const std::string& path, std::string_view content) {
+namespace {
+
+// Walks the tokens of a configuration, noting every problem with its place.
+class collecting_reader {
+ public:
+  collecting_reader(const std::string& path, std::string_view content, configuration_reading& reading)
+      : path_(path), tokens_(tokenize(content)), reading_(reading) {}
+
+  // The 22 keys in their order, up to the first problem that leaves the
+  // position of the next key unknown.
+  void read_required() {
+    for (const configuration_key& k : required_keys()) {
+      const placed_token* key = take();
+      if (key == nullptr) return problem(kind::file_ends, &k, k.message, nullptr);
+      if (key->text != k.name) return problem(kind::wrong_key, &k, k.message, key, key->text);
+      const placed_token* val = take();
+      if (val == nullptr) return problem(kind::no_value, &k, k.message, key);
+      configuration_value& x = reading_.values[index_of(k)];
+      x = {true, val->text, 0, 0, val->line, val->column};
+      if (k.is_integer()) {
+        const std::optional<long> integer = signed_whole_number<long>(val->text);
+        if (!integer) return problem(kind::not_integer, &k, k.message, val, val->text);
+        x.integer = *integer;
+      }
+      if (k.is_real()) {
+        const std::optional<double> real = signed_whole_number<double>(val->text);
+        if (!real) return problem(kind::not_real, &k, k.message, val, val->text);
+        x.real = *real;
+      }
+      // The master holds a text value in 300 characters.
+      if (val->text.size() > 299) problem(kind::too_long, &k, 0, val, val->text);
+    }
+  }
+
+  // The optional keys after the 22, in any order, each at most once.
+  void read_optional() {
+    while (const placed_token* key = take()) {
+      const configuration_key* k = find_optional_key(key->text);
+      if (k == nullptr) {
+        problem(kind::unknown_key, nullptr, 0, key, key->text);
+        // Its value, when it has one, is not another key to report.
+        if (next_ < tokens_.size() && find_optional_key(tokens_[next_].text) == nullptr) ++next_;
+        continue;
+      }
+      configuration_value& x = reading_.values[index_of(*k)];
+      if (x.given) {
+        problem(kind::given_twice, k, 42, key, key->text);
+      } else {
+        x.given = true;
+        x.line = key->line;
+        x.column = key->column;
+      }
+      const placed_token* val = take();
+      if (val == nullptr) return problem(kind::no_value, k, k->message, key);
+      x.text = val->text;
+      if (!take_optional_value(reading_.optional, *k, val->text)) {
+        problem(kind::bad_value, k, k->message, val, val->text);
+      }
+    }
+    if (const configuration_key* setting = setting_without_sampled_rule(reading_.optional)) {
+      const configuration_value& x = reading_.values[index_of(*setting)];
+      const placed_token at{x.text, x.line, 0};
+      problem(kind::sampled_setting, setting, 44, &at, x.text);
+    }
+  }
+
+ private:
   using kind = configuration_problem::kind;
-  const std::vector<placed_token> tokens = tokenize(content);
+
+  const placed_token* take() { return next_ < tokens_.size() ? &tokens_[next_++] : nullptr; }
+
+  void problem(kind what, const configuration_key* key, int number, const placed_token* at, std::string found = "") {
+    configuration_problem p{what, {}, key, std::move(found)};
+    p.place = {number, path_, at ? at->line : 0, at ? at->column : 0};
+    reading_.problems.push_back(std::move(p));
+  }
+
+  const std::string& path_;
+  const std::vector<placed_token> tokens_;
+  size_t next_ = 0;
+  configuration_reading& reading_;
+};
+
+}  // namespace
+
+configuration_reading read_every_problem(const std::string& path, std::string_view content) {
   configuration_reading reading;
   reading.values.resize(std::size(key_table));
-  auto problem = [&](kind what, const configuration_key* key, int number, const placed_token* at,
-                     std::string found = "") {
-    configuration_problem p{what, {}, key, std::move(found)};
-    p.place = {number, path, at ? at->line : 0, at ? at->column : 0};
-    reading.problems.push_back(std::move(p));
-  };
-  size_t next = 0;
-  for (const configuration_key& k : required_keys()) {
-    if (next >= tokens.size()) {
-      problem(kind::file_ends, &k, k.message, nullptr);
-      break;
-    }
-    const placed_token& key = tokens[next++];
-    if (key.text != k.name) {
-      problem(kind::wrong_key, &k, k.message, &key, key.text);
-      break;
-    }
-    if (next >= tokens.size()) {
-      problem(kind::no_value, &k, k.message, &key);
-      break;
-    }
-    const placed_token& val = tokens[next++];
-    configuration_value& x = reading.values[index_of(k)];
-    x = {true, val.text, 0, 0, val.line, val.column};
-    if (k.is_integer() && !signed_whole_number<long>(val.text)) {
-      problem(kind::not_integer, &k, k.message, &val, val.text);
-      break;
-    }
-    if (k.is_real() && !signed_whole_number<double>(val.text)) {
-      problem(kind::not_real, &k, k.message, &val, val.text);
-      break;
-    }
-    if (k.is_integer()) x.integer = *signed_whole_number<long>(val.text);
-    if (k.is_real()) x.real = *signed_whole_number<double>(val.text);
-    // The master holds a text value in 300 characters.
-    if (val.text.size() > 299) problem(kind::too_long, &k, 0, &val, val.text);
-  }
+  collecting_reader in(path, content, reading);
+  in.read_required();
   reading.keys_complete = reading.problems.empty();
-  if (!reading.keys_complete) return reading;
-
-  // Optional keys after the 22, in any order, each at most once.
-  while (next < tokens.size()) {
-    const placed_token& key = tokens[next++];
-    const configuration_key* k = find_optional_key(key.text);
-    if (k == nullptr) {
-      problem(kind::unknown_key, nullptr, 0, &key, key.text);
-      // Its value, when it has one, is not another key to report.
-      if (next < tokens.size() && find_optional_key(tokens[next].text) == nullptr) ++next;
-      continue;
-    }
-    configuration_value& x = reading.values[index_of(*k)];
-    if (x.given) {
-      problem(kind::given_twice, k, 42, &key, key.text);
-    } else {
-      x.given = true;
-      x.line = key.line;
-      x.column = key.column;
-    }
-    if (next >= tokens.size()) {
-      problem(kind::no_value, k, k->message, &key);
-      break;
-    }
-    const placed_token& val = tokens[next++];
-    x.text = val.text;
-    if (!take_optional_value(reading.optional, *k, val.text)) problem(kind::bad_value, k, k->message, &val, val.text);
-  }
-  if (const configuration_key* setting = setting_without_sampled_rule(reading.optional)) {
-    const configuration_value& x = reading.values[index_of(*setting)];
-    const placed_token at{x.text, x.line, 0};
-    problem(kind::sampled_setting, setting, 44, &at, x.text);
-  }
+  if (reading.keys_complete) in.read_optional();
   return reading;
 }
 

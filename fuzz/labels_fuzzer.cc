@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "learning/model/error.h"
-#include "master/batch_files.h"
+#include "run_files/batch_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

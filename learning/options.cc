@@ -9,19 +9,11 @@
 
 #include "learning/model/error.h"
 #include "learning/model/parameter_file.h"
+#include "learning/model/text_io.h"
 
 namespace zornak {
 
 namespace {
-
-// The whole text as a number of type T, or nothing.
-template <typename T>
-std::optional<T> whole_number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 [[noreturn]] void refuse_value(char letter, const std::string& value, const char* what) {
   fail(format_message("72. ERROR option -%c %s is not %s..\n", letter, value.c_str(), what));

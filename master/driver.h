@@ -5,17 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "master/run_configuration.h"
-
 namespace zornak {
-
-// The argument vectors of the two stage programs (program path first). The
-// learning program's takes the optional keys' options after the sixteen.
-std::vector<std::string> pretraining_command(const run_configuration& r, const std::string& batch_file);
-std::vector<std::string> learning_command(const run_configuration& r, const std::string& batch_file);
-
-// "<output_path>/validation_samples.csv", written when validation_share > 0.
-std::string validation_samples_path(const run_configuration& r);
 
 // Prints the command line, starts the program directly (no shell) and waits
 // for it; prints "Return code: %d..\n" with the raw wait status. True when the

@@ -6,9 +6,10 @@
 #include <set>
 #include <sstream>
 
-#include "master/batch_files.h"
 #include "master/driver.h"
-#include "master/run_configuration.h"
+#include "run_files/batch_files.h"
+#include "run_files/run_configuration.h"
+#include "run_files/stage_commands.h"
 #include "tests/test_support.h"
 
 namespace zornak {

@@ -13,7 +13,7 @@
 
 #include "learning/input/architecture_file.h"
 #include "learning/model/output_directory.h"
-#include "master/run_configuration.h"
+#include "run_files/run_configuration.h"
 #include "tests/test_support.h"
 #include "zornak/common.h"
 #include "zornak/sweep.h"

@@ -15,7 +15,7 @@
 
 #include "learning/input/architecture_file.h"
 #include "learning/model/parameter_file.h"
-#include "master/run_configuration.h"
+#include "run_files/run_configuration.h"
 #include "tests/test_support.h"
 #include "zornak/check.h"
 #include "zornak/common.h"

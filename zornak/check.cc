@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -13,8 +13,8 @@
 #include "learning/input/validation_samples.h"
 #include "learning/model/error.h"
 #include "learning/model/layout.h"
-#include "master/batch_files.h"
-#include "master/run_configuration.h"
+#include "run_files/batch_files.h"
+#include "run_files/run_configuration.h"
 #include "zornak/common.h"
 
 namespace zornak::tool {
@@ -23,63 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct key_spec {
-  const char* name;
-  char type;  // s: text, i: integer, d: real
-};
-
-// The 22 keys of a run configuration, in their required order.
-constexpr key_spec keys[] = {
-    {"Model_type", 's'},
-    {"method", 's'},
-    {"number_of_training_samples", 'i'},
-    {"number_of_test_samples", 'i'},
-    {"number_of_classes", 'i'},
-    {"number_of_generated_samples", 'i'},
-    {"number_of_fantasy_particles", 'i'},
-    {"steps", 'i'},
-    {"number_of_modalities", 'i'},
-    {"number_of_hidden_layers", 'i'},
-    {"number_of_max_modspec_hidden_layers", 'i'},
-    {"batchwise_class_sample", 'i'},
-    {"endepoch", 'i'},
-    {"learning_rate", 'd'},
-    {"momentum", 'd'},
-    {"weight_decay", 'd'},
-    {"architecture_file", 's'},
-    {"train_label_file", 's'},
-    {"test_label_file", 's'},
-    {"output_path", 's'},
-    {"starting_epoch", 'i'},
-    {"pretrain_epoch", 'i'},
-};
-
-struct value {
-  std::string text;
-  long integer = 0;
-  double real = 0;
-  int line = 0;
-};
-
+// Collects the findings of one check in order.
 class findings {
  public:
-  explicit findings(std::ostream& out) : out_(out) {}
-  void error(const std::string& where, const std::string& what) {
-    out_ << where << "error: " << what << "\n";
-    ++errors_;
-  }
-  void warning(const std::string& where, const std::string& what) {
-    out_ << where << "warning: " << what << "\n";
-    ++warnings_;
-  }
-  void note(const std::string& what) { out_ << "note: " << what << "\n"; }
-  int errors() const { return errors_; }
-  int warnings() const { return warnings_; }
+  explicit findings(check_result& result) : result_(result) {}
+  void error(const std::string& where, const std::string& what) { add(finding::kind::error, where, what); }
+  void warning(const std::string& where, const std::string& what) { add(finding::kind::warning, where, what); }
+  void note(const std::string& what) { add(finding::kind::note, "", what); }
+  int errors() const { return result_.errors(); }
 
  private:
-  std::ostream& out_;
-  int errors_ = 0;
-  int warnings_ = 0;
+  void add(finding::kind what, const std::string& where, const std::string& text) {
+    result_.findings.push_back({what, where, text});
+  }
+  check_result& result_;
 };
 
 // A learning program's message without its number and trailing dots.
@@ -88,16 +45,6 @@ std::string plain(const std::string& message) {
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   while (!m.empty() && m.front() == '\n') m.erase(m.begin());
   return m;
-}
-
-// The line of the first token equal to `text` in a file, for pointing at it.
-int line_of_token(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return 0;
-  for (const token& t : tokenize(read_file_or_fail(path, "file"))) {
-    if (t.text == text) return t.line;
-  }
-  return 0;
 }
 
 // Per-modality warnings on the data: constant rows and feature sizes that
@@ -146,216 +93,220 @@ void inspect_samples(findings& f, const std::string& path, const sample_table& t
   }
 }
 
-}  // namespace
+using rc = run_configuration;
 
-int run_check(const check_options& o, std::ostream& out) {
-  findings f(out);
-  const std::string& path = o.configuration;
-  const fs::path run_dir = o.run_dir;
-  const std::vector<token> tokens = tokenize(read_file_or_fail(path, "run configuration"));
-  std::map<std::string, value> v;
-  size_t next = 0;
-  auto line_at = [&](int line) { return path + ":" + std::to_string(line) + ": "; };
-  for (const key_spec& k : keys) {
-    if (next >= tokens.size()) {
-      f.error(path + ": ",
-              "the file ends where key `" + std::string(k.name) + "` is expected (22 keys in a fixed order)");
-      break;
+// The configuration read, and where its relative paths start.
+struct check_context {
+  std::string path;
+  fs::path run_dir;
+  configuration_reading reading;
+
+  long integer(int rc::*field) const { return reading[field].integer; }
+  const std::string& text(const key_field& field) const { return reading[field].text; }
+  // "path:line: " of a key's value.
+  std::string where(const key_field& field) const { return line_at(reading[field].line); }
+  std::string line_at(int line) const { return path + ":" + std::to_string(line) + ": "; }
+  std::string resolve(const key_field& field) const { return resolve_from(run_dir, text(field)); }
+};
+
+// "path:line:column: ", "path:line: " or "path: ", as much as is known.
+std::string where_of(const message_place& place) {
+  if (place.column > 0) return at(place.path, place.line, place.column);
+  if (place.line > 0) return place.path + ":" + std::to_string(place.line) + ": ";
+  return place.path + ": ";
+}
+
+std::string quoted(const std::string& text) { return "`" + text + "`"; }
+
+// A problem of the configuration file in the check's words.
+std::string problem_text(const configuration_problem& p, const configuration_reading& reading) {
+  using kind = configuration_problem::kind;
+  const std::string key = p.key != nullptr ? quoted(p.key->name) : "";
+  switch (p.what) {
+    case kind::file_ends: return "the file ends where key " + key + " is expected (22 keys in a fixed order)";
+    case kind::wrong_key: {
+      const configuration_key* other = find_key(p.found);
+      const std::string hint = other != nullptr && other->required
+                                   ? " (" + quoted(p.found) + " comes elsewhere: the keys have a fixed order)"
+                                   : "";
+      return "expected key " + key + ", found " + quoted(p.found) + hint;
     }
-    const token& key = tokens[next++];
-    if (key.text != k.name) {
-      std::string hint;
-      for (const key_spec& other : keys) {
-        if (key.text == other.name) hint = " (`" + key.text + "` comes elsewhere: the keys have a fixed order)";
-      }
-      f.error(at(path, key.line, key.column),
-              "expected key `" + std::string(k.name) + "`, found `" + key.text + "`" + hint);
-      break;
-    }
-    if (next >= tokens.size()) {
-      f.error(at(path, key.line, key.column), "key `" + std::string(k.name) + "` has no value");
-      break;
-    }
-    const token& val = tokens[next++];
-    value x;
-    x.text = val.text;
-    x.line = val.line;
-    if (k.type == 'i' && !parse_int(val.text, x.integer)) {
-      f.error(at(path, val.line, val.column),
-              "`" + std::string(k.name) + "` needs an integer, found `" + val.text + "`");
-      break;
-    }
-    if (k.type == 'd' && !parse_double(val.text, x.real)) {
-      f.error(at(path, val.line, val.column), "`" + std::string(k.name) + "` needs a number, found `" + val.text + "`");
-      break;
-    }
-    if (val.text.size() > 299) {
-      f.error(at(path, val.line, val.column),
-              "the value of `" + std::string(k.name) + "` is longer than 299 characters");
-    }
-    v[k.name] = x;
+    case kind::no_value: return "key " + key + " has no value";
+    case kind::not_integer: return key + " needs an integer, found " + quoted(p.found);
+    case kind::not_real: return key + " needs a number, found " + quoted(p.found);
+    case kind::too_long: return "the value of " + key + " is longer than 299 characters";
+    case kind::unknown_key:
+      return "unknown key " + quoted(p.found) + " after the 22 keys (the master ignores it; the optional keys are " +
+             optional_key_names() + ")";
+    case kind::given_twice: return key + " is given twice";
+    case kind::bad_value: return key + " must be " + p.key->rule_text + ", found " + quoted(p.found);
+    case kind::sampled_setting:
+      return key + " is a setting of `training_rule sampled`, but the rule is " +
+             reading.optional.training_rule.value_or("specified (the default)");
   }
-  if (f.errors() > 0) {
-    out << f.errors() << " error(s), " << f.warnings() << " warning(s)\n";
-    return 1;
-  }
-  // Optional keys after the 22, in any order, each at most once.
-  run_configuration optional;
-  std::map<std::string, int> optional_lines;
-  std::string optional_names;
-  for (const optional_key& k : optional_keys())
-    optional_names += std::string(optional_names.empty() ? "" : ", ") + k.name;
-  while (next < tokens.size()) {
-    const token& key = tokens[next++];
-    const optional_key* k = find_optional_key(key.text);
-    if (k == nullptr) {
-      f.error(at(path, key.line, key.column), "unknown key `" + key.text +
-                                                  "` after the 22 keys (the master ignores it; the optional keys are " +
-                                                  optional_names + ")");
-      // Its value, when it has one, is not another key to report.
-      if (next < tokens.size() && find_optional_key(tokens[next].text) == nullptr) ++next;
-      continue;
-    }
-    if (!optional_lines.emplace(k->name, key.line).second) {
-      f.error(at(path, key.line, key.column), "`" + key.text + "` is given twice");
-    }
-    if (next >= tokens.size()) {
-      f.error(at(path, key.line, key.column), "key `" + key.text + "` has no value");
-      break;
-    }
-    const token& val = tokens[next++];
-    if (!take_optional_value(optional, *k, val.text)) {
-      f.error(at(path, val.line, val.column), "`" + key.text + "` must be " + k->rule + ", found `" + val.text + "`");
-    }
-  }
-  if (const char* setting = setting_without_sampled_rule(optional)) {
-    f.error(line_at(optional_lines[setting]), "`" + std::string(setting) +
-                                                  "` is a setting of `training_rule sampled`, but the rule is " +
-                                                  optional.training_rule.value_or("specified (the default)"));
-  }
-  if (optional.rule_seed && !optional.sampled_rule() && optional.share() == 0) {
-    f.warning(line_at(optional_lines["rule_seed"]),
+  return "";
+}
+
+// The rule the learning program adds to a count that the master only wants
+// positive: such a key is checked by its own rule below.
+bool has_learning_rule(const configuration_key& k) { return k.field == key_field(&rc::endepoch); }
+
+// The values against the master's rules, then what the learning program adds.
+void check_values(findings& f, const check_context& c) {
+  const configuration_reading& v = c.reading;
+  if (v.optional.rule_seed && !v.optional.sampled_rule() && v.optional.share() == 0) {
+    f.warning(c.line_at(v[&rc::rule_seed].line),
               "`rule_seed` seeds the sampled rule and the validation share, and this configuration has neither");
   }
-  auto I = [&](const char* k) { return v[k].integer; };
-  auto where = [&](const char* k) { return line_at(v[k].line); };
-
-  // The master's rules, then what the learning program adds.
-  for (const char* k : {"number_of_training_samples", "number_of_test_samples", "number_of_classes",
-                        "number_of_fantasy_particles", "steps", "number_of_modalities", "number_of_hidden_layers",
-                        "number_of_max_modspec_hidden_layers", "batchwise_class_sample", "pretrain_epoch"}) {
-    if (I(k) <= 0) f.error(where(k), "`" + std::string(k) + "` must be positive, it is " + v[k].text);
-  }
-  if (I("starting_epoch") < 0 || I("starting_epoch") > 100) {
-    f.error(where("starting_epoch"), "`starting_epoch` must be 0 (a fresh run) or a completed epoch 1..100");
-  }
-  if (I("endepoch") <= 9) {
-    f.error(where("endepoch"), "`endepoch` must be at least 10 (it is " + v["endepoch"].text +
-                                   "); training always ends after epoch 100 whatever its value");
-  }
-  if (I("number_of_hidden_layers") <= I("number_of_max_modspec_hidden_layers")) {
-    f.error(where("number_of_hidden_layers"), "`number_of_hidden_layers` (" + v["number_of_hidden_layers"].text +
-                                                  ") must be greater than `number_of_max_modspec_hidden_layers` (" +
-                                                  v["number_of_max_modspec_hidden_layers"].text +
-                                                  "): it counts the joint layers too");
-  }
-  for (const char* k : {"learning_rate", "momentum", "weight_decay"}) {
-    const double x = v[k].real;
-    if (x == 0.0) {
-      f.error(where(k), "`" + std::string(k) + "` must not be 0");
-    } else if (fixed6(x) == "0.000000" || fixed6(x) == "-0.000000") {
-      f.error(where(k), "`" + std::string(k) + "` " + v[k].text +
-                            " reaches the learning program as 0.000000 (the master passes six decimals) and is "
-                            "refused there; use at least 0.000001");
-    } else if (x < 0) {
-      f.warning(where(k), "`" + std::string(k) + "` is negative");
+  for (const configuration_key& k : required_keys()) {
+    if (k.rule != key_rule::positive || has_learning_rule(k)) continue;
+    if (v[k.field].integer <= 0) {
+      f.error(c.where(k.field), quoted(k.name) + " must be positive, it is " + v[k.field].text);
     }
   }
-  const std::string model = v["Model_type"].text, method = v["method"].text;
+  if (c.integer(&rc::starting_epoch) < 0 || c.integer(&rc::starting_epoch) > 100) {
+    f.error(c.where(&rc::starting_epoch), "`starting_epoch` must be 0 (a fresh run) or a completed epoch 1..100");
+  }
+  if (c.integer(&rc::endepoch) <= 9) {
+    f.error(c.where(&rc::endepoch), "`endepoch` must be at least 10 (it is " + c.text(&rc::endepoch) +
+                                        "); training always ends after epoch 100 whatever its value");
+  }
+  if (c.integer(&rc::number_of_hidden_layers) <= c.integer(&rc::number_of_max_modspec_hidden_layers)) {
+    f.error(c.where(&rc::number_of_hidden_layers),
+            "`number_of_hidden_layers` (" + c.text(&rc::number_of_hidden_layers) +
+                ") must be greater than `number_of_max_modspec_hidden_layers` (" +
+                c.text(&rc::number_of_max_modspec_hidden_layers) + "): it counts the joint layers too");
+  }
+  for (const configuration_key& k : required_keys()) {
+    if (k.rule != key_rule::not_zero) continue;
+    const double x = v[k.field].real;
+    if (x == 0.0) {
+      f.error(c.where(k.field), quoted(k.name) + " must not be 0");
+    } else if (fixed6(x) == "0.000000" || fixed6(x) == "-0.000000") {
+      f.error(c.where(k.field), quoted(k.name) + " " + v[k.field].text +
+                                    " reaches the learning program as 0.000000 (the master passes six decimals) and is "
+                                    "refused there; use at least 0.000001");
+    } else if (x < 0) {
+      f.warning(c.where(k.field), quoted(k.name) + " is negative");
+    }
+  }
+}
+
+// What the master does with the model type and method, and what the run
+// directory means.
+void note_run(findings& f, const check_context& c) {
+  const std::string model = c.text(&rc::Model_type), method = c.text(&rc::method);
   if (model != "discriminative") {
     std::string lower = model;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    f.warning(where("Model_type"), "`Model_type` is `" + model +
-                                       "`, not `discriminative`: the master writes the batch "
-                                       "files, trains nothing and ends with status 0" +
-                                       (lower == "discriminative" ? " (letter case counts)" : ""));
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    f.warning(c.where(&rc::Model_type), "`Model_type` is `" + model +
+                                            "`, not `discriminative`: the master writes the batch "
+                                            "files, trains nothing and ends with status 0" +
+                                            (lower == "discriminative" ? " (letter case counts)" : ""));
   }
   if (method != "MF_PMC") {
-    f.warning(where("method"),
+    f.warning(c.where(&rc::method),
               "`method` is `" + method + "`, not `MF_PMC`: the master trains nothing and ends with status 0");
   }
-  if (I("number_of_fantasy_particles") != I("number_of_classes") * I("batchwise_class_sample")) {
-    f.note("number_of_fantasy_particles differs from the batch size " +
-           std::to_string(I("number_of_classes") * I("batchwise_class_sample")) +
+  const long batch = c.integer(&rc::number_of_classes) * c.integer(&rc::batchwise_class_sample);
+  if (c.integer(&rc::number_of_fantasy_particles) != batch) {
+    f.note("number_of_fantasy_particles differs from the batch size " + std::to_string(batch) +
            ": the particles then start from random classes instead of the first batch's classes");
   }
-  fs::path shown = fs::absolute(run_dir).lexically_normal();
+  fs::path shown = fs::absolute(c.run_dir).lexically_normal();
   if (shown.filename().empty()) shown = shown.parent_path();
   f.note("relative paths are taken from " + shown.string() +
          ", the directory where master_zornak must run (not the configuration file's directory)");
-  // The files can still be checked when the sizes they are read with are usable.
-  if (I("number_of_training_samples") <= 0 || I("number_of_test_samples") <= 0 || I("number_of_classes") <= 0 ||
-      I("number_of_modalities") <= 0 || I("number_of_max_modspec_hidden_layers") <= 0 ||
-      I("number_of_hidden_layers") <= I("number_of_max_modspec_hidden_layers")) {
-    out << f.errors() << " error(s), " << f.warnings() << " warning(s)\n";
-    return 1;
-  }
+}
 
-  const int S_train = static_cast<int>(I("number_of_training_samples"));
-  const int S_test = static_cast<int>(I("number_of_test_samples"));
-  const int C = static_cast<int>(I("number_of_classes"));
-  const int M = static_cast<int>(I("number_of_modalities"));
-  const int G = static_cast<int>(I("number_of_max_modspec_hidden_layers"));
-  const int J = static_cast<int>(I("number_of_hidden_layers")) - G;
+// The files can still be checked when the sizes they are read with are usable.
+bool sizes_usable(const check_context& c) {
+  return c.integer(&rc::number_of_training_samples) > 0 && c.integer(&rc::number_of_test_samples) > 0 &&
+         c.integer(&rc::number_of_classes) > 0 && c.integer(&rc::number_of_modalities) > 0 &&
+         c.integer(&rc::number_of_max_modspec_hidden_layers) > 0 &&
+         c.integer(&rc::number_of_hidden_layers) > c.integer(&rc::number_of_max_modspec_hidden_layers);
+}
 
-  // The programs that the master starts from its directory.
+// The programs that the master starts from its directory.
+void check_programs(findings& f, const check_context& c) {
   for (const char* program : {"learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
-    if (std::string(program) == "greedy_layerwise_pretraining.out" && I("starting_epoch") != 0) continue;
-    if (::access((run_dir / program).c_str(), X_OK) != 0) {
-      f.warning(run_dir.string() + ": ", std::string("./") + program +
-                                             " is not there: the master starts it from the directory where it runs "
-                                             "(zornak init --link-programs links it)");
+    if (std::string(program) == "greedy_layerwise_pretraining.out" && c.integer(&rc::starting_epoch) != 0) continue;
+    if (::access((c.run_dir / program).c_str(), X_OK) != 0) {
+      f.warning(c.run_dir.string() + ": ", std::string("./") + program +
+                                               " is not there: the master starts it from the directory where it runs "
+                                               "(zornak init --link-programs links it)");
     }
   }
+}
 
-  // Output directory.
-  const std::string output = resolve_from(run_dir, v["output_path"].text);
-  if (v["output_path"].text.size() > 265) {
-    f.error(where("output_path"), "`output_path` is longer than 265 characters");
-  }
+void check_output_directory(findings& f, const check_context& c) {
+  const std::string output = c.resolve(&rc::output_path);
+  const std::string where = c.where(&rc::output_path);
+  if (c.text(&rc::output_path).size() > 265) f.error(where, "`output_path` is longer than 265 characters");
   std::error_code ec;
   if (!fs::is_directory(output, ec)) {
-    f.error(where("output_path"),
+    f.error(where,
             "output directory " + output + " does not exist; the programs do not create it (mkdir -p " + output + ")");
-  } else if (::access(output.c_str(), W_OK) != 0) {
-    f.error(where("output_path"), "output directory " + output + " is not writable");
-  } else {
-    std::vector<std::string> old;
-    for (const fs::directory_entry& e : fs::directory_iterator(output, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name == "accuracy.ods" || name == "validation.ods" || name.rfind("predicted_", 0) == 0 ||
-          name.rfind("final_", 0) == 0 || name.rfind("best_", 0) == 0)
-        old.push_back(name);
-    }
-    std::sort(old.begin(), old.end());
-    if (!old.empty() && I("starting_epoch") == 0) {
-      f.warning(where("output_path"), "the output directory holds results of an earlier run (" + old.front() +
-                                          (old.size() > 1 ? " and " + std::to_string(old.size() - 1) + " more" : "") +
-                                          "); accuracy.ods and the prediction files are appended to, not replaced");
-    }
-    if (I("starting_epoch") > 0) {
-      const std::string e = std::to_string(I("starting_epoch"));
-      for (const std::string& name : {"parameters_epoch" + e + ".csv", "fantasy_epoch" + e + ".csv"}) {
-        if (!fs::exists(fs::path(output) / name)) {
-          f.error(where("starting_epoch"), "resuming from epoch " + e + " needs " + (fs::path(output) / name).string() +
-                                               ", which is missing (zornak status shows the newest checkpoint)");
-        }
+    return;
+  }
+  if (::access(output.c_str(), W_OK) != 0) {
+    f.error(where, "output directory " + output + " is not writable");
+    return;
+  }
+  std::vector<std::string> old;
+  for (const fs::directory_entry& e : fs::directory_iterator(output, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == "accuracy.ods" || name == "validation.ods" || name.rfind("predicted_", 0) == 0 ||
+        name.rfind("final_", 0) == 0 || name.rfind("best_", 0) == 0)
+      old.push_back(name);
+  }
+  std::sort(old.begin(), old.end());
+  const long starting_epoch = c.integer(&rc::starting_epoch);
+  if (!old.empty() && starting_epoch == 0) {
+    f.warning(where, "the output directory holds results of an earlier run (" + old.front() +
+                         (old.size() > 1 ? " and " + std::to_string(old.size() - 1) + " more" : "") +
+                         "); accuracy.ods and the prediction files are appended to, not replaced");
+  }
+  if (starting_epoch > 0) {
+    const std::string e = std::to_string(starting_epoch);
+    for (const std::string& name : {"parameters_epoch" + e + ".csv", "fantasy_epoch" + e + ".csv"}) {
+      if (!fs::exists(fs::path(output) / name)) {
+        f.error(c.where(&rc::starting_epoch), "resuming from epoch " + e + " needs " +
+                                                  (fs::path(output) / name).string() +
+                                                  ", which is missing (zornak status shows the newest checkpoint)");
       }
     }
   }
+}
 
-  // Training label file (the master's batches).
-  const std::string label_path = resolve_from(run_dir, v["train_label_file"].text);
+// The master's validation share and the batches drawn from the rest.
+void check_validation_share(findings& f, const check_context& c, const std::vector<int>& batch_labels) {
+  const run_configuration& optional = c.reading.optional;
+  const int C = static_cast<int>(c.integer(&rc::number_of_classes));
+  std::vector<int> labels = batch_labels, per_class(static_cast<size_t>(C), 0);
+  for (int label : labels) ++per_class[label - 1];
+  const std::vector<int> held_out = take_validation_share(labels, C, optional.share(), optional.seed());
+  if (held_out.empty()) {
+    f.error(c.line_at(c.reading[&rc::validation_share].line),
+            "`validation_share` takes no sample: every class has one training sample");
+    return;
+  }
+  const int largest = hold_out_samples(labels, per_class, held_out);
+  f.note("validation: " + std::to_string(held_out.size()) + " training samples are held out of the batches (" +
+         validation_samples_name + ")");
+  if (c.integer(&rc::batchwise_class_sample) > largest) {
+    f.error(c.where(&rc::batchwise_class_sample), "`batchwise_class_sample` " + c.text(&rc::batchwise_class_sample) +
+                                                      " is larger than the largest class left for the batches (" +
+                                                      std::to_string(largest) + " samples)");
+  }
+}
+
+// The training label file (the master's batches); its labels, when they fit
+// the configuration.
+std::vector<int> check_training_labels(findings& f, const check_context& c) {
+  const int S_train = static_cast<int>(c.integer(&rc::number_of_training_samples));
+  const int C = static_cast<int>(c.integer(&rc::number_of_classes));
+  const std::string label_path = c.resolve(&rc::train_label_file);
   std::vector<int> batch_labels;
   try {
     int label_classes = 0;
@@ -366,65 +317,39 @@ int run_check(const check_options& o, std::ostream& out) {
                                        std::to_string(S_train) + " and " + std::to_string(C));
     } else {
       bool every_class = true;
-      for (int c = 1; c <= C; ++c) {
-        if (std::count(batch_labels.begin(), batch_labels.end(), c) == 0) {
-          f.error(label_path + ": ", "class " + std::to_string(c) + " has no sample; the batches need every class");
+      for (int k = 1; k <= C; ++k) {
+        if (std::count(batch_labels.begin(), batch_labels.end(), k) == 0) {
+          f.error(label_path + ": ", "class " + std::to_string(k) + " has no sample; the batches need every class");
           every_class = false;
         }
       }
-      if (every_class && optional.share() > 0) {
-        // The master's share, with the batches drawn from the rest.
-        std::vector<int> labels = batch_labels, per_class(static_cast<size_t>(C), 0);
-        for (int label : labels) ++per_class[label - 1];
-        const std::vector<int> held_out = take_validation_share(labels, C, optional.share(), optional.seed());
-        if (held_out.empty()) {
-          f.error(line_at(optional_lines["validation_share"]),
-                  "`validation_share` takes no sample: every class has one training sample");
-        } else {
-          const int largest = hold_out_samples(labels, per_class, held_out);
-          f.note("validation: " + std::to_string(held_out.size()) + " training samples are held out of the batches (" +
-                 validation_samples_name + ")");
-          if (I("batchwise_class_sample") > largest) {
-            f.error(where("batchwise_class_sample"), "`batchwise_class_sample` " + v["batchwise_class_sample"].text +
-                                                         " is larger than the largest class left for the batches (" +
-                                                         std::to_string(largest) + " samples)");
-          }
-        }
-      }
+      if (every_class && c.reading.optional.share() > 0) check_validation_share(f, c, batch_labels);
     }
   } catch (const tool_error& e) {
-    f.error(where("train_label_file"), e.what());
+    f.error(c.where(&rc::train_label_file), e.what());
   }
-  const std::string test_label_path = resolve_from(run_dir, v["test_label_file"].text);
+  return batch_labels;
+}
+
+void check_test_labels(findings& f, const check_context& c) {
+  const std::string test_label_path = c.resolve(&rc::test_label_file);
+  std::error_code ec;
   if (!fs::exists(test_label_path, ec)) {
-    f.warning(where("test_label_file"), test_label_path +
-                                            " does not exist (the programs do not read it; zornak report "
-                                            "uses it for the confusion matrix)");
+    f.warning(c.where(&rc::test_label_file), test_label_path +
+                                                 " does not exist (the programs do not read it; zornak report "
+                                                 "uses it for the confusion matrix)");
   }
+}
 
-  // Architecture, as the learning program reads it.
-  const std::string arch_path = resolve_from(run_dir, v["architecture_file"].text);
-  architecture arch;
-  bool arch_ok = false;
+// The architecture, as the learning program reads it; nothing when it is refused.
+std::optional<architecture> check_architecture(findings& f, const check_context& c) {
+  const int M = static_cast<int>(c.integer(&rc::number_of_modalities));
+  const int G = static_cast<int>(c.integer(&rc::number_of_max_modspec_hidden_layers));
+  const int J = static_cast<int>(c.integer(&rc::number_of_hidden_layers)) - G;
+  const std::string arch_path = c.resolve(&rc::architecture_file);
   try {
-    arch = read_architecture_file(arch_path, M, G, J);
+    architecture arch = read_architecture_file(arch_path, M, G, J);
     check_hidden_architecture_for_MDDBM_CrossCov(arch);
-    arch_ok = true;
-  } catch (const fatal_error& e) {
-    // Point at the token the message names, when it has one.
-    std::string text = plain(e.what());
-    int line = 0;
-    const size_t dots = text.rfind("..");
-    const size_t space = text.rfind(' ', dots == std::string::npos ? std::string::npos : dots);
-    if (space != std::string::npos && dots != std::string::npos && dots > space) {
-      line = line_of_token(arch_path, text.substr(space + 1, dots - space - 1));
-    }
-    f.error(arch_path + (line > 0 ? ":" + std::to_string(line) : "") + ": ",
-            text + " (number_of_modalities must be " + std::to_string(M) + ", every layer count at most " +
-                std::to_string(G) + ", number_of_joint_hidden_layers " + std::to_string(J) + ")");
-  }
-
-  if (arch_ok) {
     for (int m = 0; m < M; ++m) {
       const int top = arch.top(m);
       const int below = arch.modspec_rows(m, top);
@@ -433,49 +358,116 @@ int run_check(const check_options& o, std::ostream& out) {
                " x " + std::to_string(arch.modspec_nodes[m][top]) + ", not square, so it is not orthonormalised");
       }
     }
-    // Sample files, as the learning program reads them.
-    for (int set = 0; set < 2; ++set) {
-      std::vector<std::string> paths;
-      for (int m = 0; m < M; ++m) {
-        paths.push_back(resolve_from(run_dir, set == 0 ? arch.train_file[m] : arch.test_file[m]));
-      }
-      sample_set samples(arch, set == 0 ? S_train : S_test);
-      std::ostringstream info;
-      try {
-        read_input_samples(paths, samples, C, info);
-      } catch (const fatal_error& e) {
-        std::string text = plain(e.what());
-        if (text.rfind("23.", 0) == 0) {
-          text += std::string(" (the ") + (set == 0 ? "training" : "test") + " set must hold every class 1.." +
-                  std::to_string(C) + ")";
-        }
-        if (text.rfind("22.", 0) == 0) text += " (file count, expected: samples, values, classes)";
-        f.error(std::string(set == 0 ? "training" : "test") + " set: ", text);
-        continue;
-      }
-      for (int m = 0; m < M; ++m) {
-        try {
-          inspect_samples(f, paths[m], read_sample_table(paths[m]));
-        } catch (const tool_error& e) {
-          f.error("", e.what());
-        }
-      }
-      if (set == 0 && static_cast<int>(batch_labels.size()) == S_train) {
-        for (int i = 0; i < S_train; ++i) {
-          if (samples.sample_labels[i] + 1 != batch_labels[i]) {
-            f.warning(label_path + ": ", "label of sample " + std::to_string(i + 1) + " is " +
-                                             std::to_string(batch_labels[i]) + ", the sample file says " +
-                                             std::to_string(samples.sample_labels[i] + 1) +
-                                             "; the batches would not be balanced");
-            break;
-          }
-        }
+    return arch;
+  } catch (const fatal_error& e) {
+    // The reader gives the line of the token at fault, when one is.
+    const std::string text = plain(e.what());
+    const int line = e.place().line;
+    f.error(arch_path + (line > 0 ? ":" + std::to_string(line) : "") + ": ",
+            text + " (number_of_modalities must be " + std::to_string(M) + ", every layer count at most " +
+                std::to_string(G) + ", number_of_joint_hidden_layers " + std::to_string(J) + ")");
+    return std::nullopt;
+  }
+}
+
+// The training (set 0) or test (set 1) sample files, as the learning program
+// reads them, and the data's own warnings.
+void check_sample_set(findings& f, const check_context& c, const architecture& arch, int set,
+                      const std::vector<int>& batch_labels) {
+  const int M = static_cast<int>(c.integer(&rc::number_of_modalities));
+  const int C = static_cast<int>(c.integer(&rc::number_of_classes));
+  const int S_train = static_cast<int>(c.integer(&rc::number_of_training_samples));
+  const int S = set == 0 ? S_train : static_cast<int>(c.integer(&rc::number_of_test_samples));
+  std::vector<std::string> paths;
+  for (int m = 0; m < M; ++m)
+    paths.push_back(resolve_from(c.run_dir, set == 0 ? arch.train_file[m] : arch.test_file[m]));
+  sample_set samples(arch, S);
+  std::ostringstream info;
+  try {
+    read_input_samples(paths, samples, C, info);
+  } catch (const fatal_error& e) {
+    std::string text = plain(e.what());
+    if (e.place().number == 23) {
+      text += std::string(" (the ") + (set == 0 ? "training" : "test") + " set must hold every class 1.." +
+              std::to_string(C) + ")";
+    }
+    if (e.place().number == 22) text += " (file count, expected: samples, values, classes)";
+    f.error(std::string(set == 0 ? "training" : "test") + " set: ", text);
+    return;
+  }
+  for (int m = 0; m < M; ++m) {
+    try {
+      inspect_samples(f, paths[m], read_sample_table(paths[m]));
+    } catch (const tool_error& e) {
+      f.error("", e.what());
+    }
+  }
+  if (set == 0 && static_cast<int>(batch_labels.size()) == S_train) {
+    const std::string label_path = c.resolve(&rc::train_label_file);
+    for (int i = 0; i < S_train; ++i) {
+      if (samples.sample_labels[i] + 1 != batch_labels[i]) {
+        f.warning(label_path + ": ", "label of sample " + std::to_string(i + 1) + " is " +
+                                         std::to_string(batch_labels[i]) + ", the sample file says " +
+                                         std::to_string(samples.sample_labels[i] + 1) +
+                                         "; the batches would not be balanced");
+        break;
       }
     }
   }
+}
 
-  out << f.errors() << " error(s), " << f.warnings() << " warning(s)\n";
-  return f.errors() > 0 ? 1 : 0;
+}  // namespace
+
+int check_result::errors() const {
+  return static_cast<int>(
+      std::count_if(findings.begin(), findings.end(), [](const finding& x) { return x.what == finding::kind::error; }));
+}
+
+int check_result::warnings() const {
+  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                        [](const finding& x) { return x.what == finding::kind::warning; }));
+}
+
+std::string finding_line(const finding& f) {
+  switch (f.what) {
+    case finding::kind::error: return f.where + "error: " + f.text;
+    case finding::kind::warning: return f.where + "warning: " + f.text;
+    case finding::kind::note: return "note: " + f.text;
+  }
+  return f.text;
+}
+
+std::string count_line(const check_result& result) {
+  return std::to_string(result.errors()) + " error(s), " + std::to_string(result.warnings()) + " warning(s)";
+}
+
+check_result check_run(const check_options& o) {
+  check_result result;
+  findings f(result);
+  // Parse: the configuration as the master reads it, every problem with its place.
+  const check_context c{o.configuration, o.run_dir,
+                        read_every_problem(o.configuration, read_file_or_fail(o.configuration, "run configuration"))};
+  for (const configuration_problem& p : c.reading.problems) f.error(where_of(p.place), problem_text(p, c.reading));
+  if (!c.reading.keys_complete) return result;
+  // Check the values, then every file they name.
+  check_values(f, c);
+  note_run(f, c);
+  if (!sizes_usable(c)) return result;
+  check_programs(f, c);
+  check_output_directory(f, c);
+  const std::vector<int> batch_labels = check_training_labels(f, c);
+  check_test_labels(f, c);
+  if (const std::optional<architecture> arch = check_architecture(f, c)) {
+    for (int set = 0; set < 2; ++set) check_sample_set(f, c, *arch, set, batch_labels);
+  }
+  return result;
+}
+
+int run_check(const check_options& o, std::ostream& out) {
+  const check_result result = check_run(o);
+  for (const finding& x : result.findings) out << finding_line(x) << "\n";
+  out << count_line(result) << "\n";
+  return result.errors() > 0 ? 1 : 0;
 }
 
 }  // namespace zornak::tool

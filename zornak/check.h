@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace zornak::tool {
 
@@ -12,8 +13,26 @@ struct check_options {
   std::string run_dir = ".";  // where master_zornak will run; relative paths start there
 };
 
-// Prints one line per finding ("error: ..." or "warning: ...") and a count;
-// returns 1 when there is an error.
+// One finding of a check.
+struct finding {
+  enum class kind { error, warning, note } what;
+  std::string where;  // "path:line:column: ", "path:line: ", "path: " or empty
+  std::string text;
+};
+struct check_result {
+  std::vector<finding> findings;  // in the order found
+  int errors() const;
+  int warnings() const;
+};
+// "<where>error: <text>", "<where>warning: <text>" or "note: <text>".
+std::string finding_line(const finding& f);
+// "N error(s), M warning(s)"
+std::string count_line(const check_result& result);
+
+// Every finding on the configuration and the files it names.
+check_result check_run(const check_options& options);
+
+// Prints one line per finding and the count; returns 1 when there is an error.
 int run_check(const check_options& options, std::ostream& out);
 
 }  // namespace zornak::tool

@@ -28,36 +28,6 @@ std::string read_file_or_fail(const std::string& path, const char* what) {
   return text.str();
 }
 
-std::vector<token> tokenize(const std::string& content) {
-  std::vector<token> tokens;
-  int line = 1, column = 1;
-  size_t i = 0;
-  while (i < content.size()) {
-    const char c = content[i];
-    if (c == '\n') {
-      ++line;
-      column = 1;
-      ++i;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-      ++column;
-      ++i;
-      continue;
-    }
-    token t;
-    t.line = line;
-    t.column = column;
-    while (i < content.size() && !std::isspace(static_cast<unsigned char>(content[i]))) {
-      t.text.push_back(content[i]);
-      ++i;
-      ++column;
-    }
-    tokens.push_back(std::move(t));
-  }
-  return tokens;
-}
-
 bool parse_int(std::string_view text, long& value) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

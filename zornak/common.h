@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "run_files/placed_tokens.h"
+
 namespace zornak::tool {
 
 // An error of a command; main prints "zornak: error: <what>" on standard
@@ -28,13 +30,9 @@ class usage_error : public std::runtime_error {
 std::string at(const std::string& path, int line, int column);
 
 // One white-space separated token with its 1-based line and column.
-struct token {
-  std::string text;
-  int line = 0;
-  int column = 0;
-};
+using token = zornak::placed_token;
+using zornak::tokenize;
 std::string read_file_or_fail(const std::string& path, const char* what);
-std::vector<token> tokenize(const std::string& content);
 
 // Exact decimal conversions of a whole token (no trailing text).
 bool parse_int(std::string_view text, long& value);

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "learning/model/text_io.h"
+#include "run_files/run_configuration.h"
 #include "zornak/common.h"
 
 namespace zornak::tool {
@@ -38,13 +39,53 @@ fs::path own_directory() {
   return ec ? fs::path() : self.parent_path();
 }
 
-// The optional keys of the training rule and the validation share.
-std::string rule_keys(const std::string& rule, double share, double discriminative_weight) {
-  const bool sampled = rule == "sampled";
-  std::string keys = "training_rule " + rule + "\n";
-  if (sampled || share > 0) keys += "rule_seed 1\n";
-  if (sampled) keys += "discriminative_weight " + shortest(discriminative_weight) + "\ngibbs_sweeps 1\n";
-  return keys + "validation_share " + shortest(share) + "\n";
+// The sizes that the data decide.
+struct data_sizes {
+  int modalities;
+  int training_samples;
+  int test_samples;
+  int classes;
+  int fantasy_particles;
+};
+
+// The run configuration that init writes; the label paths as seen from the
+// run directory.
+std::string configuration_text(const init_options& o, const data_sizes& d, double share,
+                               const std::string& train_labels, const std::string& test_labels) {
+  using rc = run_configuration;
+  configuration_writer configuration;
+  configuration.set(&rc::Model_type, "discriminative");
+  configuration.set(&rc::method, "MF_PMC");
+  configuration.set(&rc::number_of_training_samples, std::to_string(d.training_samples));
+  configuration.set(&rc::number_of_test_samples, std::to_string(d.test_samples));
+  configuration.set(&rc::number_of_classes, std::to_string(d.classes));
+  configuration.set(&rc::number_of_generated_samples, "0");
+  configuration.set(&rc::number_of_fantasy_particles, std::to_string(d.fantasy_particles));
+  configuration.set(&rc::steps, std::to_string(o.steps));
+  configuration.set(&rc::number_of_modalities, std::to_string(d.modalities));
+  configuration.set(&rc::number_of_hidden_layers, std::to_string(o.layers + 1));
+  configuration.set(&rc::number_of_max_modspec_hidden_layers, std::to_string(o.layers));
+  configuration.set(&rc::batchwise_class_sample, std::to_string(o.batchwise_class_sample));
+  configuration.set(&rc::endepoch, "100");
+  configuration.set(&rc::learning_rate, shortest(o.learning_rate));
+  configuration.set(&rc::momentum, shortest(o.momentum));
+  configuration.set(&rc::weight_decay, fixed6(o.weight_decay));
+  configuration.set(&rc::architecture_file, "architecture.txt");
+  configuration.set(&rc::train_label_file, train_labels);
+  configuration.set(&rc::test_label_file, test_labels);
+  configuration.set(&rc::output_path, o.output_path);
+  configuration.set(&rc::starting_epoch, "0");
+  configuration.set(&rc::pretrain_epoch, std::to_string(o.pretrain_epochs));
+  // The training rule, and the seed where a chain or the validation share uses it.
+  const bool sampled = o.rule == "sampled";
+  configuration.set(&rc::training_rule, o.rule);
+  if (sampled || share > 0) configuration.set(&rc::rule_seed, "1");
+  if (sampled) {
+    configuration.set(&rc::discriminative_weight, shortest(o.discriminative_weight));
+    configuration.set(&rc::gibbs_sweeps, "1");
+  }
+  configuration.set(&rc::validation_share, shortest(share));
+  return configuration.text();
 }
 
 }  // namespace
@@ -147,17 +188,7 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   arch += "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 " + std::to_string(joint) + "\n";
 
   const std::string configuration =
-      "Model_type discriminative\nmethod MF_PMC\n"
-      "number_of_training_samples " +
-      std::to_string(S_train) + "\nnumber_of_test_samples " + std::to_string(S_test) + "\nnumber_of_classes " +
-      std::to_string(C) + "\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles " + std::to_string(F) +
-      "\nsteps " + std::to_string(o.steps) + "\nnumber_of_modalities " + std::to_string(M) +
-      "\nnumber_of_hidden_layers " + std::to_string(o.layers + 1) + "\nnumber_of_max_modspec_hidden_layers " +
-      std::to_string(o.layers) + "\nbatchwise_class_sample " + std::to_string(s) + "\nendepoch 100\nlearning_rate " +
-      shortest(o.learning_rate) + "\nmomentum " + shortest(o.momentum) + "\nweight_decay " + fixed6(o.weight_decay) +
-      "\narchitecture_file architecture.txt\ntrain_label_file " + from_run(train_labels) + "\ntest_label_file " +
-      from_run(test_labels) + "\noutput_path " + o.output_path + "\nstarting_epoch 0\npretrain_epoch " +
-      std::to_string(o.pretrain_epochs) + "\n" + rule_keys(o.rule, share, o.discriminative_weight);
+      configuration_text(o, {M, S_train, S_test, C, F}, share, from_run(train_labels), from_run(test_labels));
 
   if (!write_file_atomically(architecture_path.string(), arch))
     fail_tool(architecture_path.string() + " can not be written");

@@ -4,7 +4,11 @@
 #include <CLI/CLI.hpp>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "learning/model/error.h"
 #include "zornak/check.h"
@@ -47,175 +51,244 @@ int usage_failure(const CLI::App& command, const std::string& message) {
   return 2;
 }
 
-}  // namespace
+// One command: its subcommand, and what runs when the call chose it.
+struct command {
+  CLI::App* app;
+  std::function<int()> run;
+};
 
-int main(int argc, char** argv) {
-  CLI::App app{overview, "zornak"};
-  app.option_defaults()->always_capture_default();
-  app.require_subcommand(0, 1);
-  app.fallthrough(false);
+// The predictions on standard output (-) or in a file, the summary then on
+// standard output.
+int predict_to_output(const predict_options& po) {
+  if (po.output == "-") return run_predict(po, std::cout, std::cerr, std::cerr);
+  std::ofstream file(po.output, std::ios::binary);
+  if (!file) throw tool_error("the predictions file " + po.output + " can not be created");
+  const int result = run_predict(po, file, std::cout, std::cerr);
+  file.close();
+  if (!file) throw tool_error("the predictions file " + po.output + " can not be written");
+  std::cerr << "predictions written to " << po.output << "\n";
+  return result;
+}
 
-  // help [command]
-  std::string help_topic;
-  CLI::App* help = app.add_subcommand("help", "Show the commands, or the options of one command");
-  help->add_option("command", help_topic, "A command name");
-
-  convert_options co;
-  CLI::App* convert =
-      app.add_subcommand("convert", "Convert a CSV/TSV/white-space table or idx files to sample files and label files");
-  convert->add_option("input", co.input, "Table (.csv, .tsv, text) or idx image file (optionally .gz)")->required();
-  convert->add_option("--idx-labels", co.labels_input, "idx label file that goes with an idx image file");
-  convert->add_option("--format", co.format, "Input format")
+// zornak convert INPUT
+command add_convert(CLI::App& parent) {
+  auto options = std::make_shared<convert_options>();
+  convert_options& o = *options;
+  CLI::App* convert = parent.add_subcommand(
+      "convert", "Convert a CSV/TSV/white-space table or idx files to sample files and label files");
+  convert->add_option("input", o.input, "Table (.csv, .tsv, text) or idx image file (optionally .gz)")->required();
+  convert->add_option("--idx-labels", o.labels_input, "idx label file that goes with an idx image file");
+  convert->add_option("--format", o.format, "Input format")
       ->check(CLI::IsMember({"auto", "csv", "tsv", "space", "idx"}));
-  convert->add_option("--header", co.header, "Whether the first (non-skipped) line names the columns")
+  convert->add_option("--header", o.header, "Whether the first (non-skipped) line names the columns")
       ->check(CLI::IsMember({"auto", "yes", "no"}));
-  convert->add_option("--skip-lines", co.skip_lines, "Lines to skip before the header or the data")
+  convert->add_option("--skip-lines", o.skip_lines, "Lines to skip before the header or the data")
       ->check(CLI::NonNegativeNumber);
-  convert->add_option("--label", co.label, "Label column: a name, a 1-based index, first, last or none");
-  convert->add_option("--id", co.id,
+  convert->add_option("--label", o.label, "Label column: a name, a 1-based index, first, last or none");
+  convert->add_option("--id", o.id,
                       "Identifier column (a name or a 1-based index): kept out of the features and written beside "
                       "each sample's original row number in <set>_rows.csv");
-  convert->add_option("-m,--modality", co.modalities,
+  convert->add_option("-m,--modality", o.modalities,
                       "Columns of one modality, 1-based ranges such as 1-15 or 2,4-9 or names a:b; "
                       "repeat once per modality (default: every column but the label, one modality)");
-  convert->add_option("--test-fraction", co.test_fraction, "Share of every class put into a test set (0: no split)")
+  convert->add_option("--test-fraction", o.test_fraction, "Share of every class put into a test set (0: no split)")
       ->check(CLI::Range(0.0, 0.9));
-  convert->add_option("--seed", co.seed, "Seed of the stratified split");
-  convert->add_option("--scale", co.scale, "Per-feature scaling fitted on the training rows and saved as scaling.csv")
+  convert->add_option("--seed", o.seed, "Seed of the stratified split");
+  convert->add_option("--scale", o.scale, "Per-feature scaling fitted on the training rows and saved as scaling.csv")
       ->check(CLI::IsMember({"none", "minmax"}));
-  convert->add_option("--apply-scaling", co.apply_scaling, "Apply a saved scaling.csv (for new data)");
-  convert->add_option("--label-map", co.label_map, "Use a saved label_map.csv (for new data)");
-  convert->add_option("--limit", co.limit, "Keep only the first N rows (0: all)")->check(CLI::NonNegativeNumber);
-  convert->add_option("-o,--out-dir", co.out_dir, "Directory for the files written (created when missing)");
-  convert->add_option("--name", co.name,
-                      "File prefix when there is no split (<name>_modality1.txt, <name>_labels.txt)");
+  convert->add_option("--apply-scaling", o.apply_scaling, "Apply a saved scaling.csv (for new data)");
+  convert->add_option("--label-map", o.label_map, "Use a saved label_map.csv (for new data)");
+  convert->add_option("--limit", o.limit, "Keep only the first N rows (0: all)")->check(CLI::NonNegativeNumber);
+  convert->add_option("-o,--out-dir", o.out_dir, "Directory for the files written (created when missing)");
+  convert->add_option("--name", o.name, "File prefix when there is no split (<name>_modality1.txt, <name>_labels.txt)");
+  return {convert, [options] { return run_convert(*options, std::cout, std::cerr); }};
+}
 
-  init_options io;
-  CLI::App* init = app.add_subcommand("init", "Write an architecture file and a run configuration for converted data");
-  init->add_option("-d,--data-dir", io.data_dir,
+// zornak init
+command add_init(CLI::App& parent) {
+  auto options = std::make_shared<init_options>();
+  init_options& o = *options;
+  CLI::App* init =
+      parent.add_subcommand("init", "Write an architecture file and a run configuration for converted data");
+  init->add_option("-d,--data-dir", o.data_dir,
                    "Directory with train_modality<m>.txt, test_modality<m>.txt, train_labels.txt, test_labels.txt");
-  init->add_option("--train", io.train, "Training sample files, one per modality (instead of --data-dir)");
-  init->add_option("--test", io.test, "Test sample files, one per modality");
-  init->add_option("--train-labels", io.train_labels, "Training label file (default: <data-dir>/train_labels.txt)");
-  init->add_option("--test-labels", io.test_labels, "Test label file (default: <data-dir>/test_labels.txt)");
-  init->add_option("-r,--run-dir", io.run_dir, "Directory where master_zornak will run (created when missing)");
-  init->add_option("--output-path", io.output_path, "Output directory of the run, relative to the run directory");
-  init->add_option("--hidden", io.hidden, "Nodes of every modality-specific layer (0: from the data)")
+  init->add_option("--train", o.train, "Training sample files, one per modality (instead of --data-dir)");
+  init->add_option("--test", o.test, "Test sample files, one per modality");
+  init->add_option("--train-labels", o.train_labels, "Training label file (default: <data-dir>/train_labels.txt)");
+  init->add_option("--test-labels", o.test_labels, "Test label file (default: <data-dir>/test_labels.txt)");
+  init->add_option("-r,--run-dir", o.run_dir, "Directory where master_zornak will run (created when missing)");
+  init->add_option("--output-path", o.output_path, "Output directory of the run, relative to the run directory");
+  init->add_option("--hidden", o.hidden, "Nodes of every modality-specific layer (0: from the data)")
       ->check(CLI::NonNegativeNumber);
-  init->add_option("--joint", io.joint, "Nodes of the joint layer (0: from the hidden size)")
+  init->add_option("--joint", o.joint, "Nodes of the joint layer (0: from the hidden size)")
       ->check(CLI::NonNegativeNumber);
-  init->add_option("--layers", io.layers, "Modality-specific layers per modality")->check(CLI::Range(1, 10));
-  init->add_option("--batchwise-class-sample", io.batchwise_class_sample,
+  init->add_option("--layers", o.layers, "Modality-specific layers per modality")->check(CLI::Range(1, 10));
+  init->add_option("--batchwise-class-sample", o.batchwise_class_sample,
                    "Samples of every class in one batch (batch size: classes x this)")
       ->check(CLI::PositiveNumber);
-  init->add_option("--fantasy-particles", io.fantasy_particles, "Fantasy particles (0: the batch size)")
+  init->add_option("--fantasy-particles", o.fantasy_particles, "Fantasy particles (0: the batch size)")
       ->check(CLI::NonNegativeNumber);
-  init->add_option("--steps", io.steps, "Mean-field steps")->check(CLI::PositiveNumber);
-  init->add_option("--learning-rate", io.learning_rate, "Initial learning rate")->check(CLI::PositiveNumber);
-  init->add_option("--discriminative-weight", io.discriminative_weight,
+  init->add_option("--steps", o.steps, "Mean-field steps")->check(CLI::PositiveNumber);
+  init->add_option("--learning-rate", o.learning_rate, "Initial learning rate")->check(CLI::PositiveNumber);
+  init->add_option("--discriminative-weight", o.discriminative_weight,
                    "Weight of the class gradient in the sampled rule")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  init->add_option("--momentum", io.momentum, "Momentum")->check(CLI::PositiveNumber);
-  init->add_option("--weight-decay", io.weight_decay, "Weight decay (at least 0.000001)")->check(CLI::PositiveNumber);
-  init->add_option("--pretrain-epochs", io.pretrain_epochs, "Epochs of pretraining")->check(CLI::PositiveNumber);
-  init->add_option("--rule", io.rule, "Training rule of the learning program")
+  init->add_option("--momentum", o.momentum, "Momentum")->check(CLI::PositiveNumber);
+  init->add_option("--weight-decay", o.weight_decay, "Weight decay (at least 0.000001)")->check(CLI::PositiveNumber);
+  init->add_option("--pretrain-epochs", o.pretrain_epochs, "Epochs of pretraining")->check(CLI::PositiveNumber);
+  init->add_option("--rule", o.rule, "Training rule of the learning program")
       ->check(CLI::IsMember({"specified", "sampled"}));
-  init->add_option("--validation-share", io.validation_share,
+  init->add_option("--validation-share", o.validation_share,
                    "Share of every class held out of the batches to choose the best epoch (default: 0.1 with the "
                    "sampled rule, 0 with the specified rule)")
       ->check(CLI::Range(0.0, 0.4999999));
-  init->add_flag("--link-programs", io.link_programs, "Link the three programs into the run directory");
-  init->add_flag("-f,--force", io.force, "Replace existing architecture and configuration files");
+  init->add_flag("--link-programs", o.link_programs, "Link the three programs into the run directory");
+  init->add_flag("-f,--force", o.force, "Replace existing architecture and configuration files");
+  return {init, [options] { return run_init(*options, std::cout, std::cerr); }};
+}
 
-  check_options ko;
-  CLI::App* check = app.add_subcommand("check", "Check a run configuration and every file it names before a run");
-  check->add_option("config", ko.configuration, "Run configuration file")->required();
-  check->add_option("-r,--run-dir", ko.run_dir, "Directory where master_zornak will run (relative paths start there)");
+// zornak check CONFIG
+command add_check(CLI::App& parent) {
+  auto options = std::make_shared<check_options>();
+  check_options& o = *options;
+  CLI::App* check = parent.add_subcommand("check", "Check a run configuration and every file it names before a run");
+  check->add_option("config", o.configuration, "Run configuration file")->required();
+  check->add_option("-r,--run-dir", o.run_dir, "Directory where master_zornak will run (relative paths start there)");
+  return {check, [options] { return run_check(*options, std::cout); }};
+}
 
-  predict_options po;
-  CLI::App* predict = app.add_subcommand("predict", "Classify samples with a trained parameter file");
+// zornak predict
+command add_predict(CLI::App& parent) {
+  auto options = std::make_shared<predict_options>();
+  predict_options& o = *options;
+  CLI::App* predict = parent.add_subcommand("predict", "Classify samples with a trained parameter file");
   predict
-      ->add_option("-p,--parameters", po.parameters,
+      ->add_option("-p,--parameters", o.parameters,
                    "final_parameters.csv, best_parameters.csv or a checkpoint parameters_epoch<e>.csv")
       ->required();
-  predict->add_option("-a,--architecture", po.architecture, "The run's architecture file")->required();
-  predict->add_option("-i,--samples", po.samples,
+  predict->add_option("-a,--architecture", o.architecture, "The run's architecture file")->required();
+  predict->add_option("-i,--samples", o.samples,
                       "Sample files, one per modality in modality order (default: the architecture's test files)");
-  predict->add_option("-r,--run-dir", po.run_directory,
-                      "Directory the architecture's relative sample paths start from");
-  predict->add_option("-c,--classes", po.classes, "Number of classes (0: from the sample files' header)")
+  predict->add_option("-r,--run-dir", o.run_directory, "Directory the architecture's relative sample paths start from");
+  predict->add_option("-c,--classes", o.classes, "Number of classes (0: from the sample files' header)")
       ->check(CLI::NonNegativeNumber);
-  predict->add_option("--label-map", po.label_map, "label_map.csv of zornak convert: adds the original label names");
-  predict->add_option("-o,--output", po.output, "CSV file of the predictions (-: standard output)");
+  predict->add_option("--label-map", o.label_map, "label_map.csv of zornak convert: adds the original label names");
+  predict->add_option("-o,--output", o.output, "CSV file of the predictions (-: standard output)");
+  return {predict, [options] { return predict_to_output(*options); }};
+}
 
-  report_options ro;
-  CLI::App* report = app.add_subcommand("report", "Write an HTML report of a run and print a summary");
-  report->add_option("output_dir", ro.output_dir, "Output directory of the run")->required();
-  report->add_option("-o,--html", ro.html, "HTML file to write (default: <output_dir>/report.html)");
-  report->add_option("--test-labels", ro.test_labels, "Test label file (or sample file) for the confusion matrix");
-  report->add_option("--config", ro.configuration, "Run configuration: its test_label_file gives the true labels");
-  report->add_option("-r,--run-dir", ro.run_dir, "Directory the configuration's relative paths start from");
+// zornak report OUTPUT_DIR
+command add_report(CLI::App& parent) {
+  auto options = std::make_shared<report_options>();
+  report_options& o = *options;
+  CLI::App* report = parent.add_subcommand("report", "Write an HTML report of a run and print a summary");
+  report->add_option("output_dir", o.output_dir, "Output directory of the run")->required();
+  report->add_option("-o,--html", o.html, "HTML file to write (default: <output_dir>/report.html)");
+  report->add_option("--test-labels", o.test_labels, "Test label file (or sample file) for the confusion matrix");
+  report->add_option("--config", o.configuration, "Run configuration: its test_label_file gives the true labels");
+  report->add_option("-r,--run-dir", o.run_dir, "Directory the configuration's relative paths start from");
+  return {report, [options] { return run_report(*options, std::cout); }};
+}
 
-  status_options so;
-  CLI::App* status = app.add_subcommand("status", "Show how far a run is and how to resume it");
-  status->add_option("output_dir", so.output_dir, "Output directory of the run")->required();
-  status->add_option("--config", so.configuration, "Run configuration: gives the exact command to resume");
-  status->add_option("-r,--run-dir", so.run_dir, "Directory where master_zornak runs");
+// zornak status OUTPUT_DIR
+command add_status(CLI::App& parent) {
+  auto options = std::make_shared<status_options>();
+  status_options& o = *options;
+  CLI::App* status = parent.add_subcommand("status", "Show how far a run is and how to resume it");
+  status->add_option("output_dir", o.output_dir, "Output directory of the run")->required();
+  status->add_option("--config", o.configuration, "Run configuration: gives the exact command to resume");
+  status->add_option("-r,--run-dir", o.run_dir, "Directory where master_zornak runs");
+  return {status, [options] { return run_status(*options, std::cout); }};
+}
 
-  sweep_create_options wo;
-  CLI::App* sweep = app.add_subcommand(
-      "sweep", "Runs over a grid of settings: make the folders (GRID), run them here or under Slurm, summarize");
-  sweep->require_subcommand(0, 1);
-  sweep->add_option("grid", wo.grid,
-                    "Grid file: one line per setting, a run configuration key and the values to try "
-                    "(e.g. `learning_rate 0.002 0.01`)");
-  sweep->add_option("-c,--config", wo.configuration, "Base run configuration (every key the grid does not set)");
-  sweep->add_option("-r,--run-dir", wo.run_dir,
-                    "Directory the base configuration's relative paths start from (default: its own directory)");
-  sweep->add_option("-o,--out-dir", wo.out_dir, "Sweep directory: one folder per combination");
-  sweep->add_option("--programs", wo.programs, "Directory of the three programs (default: beside zornak)");
-  sweep->add_flag("-f,--force", wo.force, "Rewrite the folders of an existing sweep (folders with results are kept)");
-
-  sweep_run_options wr;
+// zornak sweep run DIR
+command add_sweep_run(CLI::App& parent) {
+  auto options = std::make_shared<sweep_run_options>();
+  sweep_run_options& o = *options;
   CLI::App* sweep_run =
-      sweep->add_subcommand("run",
+      parent.add_subcommand("run",
                             "Run a sweep's combinations here, N at a time; finished ones are skipped, "
                             "stopped ones resume from their newest checkpoint");
-  sweep_run->add_option("dir", wr.sweep_dir, "Sweep directory")->required();
-  sweep_run->add_option("-j,--jobs", wr.jobs, "Runs at a time")->check(CLI::PositiveNumber);
-  sweep_run->add_option("--task", wr.task, "Run only combination N (1-based: a Slurm array task)")
+  sweep_run->add_option("dir", o.sweep_dir, "Sweep directory")->required();
+  sweep_run->add_option("-j,--jobs", o.jobs, "Runs at a time")->check(CLI::PositiveNumber);
+  sweep_run->add_option("--task", o.task, "Run only combination N (1-based: a Slurm array task)")
       ->check(CLI::NonNegativeNumber);
   sweep_run
-      ->add_option("--threads", wr.threads,
+      ->add_option("--threads", o.threads,
                    "ZORNAK_THREADS of every run (0: the environment's, else the cores divided by --jobs)")
       ->check(CLI::NonNegativeNumber);
-  sweep_run->add_option("--interval", wr.interval, "Seconds between progress tables on standard error (0: none)")
+  sweep_run->add_option("--interval", o.interval, "Seconds between progress tables on standard error (0: none)")
       ->check(CLI::NonNegativeNumber);
+  return {sweep_run, [options] { return run_sweep_run(*options, std::cout, std::cerr); }};
+}
 
-  sweep_slurm_options wl;
-  CLI::App* sweep_slurm = sweep->add_subcommand(
+// zornak sweep slurm DIR
+command add_sweep_slurm(CLI::App& parent) {
+  auto options = std::make_shared<sweep_slurm_options>();
+  sweep_slurm_options& o = *options;
+  CLI::App* sweep_slurm = parent.add_subcommand(
       "slurm", "Write an sbatch array-job script (one task per combination) and, with --submit, submit it");
-  sweep_slurm->add_option("dir", wl.sweep_dir, "Sweep directory")->required();
-  sweep_slurm->add_option("--job-name", wl.job_name, "Job name");
-  sweep_slurm->add_option("--time", wl.time, "Time limit of every task");
-  sweep_slurm->add_option("--mem", wl.memory, "Memory of every task");
-  sweep_slurm->add_option("--cpus-per-task", wl.cpus_per_task, "CPUs of every task (its ZORNAK_THREADS)")
+  sweep_slurm->add_option("dir", o.sweep_dir, "Sweep directory")->required();
+  sweep_slurm->add_option("--job-name", o.job_name, "Job name");
+  sweep_slurm->add_option("--time", o.time, "Time limit of every task");
+  sweep_slurm->add_option("--mem", o.memory, "Memory of every task");
+  sweep_slurm->add_option("--cpus-per-task", o.cpus_per_task, "CPUs of every task (its ZORNAK_THREADS)")
       ->check(CLI::PositiveNumber);
-  sweep_slurm->add_option("--partition", wl.partition, "Partition");
-  sweep_slurm->add_option("--account", wl.account, "Account");
-  sweep_slurm->add_option("--max-parallel", wl.max_parallel, "Tasks running at once (0: no limit)")
+  sweep_slurm->add_option("--partition", o.partition, "Partition");
+  sweep_slurm->add_option("--account", o.account, "Account");
+  sweep_slurm->add_option("--max-parallel", o.max_parallel, "Tasks running at once (0: no limit)")
       ->check(CLI::NonNegativeNumber);
-  sweep_slurm->add_flag("--submit", wl.submit, "Submit the script with sbatch");
-  sweep_slurm->add_option("--sbatch", wl.sbatch, "The sbatch program");
+  sweep_slurm->add_flag("--submit", o.submit, "Submit the script with sbatch");
+  sweep_slurm->add_option("--sbatch", o.sbatch, "The sbatch program");
+  return {sweep_slurm, [options] { return run_sweep_slurm(*options, std::cout, std::cerr); }};
+}
 
-  sweep_summary_options wy;
-  CLI::App* sweep_summary = sweep->add_subcommand(
+// zornak sweep summary DIR
+command add_sweep_summary(CLI::App& parent) {
+  auto options = std::make_shared<sweep_summary_options>();
+  sweep_summary_options& o = *options;
+  CLI::App* sweep_summary = parent.add_subcommand(
       "summary", "One table of every combination: best and last test accuracy, best epochs, wall time, status");
-  sweep_summary->add_option("dir", wy.sweep_dir, "Sweep directory")->required();
-  sweep_summary->add_option("--csv", wy.csv, "CSV file to write (default: <dir>/summary.csv)");
-  sweep_summary->add_option("--html", wy.html, "HTML page to write (default: <dir>/summary.html)");
+  sweep_summary->add_option("dir", o.sweep_dir, "Sweep directory")->required();
+  sweep_summary->add_option("--csv", o.csv, "CSV file to write (default: <dir>/summary.csv)");
+  sweep_summary->add_option("--html", o.html, "HTML page to write (default: <dir>/summary.html)");
+  return {sweep_summary, [options] { return run_sweep_summary(*options, std::cout); }};
+}
 
+// zornak sweep GRID --config BASE, with run, slurm and summary below it. The
+// subcommands come first in the list: sweep itself is chosen with them.
+void add_sweep(CLI::App& parent, std::vector<command>& commands) {
+  auto options = std::make_shared<sweep_create_options>();
+  sweep_create_options& o = *options;
+  CLI::App* sweep = parent.add_subcommand(
+      "sweep", "Runs over a grid of settings: make the folders (GRID), run them here or under Slurm, summarize");
+  sweep->require_subcommand(0, 1);
+  sweep->add_option("grid", o.grid,
+                    "Grid file: one line per setting, a run configuration key and the values to try "
+                    "(e.g. `learning_rate 0.002 0.01`)");
+  sweep->add_option("-c,--config", o.configuration, "Base run configuration (every key the grid does not set)");
+  sweep->add_option("-r,--run-dir", o.run_dir,
+                    "Directory the base configuration's relative paths start from (default: its own directory)");
+  sweep->add_option("-o,--out-dir", o.out_dir, "Sweep directory: one folder per combination");
+  sweep->add_option("--programs", o.programs, "Directory of the three programs (default: beside zornak)");
+  sweep->add_flag("-f,--force", o.force, "Rewrite the folders of an existing sweep (folders with results are kept)");
+  commands.push_back(add_sweep_run(*sweep));
+  commands.push_back(add_sweep_slurm(*sweep));
+  commands.push_back(add_sweep_summary(*sweep));
+  commands.push_back({sweep, [options, sweep] {
+                        if (options->grid.empty()) {
+                          return usage_failure(*sweep, "a grid file or one of run, slurm, summary is needed");
+                        }
+                        if (options->configuration.empty()) {
+                          return usage_failure(*sweep, "a base configuration is needed (--config)");
+                        }
+                        return run_sweep_create(*options, std::cout);
+                      }});
+}
+
+// Parses the call; a status when it ends here (help, or a wrong call).
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -228,57 +301,61 @@ int main(int argc, char** argv) {
     while (!at_fault->get_subcommands().empty()) at_fault = at_fault->get_subcommands().front();
     return usage_failure(*at_fault, e.what());
   }
+  return std::nullopt;
+}
 
-  if (*help) {
-    if (help_topic.empty()) {
-      std::cout << help_of(app);
-      return 0;
-    }
-    try {
-      std::cout << help_of(*app.get_subcommand(help_topic));
-      return 0;
-    } catch (const CLI::OptionNotFound&) {
-      return usage_failure(app, "no command `" + help_topic + "`");
-    }
+// zornak help [COMMAND]
+int show_help(const CLI::App& app, const std::string& topic) {
+  if (topic.empty()) {
+    std::cout << help_of(app);
+    return 0;
   }
-  if (app.get_subcommands().empty()) return usage_failure(app, "a command is needed");
-
   try {
-    if (*convert) return run_convert(co, std::cout, std::cerr);
-    if (*init) return run_init(io, std::cout, std::cerr);
-    if (*check) return run_check(ko, std::cout);
-    if (*predict) {
-      if (po.output == "-") return run_predict(po, std::cout, std::cerr, std::cerr);
-      std::ofstream file(po.output, std::ios::binary);
-      if (!file) throw tool_error("the predictions file " + po.output + " can not be created");
-      const int result = run_predict(po, file, std::cout, std::cerr);
-      file.close();
-      if (!file) throw tool_error("the predictions file " + po.output + " can not be written");
-      std::cerr << "predictions written to " << po.output << "\n";
-      return result;
-    }
-    if (*report) return run_report(ro, std::cout);
-    if (*status) return run_status(so, std::cout);
-    if (*sweep_run) return run_sweep_run(wr, std::cout, std::cerr);
-    if (*sweep_slurm) return run_sweep_slurm(wl, std::cout, std::cerr);
-    if (*sweep_summary) return run_sweep_summary(wy, std::cout);
-    if (*sweep) {
-      if (wo.grid.empty()) return usage_failure(*sweep, "a grid file or one of run, slurm, summary is needed");
-      if (wo.configuration.empty()) return usage_failure(*sweep, "a base configuration is needed (--config)");
-      return run_sweep_create(wo, std::cout);
-    }
+    std::cout << help_of(*app.get_subcommand(topic));
+    return 0;
+  } catch (const CLI::OptionNotFound&) {
+    return usage_failure(app, "no command `" + topic + "`");
+  }
+}
+
+// Runs a command: an error of the command ends it with status 1 and one line
+// on standard error.
+int run_command(const std::function<int()>& run) {
+  try {
+    return run();
   } catch (const tool_error& e) {
     std::cout << std::flush;
     std::cerr << "zornak: error: " << e.what() << "\n";
-    return 1;
   } catch (const zornak::fatal_error& e) {
     std::cout << std::flush;
     std::cerr << "zornak: error: " << e.what();
-    return 1;
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << "zornak: error: " << e.what() << "\n";
-    return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{overview, "zornak"};
+  app.option_defaults()->always_capture_default();
+  app.require_subcommand(0, 1);
+  app.fallthrough(false);
+
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Show the commands, or the options of one command");
+  help->add_option("command", help_topic, "A command name");
+  std::vector<command> commands = {add_convert(app), add_init(app),   add_check(app),
+                                   add_predict(app), add_report(app), add_status(app)};
+  add_sweep(app, commands);
+
+  if (const std::optional<int> status = parse(app, argc, argv)) return *status;
+  if (*help) return show_help(app, help_topic);
+  if (app.get_subcommands().empty()) return usage_failure(app, "a command is needed");
+  for (const command& c : commands) {
+    if (*c.app) return run_command(c.run);
   }
   return 0;
 }

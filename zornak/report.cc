@@ -9,7 +9,7 @@
 #include "learning/inference/validation.h"
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
-#include "master/run_configuration.h"
+#include "run_files/run_configuration.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
 

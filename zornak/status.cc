@@ -9,8 +9,7 @@
 
 #include "learning/inference/validation.h"
 #include "learning/model/error.h"
-#include "master/driver.h"
-#include "master/run_configuration.h"
+#include "run_files/stage_commands.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
 
@@ -116,10 +115,8 @@ int run_status(const status_options& o, std::ostream& out) {
       fail_tool("run configuration " + o.configuration + ": " + std::string(e.what()));
     }
     r.starting_epoch = newest;
-    const std::string batch_file =
-        r.output_path + "/batchwise_training_samples_batchsize" + std::to_string(r.batch_size) + ".csv";
     std::string line;
-    for (const std::string& word : learning_command(r, batch_file))
+    for (const std::string& word : learning_command(r, batch_file_path(r)))
       line += (line.empty() ? "" : " ") + shell_quote(word);
     out << "to resume with epoch " << newest + 1 << ", from " << o.run_dir << ":\n  " << line << "\n";
     out << "or set `starting_epoch " << newest << "` in " << o.configuration << " and run ./master_zornak "

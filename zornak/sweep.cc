@@ -8,7 +8,7 @@
 
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
-#include "master/run_configuration.h"
+#include "run_files/run_configuration.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/sweep.h"
@@ -20,33 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The 22 keys of a run configuration, in their order (the optional keys after
-// them: optional_keys()).
-constexpr const char* configuration_keys[] = {"Model_type",
-                                              "method",
-                                              "number_of_training_samples",
-                                              "number_of_test_samples",
-                                              "number_of_classes",
-                                              "number_of_generated_samples",
-                                              "number_of_fantasy_particles",
-                                              "steps",
-                                              "number_of_modalities",
-                                              "number_of_hidden_layers",
-                                              "number_of_max_modspec_hidden_layers",
-                                              "batchwise_class_sample",
-                                              "endepoch",
-                                              "learning_rate",
-                                              "momentum",
-                                              "weight_decay",
-                                              "architecture_file",
-                                              "train_label_file",
-                                              "test_label_file",
-                                              "output_path",
-                                              "starting_epoch",
-                                              "pretrain_epoch"};
+using rc = run_configuration;
+
+// Whether a token names the key of that field.
+bool is_key(const std::string& text, const key_field& field) { return text == key_of(field).name; }
 
 bool is_path_key(const std::string& key) {
-  return key == "architecture_file" || key == "train_label_file" || key == "test_label_file";
+  return is_key(key, &rc::architecture_file) || is_key(key, &rc::train_label_file) || is_key(key, &rc::test_label_file);
 }
 
 // A value as part of a folder name: a path by its file name without the
@@ -96,11 +76,10 @@ std::vector<grid_axis> read_grid(const std::string& path) {
     grid_axis axis;
     if (!(words >> axis.key)) continue;
     const std::string where = path + ":" + std::to_string(number) + ": ";
-    const auto known = std::find(std::begin(configuration_keys), std::end(configuration_keys), axis.key);
-    if (known == std::end(configuration_keys) && find_optional_key(axis.key) == nullptr) {
+    if (find_key(axis.key) == nullptr) {
       fail_tool(where + "`" + axis.key + "` is not a run configuration key");
     }
-    if (axis.key == "output_path" || axis.key == "starting_epoch") {
+    if (is_key(axis.key, &rc::output_path) || is_key(axis.key, &rc::starting_epoch)) {
       fail_tool(where + "`" + axis.key + "` is set by the sweep (every combination has its own output directory)");
     }
     for (const grid_axis& a : axes) {
@@ -175,37 +154,130 @@ sweep_manifest read_manifest(const std::string& sweep_dir) {
   return m;
 }
 
-int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
-  const std::vector<grid_axis> axes = read_grid(o.grid);
+namespace {
+
+using key_values = std::vector<std::pair<std::string, std::string>>;
+
+// What every combination starts from.
+struct sweep_base {
+  fs::path run_dir;  // where the base's relative paths start
+  key_values pairs;  // the base configuration's keys and values, in its order
+  // Fantasy particles as many as the batch has samples stay so when a grid
+  // changes the batch.
+  bool particles_follow_batch = false;
+  fs::path programs;  // the directory of the three programs
+};
+
+sweep_base read_base(const sweep_create_options& o, const std::vector<grid_axis>& axes) {
   if (o.configuration.empty()) fail_tool("a base run configuration is needed (--config)");
-  const fs::path run_dir = o.run_dir.empty() ? fs::absolute(o.configuration).parent_path() : fs::absolute(o.run_dir);
+  sweep_base base;
+  base.run_dir = o.run_dir.empty() ? fs::absolute(o.configuration).parent_path() : fs::absolute(o.run_dir);
   std::ostringstream echo;
+  run_configuration values;
   try {
-    (void)process_input_file(o.configuration, echo);
+    values = process_input_file(o.configuration, echo);
   } catch (const fatal_error& e) {
     fail_tool("base configuration " + o.configuration + ": " + std::string(e.what()));
   }
-  const std::vector<std::pair<std::string, std::string>> base = read_pairs(o.configuration, "run configuration");
-  auto base_value = [&](const std::string& key) {
-    for (const auto& [k, v] : base)
-      if (k == key) return v;
-    return std::string();
-  };
-  long base_classes = 0, base_per_class = 0, base_particles = 0;
-  (void)parse_int(base_value("number_of_classes"), base_classes);
-  (void)parse_int(base_value("batchwise_class_sample"), base_per_class);
-  (void)parse_int(base_value("number_of_fantasy_particles"), base_particles);
-  // Fantasy particles as many as the batch has samples stay so when a grid
-  // changes the batch.
-  const bool particles_follow_batch =
-      base_particles == base_classes * base_per_class &&
-      std::none_of(axes.begin(), axes.end(), [](const grid_axis& a) { return a.key == "number_of_fantasy_particles"; });
-
-  const fs::path programs = o.programs.empty() ? own_directory() : fs::absolute(o.programs);
+  base.pairs = read_pairs(o.configuration, "run configuration");
+  base.particles_follow_batch = values.number_of_fantasy_particles == values.batch_size &&
+                                std::none_of(axes.begin(), axes.end(), [](const grid_axis& a) {
+                                  return is_key(a.key, &rc::number_of_fantasy_particles);
+                                });
+  base.programs = o.programs.empty() ? own_directory() : fs::absolute(o.programs);
   for (const char* program : program_names) {
-    if (!fs::exists(programs / program))
-      fail_tool(std::string(program) + " is not in " + programs.string() + " (give --programs)");
+    if (!fs::exists(base.programs / program))
+      fail_tool(std::string(program) + " is not in " + base.programs.string() + " (give --programs)");
   }
+  return base;
+}
+
+// The configuration of one combination in its folder: the base with the
+// grid's values, paths as seen from the folder, its own output directory.
+// architecture_source: the base's architecture file, which the folder gets a
+// copy of.
+key_values combination_configuration(const sweep_base& base, const std::vector<grid_axis>& axes,
+                                     const std::vector<std::string>& values, const fs::path& folder,
+                                     std::string& architecture_source) {
+  key_values pairs = base.pairs;
+  // An optional key that the base does not name goes after the others.
+  auto set = [&](const std::string& key, const std::string& value) {
+    bool found = false;
+    for (auto& [k, v] : pairs) {
+      if (k == key) {
+        v = value;
+        found = true;
+      }
+    }
+    if (!found) pairs.push_back({key, value});
+  };
+  for (size_t k = 0; k < axes.size(); ++k) set(axes[k].key, values[k]);
+  if (base.particles_follow_batch) {
+    long classes = 0, per_class = 0;
+    for (const auto& [k, v] : pairs) {
+      if (is_key(k, &rc::number_of_classes)) (void)parse_int(v, classes);
+      if (is_key(k, &rc::batchwise_class_sample)) (void)parse_int(v, per_class);
+    }
+    if (classes > 0 && per_class > 0) {
+      set(key_of(&rc::number_of_fantasy_particles).name, std::to_string(classes * per_class));
+    }
+  }
+  // The architecture file goes into the folder with its sample paths as
+  // seen from there; the label files are named from there.
+  for (auto& [k, v] : pairs) {
+    if (is_key(k, &rc::architecture_file)) {
+      architecture_source = resolve_from(base.run_dir, v);
+      v = "architecture.txt";
+    } else if (is_path_key(k)) {
+      v = relative_to(resolve_from(base.run_dir, v), folder);
+    }
+  }
+  set(key_of(&rc::output_path).name, "output");
+  set(key_of(&rc::starting_epoch).name, "0");
+  return pairs;
+}
+
+// Writes the folder's configuration, its architecture file and the links to
+// the programs; returns the configuration's path.
+std::string write_combination(const sweep_base& base, const fs::path& folder, const key_values& configuration,
+                              const std::string& architecture_source) {
+  key_values architecture = read_pairs(architecture_source, "architecture file");
+  for (auto& [k, v] : architecture) {
+    if (k.rfind("train_file_modality_", 0) == 0 || k.rfind("test_file_modality_", 0) == 0)
+      v = relative_to(resolve_from(base.run_dir, v), folder);
+  }
+  const std::string architecture_path = (folder / "architecture.txt").string();
+  const std::string configuration_path = (folder / configuration_name).string();
+  if (!write_file_atomically(architecture_path, write_pairs(architecture)))
+    fail_tool(architecture_path + " can not be written");
+  if (!write_file_atomically(configuration_path, write_pairs(configuration)))
+    fail_tool(configuration_path + " can not be written");
+  std::error_code ec;
+  for (const char* program : program_names) {
+    const fs::path link = folder / program;
+    if (fs::is_symlink(link)) fs::remove(link, ec);
+    if (!fs::exists(link)) fs::create_symlink(base.programs / program, link, ec);
+    if (ec) fail_tool(link.string() + " can not be created: " + ec.message());
+  }
+  return configuration_path;
+}
+
+// Every rule of the programs, before anything runs: the errors of check.
+void require_runnable(const std::string& name, const std::string& configuration_path, const fs::path& folder) {
+  const check_result checked = check_run({configuration_path, folder.string()});
+  if (checked.errors() == 0) return;
+  std::string errors;
+  for (const finding& x : checked.findings) {
+    if (x.what == finding::kind::error) errors += "\n  " + finding_line(x);
+  }
+  fail_tool("combination " + name + " would not run:" + errors + "\n  " + count_line(checked));
+}
+
+}  // namespace
+
+int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
+  const std::vector<grid_axis> axes = read_grid(o.grid);
+  const sweep_base base = read_base(o, axes);
 
   const fs::path sweep_dir = fs::absolute(o.out_dir);
   std::error_code ec;
@@ -228,72 +300,10 @@ int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
     if (!fs::is_directory(folder / "output")) fail_tool((folder / "output").string() + " can not be created");
     if (fs::exists(folder / configuration_name) && !is_fresh(folder.string())) {
       out << "kept " << name << " (it has results; remove the folder to start it again)\n";
-      manifest += name;
-      for (const std::string& v : values) manifest += "\t" + v;
-      manifest += "\n";
-      continue;
-    }
-
-    std::vector<std::pair<std::string, std::string>> pairs = base;
-    // An optional key that the base does not name goes after the others.
-    auto set = [&](const std::string& key, const std::string& value) {
-      bool found = false;
-      for (auto& [k, v] : pairs) {
-        if (k == key) {
-          v = value;
-          found = true;
-        }
-      }
-      if (!found) pairs.push_back({key, value});
-    };
-    for (size_t k = 0; k < axes.size(); ++k) set(axes[k].key, values[k]);
-    if (particles_follow_batch) {
-      long classes = 0, per_class = 0;
-      for (const auto& [k, v] : pairs) {
-        if (k == "number_of_classes") (void)parse_int(v, classes);
-        if (k == "batchwise_class_sample") (void)parse_int(v, per_class);
-      }
-      if (classes > 0 && per_class > 0) set("number_of_fantasy_particles", std::to_string(classes * per_class));
-    }
-    // The architecture file goes into the folder with its sample paths as
-    // seen from there; the label files are named from there.
-    std::string architecture_source;
-    for (auto& [k, v] : pairs) {
-      if (k == "architecture_file") {
-        architecture_source = resolve_from(run_dir, v);
-        v = "architecture.txt";
-      } else if (k == "train_label_file" || k == "test_label_file") {
-        v = relative_to(resolve_from(run_dir, v), folder);
-      }
-    }
-    set("output_path", "output");
-    set("starting_epoch", "0");
-    std::vector<std::pair<std::string, std::string>> architecture =
-        read_pairs(architecture_source, "architecture file");
-    for (auto& [k, v] : architecture) {
-      if (k.rfind("train_file_modality_", 0) == 0 || k.rfind("test_file_modality_", 0) == 0)
-        v = relative_to(resolve_from(run_dir, v), folder);
-    }
-    const std::string architecture_path = (folder / "architecture.txt").string();
-    const std::string configuration_path = (folder / configuration_name).string();
-    if (!write_file_atomically(architecture_path, write_pairs(architecture)))
-      fail_tool(architecture_path + " can not be written");
-    if (!write_file_atomically(configuration_path, write_pairs(pairs)))
-      fail_tool(configuration_path + " can not be written");
-    for (const char* program : program_names) {
-      const fs::path link = folder / program;
-      if (fs::is_symlink(link)) fs::remove(link, ec);
-      if (!fs::exists(link)) fs::create_symlink(programs / program, link, ec);
-      if (ec) fail_tool(link.string() + " can not be created: " + ec.message());
-    }
-    // Every rule of the programs, before anything runs.
-    std::ostringstream report;
-    if (run_check({configuration_path, folder.string()}, report) != 0) {
-      std::string errors;
-      std::istringstream report_lines(report.str());
-      for (std::string l; std::getline(report_lines, l);)
-        if (l.find("error") != std::string::npos) errors += "\n  " + l;
-      fail_tool("combination " + name + " would not run:" + errors);
+    } else {
+      std::string architecture_source;
+      const key_values configuration = combination_configuration(base, axes, values, folder, architecture_source);
+      require_runnable(name, write_combination(base, folder, configuration, architecture_source), folder);
     }
     manifest += name;
     for (const std::string& v : values) manifest += "\t" + v;
@@ -303,7 +313,9 @@ int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
     fail_tool((sweep_dir / manifest_name).string() + " can not be written");
   out << "wrote " << combinations.size() << " combination(s) to " << o.out_dir
       << " (list: " << (fs::path(o.out_dir) / manifest_name).string() << ")\n";
-  if (particles_follow_batch) out << "  number_of_fantasy_particles follows the batch size in every combination\n";
+  if (base.particles_follow_batch) {
+    out << "  number_of_fantasy_particles follows the batch size in every combination\n";
+  }
   out << "next:\n  zornak sweep run " << o.out_dir << " --jobs 2\n  or: zornak sweep slurm " << o.out_dir
       << " --submit\n";
   return 0;

@@ -22,6 +22,7 @@
 
 #include "learning/model/parent_link.h"
 #include "learning/model/text_io.h"
+#include "run_files/run_configuration.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
 #include "zornak/sweep.h"
@@ -314,8 +315,9 @@ int run_sweep_run(const sweep_run_options& o, std::ostream& out, std::ostream& p
                                                                "configuration"));
         std::string text;
         for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
-          const std::string value =
-              tokens[k].text == "starting_epoch" ? std::to_string(s.checkpoint) : tokens[k + 1].text;
+          const std::string value = tokens[k].text == key_of(&run_configuration::starting_epoch).name
+                                        ? std::to_string(s.checkpoint)
+                                        : tokens[k + 1].text;
           text += tokens[k].text + " " + value + "\n";
         }
         configuration = resume_configuration_name;

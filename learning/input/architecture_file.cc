@@ -21,7 +21,8 @@ class key_value_reader {
   void expect_key(const std::string& key, int message_number) {
     const std::string token = next();
     if (token != key) {
-      fail(format_message("%d. ERROR in input architecture file %s..\n", message_number, token.c_str()));
+      fail(format_message("%d. ERROR in input architecture file %s..\n", message_number, token.c_str()),
+           place(message_number));
     }
   }
 
@@ -29,7 +30,8 @@ class key_value_reader {
     const std::string_view token = in_.read_token();
     if (token.size() > longest_token) {
       fail(format_message("47. ERROR in input architecture file %.40s...: token longer than %zu characters..\n",
-                          std::string(token).c_str(), longest_token));
+                          std::string(token).c_str(), longest_token),
+           place(47));
     }
     return std::string(token);
   }
@@ -47,6 +49,9 @@ class key_value_reader {
     if (error != std::errc() || end != last) return 0;
     return value;
   }
+
+  // The message's number at the token read last.
+  message_place place(int number) const { return {number, in_.path(), in_.line_number(), 0}; }
 
  private:
   text_reader& in_;
@@ -67,13 +72,16 @@ architecture read_architecture_file(const std::string& path, int modalities, int
   in.expect_key("number_of_modalities", 30);
   const int file_modalities = in.integer();
   if (file_modalities != modalities) {
-    fail(format_message("29. ERROR mismatch in number of modalities..%d %d\n", file_modalities, modalities));
+    fail(format_message("29. ERROR mismatch in number of modalities..%d %d\n", file_modalities, modalities),
+         in.place(29));
   }
   for (int m = 1; m <= modalities; ++m) {
     const std::string number = std::to_string(m);
     in.expect_key("visible_nodes_in_modality_" + number, 32);
     const int visible = in.integer();
-    if (visible <= 0) fail(format_message("31. ERROR number of visible nodes in modality %d is %d..\n", m, visible));
+    if (visible <= 0) {
+      fail(format_message("31. ERROR number of visible nodes in modality %d is %d..\n", m, visible), in.place(31));
+    }
     arch.visible_nodes.push_back(visible);
 
     in.expect_key("visible_type_modality_" + number, 34);
@@ -87,7 +95,8 @@ architecture read_architecture_file(const std::string& path, int modalities, int
     const int layers = in.integer();
     if (layers <= 0 || layers > max_modspec_layers) {
       fail(format_message("39. ERROR number of modality specific hidden layers in modality %d is %d %d..\n", m, layers,
-                          max_modspec_layers));
+                          max_modspec_layers),
+           in.place(39));
     }
     arch.modspec_layers.push_back(layers);
     arch.modspec_nodes.emplace_back();
@@ -95,7 +104,8 @@ architecture read_architecture_file(const std::string& path, int modalities, int
       in.expect_key("hidden_nodes_in_modality_" + number + "_layer_" + std::to_string(l), 42);
       const int nodes = in.integer();
       if (nodes <= 0) {
-        fail(format_message("41. ERROR number of hidden nodes in modality %d layer %d is %d..\n", m, l, nodes));
+        fail(format_message("41. ERROR number of hidden nodes in modality %d layer %d is %d..\n", m, l, nodes),
+             in.place(41));
       }
       arch.modspec_nodes.back().push_back(nodes);
     }
@@ -103,12 +113,14 @@ architecture read_architecture_file(const std::string& path, int modalities, int
   in.expect_key("number_of_joint_hidden_layers", 44);
   const int file_joint_layers = in.integer();
   if (file_joint_layers != joint_layers) {
-    fail(format_message("43. ERROR number_of_joint_hidden_layers is %d..\n", file_joint_layers));
+    fail(format_message("43. ERROR number_of_joint_hidden_layers is %d..\n", file_joint_layers), in.place(43));
   }
   for (int j = 1; j <= joint_layers; ++j) {
     in.expect_key("number_of_joint_hidden_nodes_layer_" + std::to_string(j), 46);
     const int nodes = in.integer();
-    if (nodes <= 0) fail(format_message("45. ERROR number of joint hidden nodes in layer %d is %d..\n", j, nodes));
+    if (nodes <= 0) {
+      fail(format_message("45. ERROR number of joint hidden nodes in layer %d is %d..\n", j, nodes), in.place(45));
+    }
     arch.joint_nodes.push_back(nodes);
   }
   return arch;

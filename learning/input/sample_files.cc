@@ -25,7 +25,8 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
     const int V = values.widths[m];
     if (file_samples != S || file_values != V || file_classes != classes) {
       fail(format_message("22. ERROR in sample file %d %d %d %d %d %d...\n", file_samples, S, file_values, V,
-                          file_classes, classes));
+                          file_classes, classes),
+           {22, paths[m], 1, 0});
     }
     for (int i = 0; i < S; ++i) {
       for (double& value : values.row(modality, i)) value = in.read_double();
@@ -43,7 +44,8 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
   }
   if (static_cast<int>(distinct.size()) != classes) {
     fail(format_message("\n23. ERROR all the class labels not found %d %d...\n", static_cast<int>(distinct.size()),
-                        classes));
+                        classes),
+         {23, "", 0, 0});
   }
   for (int label : distinct) {
     if (label < 0 || label >= classes) {
@@ -60,7 +62,8 @@ void check_sample_file_before_reading(const std::string& path, int samples, int 
   const int file_classes = opened->read_int();
   if (file_samples != samples || file_values != values || file_classes != classes) {
     fail(format_message("22. ERROR in sample file %d %d %d %d %d %d...\n", file_samples, samples, file_values, values,
-                        file_classes, classes));
+                        file_classes, classes),
+         {22, path, 1, 0});
   }
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return;

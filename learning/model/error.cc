@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 namespace zornak {
@@ -26,6 +27,8 @@ std::string format_message(const char* format, ...) {
 }
 
 void fail(const std::string& message) { throw fatal_error(message); }
+
+void fail(const std::string& message, message_place place) { throw fatal_error(message, std::move(place)); }
 
 int run_reporting_errors(std::ostream& out, const std::function<int()>& body) {
   try {

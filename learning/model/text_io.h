@@ -8,6 +8,7 @@
 // printf's "%lf".
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,16 @@ class text_reader {
   long lines_before_buffer_ = 0;  // line ends in the blocks already dropped
   bool at_file_end_ = true;
 };
+
+// The whole text as a number of type T, or nothing: std::from_chars, so no
+// leading '+' or space and nothing after the number.
+template <typename T>
+[[nodiscard]] std::optional<T> whole_number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // FNV-1a digest of a text; identifies a file's content.
 [[nodiscard]] std::uint64_t text_digest(std::string_view text);

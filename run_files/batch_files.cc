@@ -1,4 +1,4 @@
-#include "master/batch_files.h"
+#include "run_files/batch_files.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,148 @@
+// The run configuration's one table of keys: the writer, the master's reader
+// and the collecting reading agree, and errors carry their place as data.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "run_files/run_configuration.h"
+#include "tests/test_support.h"
+
+namespace zornak {
+namespace {
+
+using rc = run_configuration;
+
+// A complete configuration with the sampled rule, as the writer gives it.
+std::string written_configuration() {
+  configuration_writer w;
+  // Set out of order: the writer owns the order.
+  w.set(&rc::pretrain_epoch, "3");
+  w.set(&rc::validation_share, "0.25");
+  w.set(&rc::training_rule, "sampled");
+  w.set(&rc::Model_type, "discriminative");
+  w.set(&rc::method, "MF_PMC");
+  w.set(&rc::number_of_training_samples, "7");
+  w.set(&rc::number_of_test_samples, "4");
+  w.set(&rc::number_of_classes, "2");
+  w.set(&rc::number_of_generated_samples, "0");
+  w.set(&rc::number_of_fantasy_particles, "4");
+  w.set(&rc::steps, "2");
+  w.set(&rc::number_of_modalities, "2");
+  w.set(&rc::number_of_hidden_layers, "3");
+  w.set(&rc::number_of_max_modspec_hidden_layers, "2");
+  w.set(&rc::batchwise_class_sample, "2");
+  w.set(&rc::endepoch, "100");
+  w.set(&rc::learning_rate, "0.05");
+  w.set(&rc::momentum, "0.5");
+  w.set(&rc::weight_decay, "0.000200");
+  w.set(&rc::architecture_file, "arch.txt");
+  w.set(&rc::train_label_file, "labels.txt");
+  w.set(&rc::test_label_file, "test.txt");
+  w.set(&rc::output_path, "out");
+  w.set(&rc::starting_epoch, "0");
+  return w.text();
+}
+
+TEST(RunConfigurationTable, WriterAndBothReadersAgree) {
+  const std::string text = written_configuration();
+  EXPECT_TRUE(text.starts_with("Model_type discriminative\nmethod MF_PMC\n")) << text;
+  EXPECT_TRUE(text.ends_with("starting_epoch 0\npretrain_epoch 3\ntraining_rule sampled\nvalidation_share 0.25\n"))
+      << text;
+
+  testing::scratch_directory dir;
+  testing::write_text(dir.file("config"), text);
+  std::ostringstream echo;
+  const run_configuration r = process_input_file(dir.file("config"), echo);
+  EXPECT_EQ(r.batch_size, 4);
+  EXPECT_EQ(r.weight_decay, 0.0002);
+  EXPECT_EQ(r.training_rule, "sampled");
+  EXPECT_EQ(r.validation_share, 0.25);
+
+  const configuration_reading reading = read_every_problem("config", text);
+  EXPECT_TRUE(reading.keys_complete);
+  EXPECT_TRUE(reading.problems.empty());
+  EXPECT_EQ(reading[&rc::number_of_classes].integer, 2);
+  EXPECT_EQ(reading[&rc::number_of_classes].line, 5);
+  EXPECT_EQ(reading[&rc::momentum].real, 0.5);
+  EXPECT_EQ(reading[&rc::validation_share].line, 24);
+  EXPECT_EQ(reading.optional.share(), 0.25);
+  EXPECT_FALSE(reading[&rc::gibbs_sweeps].given);
+
+  configuration_writer incomplete;
+  incomplete.set(&rc::Model_type, "discriminative");
+  EXPECT_THROW(static_cast<void>(incomplete.text()), std::logic_error);
+}
+
+// Replaces the first `from` of the written configuration.
+std::string changed(const std::string& from, const std::string& to) {
+  std::string text = written_configuration();
+  return text.replace(text.find(from), from.size(), to);
+}
+
+TEST(RunConfigurationTable, MasterErrorsCarryNumberPathAndLine) {
+  struct error_case {
+    std::string text;
+    int number;
+    int line;
+  };
+  const error_case cases[] = {
+      {changed("number_of_classes", "classes"), 13, 5},
+      {changed("momentum 0.5", "momentum x"), 23, 15},  // no number: the next key finds `x`
+      {changed("pretrain_epoch 3", "pretrain_epoch x"), 28, 22},
+      {changed("starting_epoch 0", "starting_epoch 99999999999"), 34, 21},
+      {written_configuration() + "training_rule specified\n", 42, 25},
+      {changed("validation_share 0.25", "validation_share 0.5"), 43, 24},
+      {changed("training_rule sampled", "training_rule specified") + "gibbs_sweeps 2\n", 44, 0},
+      {changed("steps 2", "steps 0"), 29, 0},
+  };
+  testing::scratch_directory dir;
+  std::ostringstream echo;
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::write_text(dir.file("config"), c.text);
+    try {
+      static_cast<void>(process_input_file(dir.file("config"), echo));
+      ADD_FAILURE() << "no error";
+    } catch (const fatal_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(std::to_string(c.number) + ". ERROR")) << e.what();
+      EXPECT_EQ(e.place().number, c.number);
+      EXPECT_EQ(e.place().path, dir.file("config"));
+      EXPECT_EQ(e.place().line, c.line);
+    }
+  }
+}
+
+TEST(RunConfigurationTable, CollectingReadingGivesKindAndPlace) {
+  using kind = configuration_problem::kind;
+  struct problem_case {
+    std::string text;
+    kind what;
+    int number;
+    int line;
+    int column;
+  };
+  const problem_case cases[] = {
+      {changed("number_of_classes 2", "number_of_classes two"), kind::not_integer, 13, 5, 19},
+      {changed("momentum", "  momentun"), kind::wrong_key, 22, 15, 3},
+      {written_configuration().substr(0, written_configuration().find("endepoch")), kind::file_ends, 20, 0, 0},
+      {written_configuration() + "patience 5\n", kind::unknown_key, 0, 25, 1},
+      {written_configuration() + "rule_seed -1\n", kind::bad_value, 43, 25, 11},
+      {written_configuration() + "validation_share 0.1\n", kind::given_twice, 42, 25, 1},
+      {changed("training_rule sampled", "training_rule specified") + "gibbs_sweeps 2\n", kind::sampled_setting, 44, 25,
+       0},
+  };
+  for (const problem_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const configuration_reading reading = read_every_problem("config.txt", c.text);
+    ASSERT_EQ(reading.problems.size(), 1u);
+    const configuration_problem& p = reading.problems[0];
+    EXPECT_EQ(p.what, c.what);
+    EXPECT_EQ(p.place.number, c.number);
+    EXPECT_EQ(p.place.path, "config.txt");
+    EXPECT_EQ(p.place.line, c.line);
+    EXPECT_EQ(p.place.column, c.column);
+  }
+}
+
+}  // namespace
+}  // namespace zornak

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -339,6 +341,26 @@ TEST(ZornakSweepRun, SweepKilledOutrightLeavesNoRunBehind) {
     EXPECT_FALSE(running(output)) << output;
     EXPECT_FALSE(fs::exists(output + "/final_parameters.csv")) << output;
   }
+}
+
+// A folder whose lock another process holds is skipped, and the sweep says
+// which process holds it.
+TEST(ZornakSweepRun, FolderInUseIsSkippedNamingItsHolder) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::ostringstream out;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
+  const std::string lock = dir.file("sweep/001_learning_rate-0.002/") + tool::lock_name;
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const started_program sweep = start_zornak({"sweep", "run", dir.file("sweep")}, dir.file("sweep.log"));
+  wait_for(sweep.pid);
+  ::close(fd);
+  const std::string log = read_text(dir.file("sweep.log"));
+  EXPECT_NE(log.find("001_learning_rate-0.002: running elsewhere (its lock is held by process " +
+                     std::to_string(getpid()) + " ("),
+            std::string::npos)
+      << log;
 }
 
 TEST(ZornakSweepRun, FailedRunIsReportedAndTheOthersGoOn) {

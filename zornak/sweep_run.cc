@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -59,6 +60,30 @@ int take_lock(const fs::path& folder) {
     return -1;
   }
   return fd;
+}
+
+// The processes that hold a folder's lock open (a master and the program it
+// runs), as "1234 (master_zornak), 1240 (learning_zornak)"; empty where the
+// system does not show them.
+std::string lock_holders(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path lock = fs::canonical(folder / lock_name, ec);
+  if (ec) return "";
+  std::string holders;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_error;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
+      std::error_code link_error;
+      if (fs::read_symlink(fd.path(), link_error) != lock) continue;
+      std::string name;
+      std::ifstream(process.path() / "comm") >> name;
+      holders += (holders.empty() ? "" : ", ") + pid + " (" + name + ")";
+      break;
+    }
+  }
+  return holders;
 }
 
 bool held_elsewhere(const fs::path& folder) {
@@ -299,7 +324,9 @@ int run_sweep_run(const sweep_run_options& o, std::ostream& out, std::ostream& p
       const fs::path folder = dir / m.entries[i].folder;
       const int lock = take_lock(folder);
       if (lock < 0) {
-        out << m.entries[i].folder << ": running elsewhere (its lock is held), skipped\n";
+        const std::string holders = lock_holders(folder);
+        out << m.entries[i].folder << ": running elsewhere (its lock is held"
+            << (holders.empty() ? "" : " by process " + holders) << "), skipped\n";
         continue;
       }
       const combination_state s = state_of(folder.string());

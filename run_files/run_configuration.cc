@@ -401,6 +401,14 @@ class collecting_reader {
       if (key->text != k.name) return problem(kind::wrong_key, &k, k.message, key, key->text);
       const placed_token* val = take();
       if (val == nullptr) return problem(kind::no_value, &k, k.message, key);
+      if (next_ < tokens_.size() && tokens_[next_].line == val->line && find_key(tokens_[next_].text) == nullptr) {
+        // A value of several words, such as a path holding a space: every
+        // file of a run separates its fields by white space. (The next key
+        // on the same line is allowed, as the master reads words.)
+        std::string words = val->text;
+        while (next_ < tokens_.size() && tokens_[next_].line == val->line) words += " " + tokens_[next_++].text;
+        return problem(kind::spaced_value, &k, k.message, val, words);
+      }
       configuration_value& x = reading_.values[index_of(k)];
       x = {true, val->text, 0, 0, val->line, val->column};
       if (k.is_integer()) {

@@ -145,6 +145,7 @@ struct configuration_problem {
     given_twice,      // an optional key
     bad_value,        // an optional key's value breaks its rule (key->rule_text)
     sampled_setting,  // a setting of the sampled rule with another rule
+    spaced_value,     // more than one word on a key's line (found: the line's words after the key)
   };
   kind what;
   message_place place;  // the master's message number (0 where it has none), path, line, column

@@ -135,6 +135,21 @@ TEST(ZornakSweepGrid, BadLinesNameTheLine) {
 
 // --------------------------------------------------------------- folders
 
+TEST(ZornakSweepCreate, BaseWithAPathHoldingWhiteSpaceIsRefusedBeforeAnyFolder) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::string base = read_text(dir.file("base/run_configuration.txt"));
+  const std::string from = "train_label_file ../data/";
+  base.replace(base.find(from), from.size(), "train_label_file ../data dir/");
+  write_text(dir.file("base/run_configuration.txt"), base);
+  std::ostringstream out;
+  const std::string error =
+      tool_error_of([&] { tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.01\n"), out); });
+  EXPECT_NE(error.find("`train_label_file` has more than one word, `../data dir/train_labels.txt`"), std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(dir.file("sweep")));
+}
+
 TEST(ZornakSweepCreate, FoldersRunFromWhereTheyAre) {
   scratch_directory dir;
   write_base_run(dir);

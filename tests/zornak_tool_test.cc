@@ -437,6 +437,37 @@ TEST(ZornakInit, WritesFilesTheProgramsAccept) {
 // Without options, init gives the digits example's settings, which learn:
 // the same run configuration but for the paths, and an architecture with two
 // equal modality-specific layers (a square matrix under every top layer).
+// The files of a run separate their fields by white space: a path that would
+// hold any is refused where it would be written, before anything is created.
+TEST(ZornakInit, PathsWithWhiteSpaceAreRefusedPlainly) {
+  scratch_directory dir;
+  write_converted(dir);
+  fs::rename(dir.file("data"), dir.file("data dir"));
+  tool::init_options o;
+  o.data_dir = dir.file("data dir");
+  o.run_dir = dir.file("run");
+  std::ostringstream out, progress;
+  EXPECT_NE(tool_error_of([&] {
+              tool::run_init(o, out, progress);
+            }).find("the path '../data dir/train_modality1.txt' (as seen from the run directory"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.file("run")));
+
+  // The same data beside a run directory that holds a space itself is fine:
+  // the paths written are relative to it.
+  fs::rename(dir.file("data dir"), dir.file("data"));
+  o.data_dir = dir.file("data");
+  o.run_dir = dir.file("my run");
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  EXPECT_NE(out.str().find("cd '" + dir.file("my run") + "' && zornak check"), std::string::npos) << out.str();
+
+  tool::convert_options c;
+  c.input = dir.file("in.csv");
+  c.out_dir = dir.file("out dir");
+  EXPECT_NE(tool_error_of([&] { tool::run_convert(c, out, progress); }).find("holds white space"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.file("out dir")));
+}
+
 TEST(ZornakInit, DefaultsAreTheDigitsExampleSettings) {
   scratch_directory dir;
   tool::init_options o;
@@ -535,6 +566,9 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
       {"capital D", replace(good, "Model_type discriminative", "Model_type Discriminative"), 0,
        "config.txt:1: warning: `Model_type` is `Discriminative`, not `discriminative`: the master writes the batch "
        "files, trains nothing"},
+      {"path with a space", replace(good, "train_label_file ../data/", "train_label_file ../data dir/"), 1,
+       "error: `train_label_file` has more than one word, `../data dir/train_labels.txt`: the run's files separate "
+       "their fields by white space"},
       {"misspelt key", replace(good, "momentum", "momentun"), 1,
        "config.txt:15:1: error: expected key `momentum`, found `momentun`"},
       {"keys swapped",

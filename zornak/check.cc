@@ -132,6 +132,10 @@ std::string problem_text(const configuration_problem& p, const configuration_rea
       return "expected key " + key + ", found " + quoted(p.found) + hint;
     }
     case kind::no_value: return "key " + key + " has no value";
+    case kind::spaced_value:
+      return key + " has more than one word, " + quoted(p.found) +
+             ": the run's files separate their fields by white space, so a value (a path too) can not hold any; "
+             "move or link the files to a path without white space";
     case kind::not_integer: return key + " needs an integer, found " + quoted(p.found);
     case kind::not_real: return key + " needs a number, found " + quoted(p.found);
     case kind::too_long: return "the value of " + key + " is longer than 299 characters";
@@ -439,6 +443,10 @@ std::string finding_line(const finding& f) {
 
 std::string count_line(const check_result& result) {
   return std::to_string(result.errors()) + " error(s), " + std::to_string(result.warnings()) + " warning(s)";
+}
+
+std::string problem_line(const configuration_problem& p, const configuration_reading& reading) {
+  return where_of(p.place) + problem_text(p, reading);
 }
 
 check_result check_run(const check_options& o) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run_files/run_configuration.h"
+
 namespace zornak::tool {
 
 struct check_options {
@@ -31,6 +33,9 @@ std::string count_line(const check_result& result);
 
 // Every finding on the configuration and the files it names.
 check_result check_run(const check_options& options);
+
+// "path:line:column: " and a problem of a run configuration in check's words.
+std::string problem_line(const configuration_problem& p, const configuration_reading& reading);
 
 // Prints one line per finding and the count; returns 1 when there is an error.
 int run_check(const check_options& options, std::ostream& out);

@@ -576,6 +576,11 @@ void print_summary(const convert_options& o, const column_choice& columns, const
 }  // namespace
 
 int run_convert(const convert_options& o, std::ostream& out, std::ostream& progress) {
+  if (o.out_dir.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+    fail_tool("output directory " + shell_quote(o.out_dir) +
+              " holds white space: the architecture file and the run configuration that will name these files "
+              "separate their fields by white space; choose a directory without white space");
+  }
   const std::string format = detect_format(o);
   const input_layout in = format == "idx" ? read_idx_input(o, progress) : read_table_head(o, format);
   const column_choice columns = choose_columns(o, in);

@@ -159,6 +159,28 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   const int largest_class = *std::max_element(per_class.begin(), per_class.end());
   const int NB = static_cast<int>(std::ceil(static_cast<double>(largest_class) / s));
 
+  // Every path as seen from the run directory. The architecture file and the
+  // run configuration separate their fields by white space: a path holding
+  // any can not be written there.
+  auto from_run = [&](const std::string& p) {
+    const std::string relative = relative_to(p, o.run_dir);
+    if (relative.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+      fail_tool("the path " + shell_quote(relative) + " (as seen from the run directory " + shell_quote(o.run_dir) +
+                ") holds white space, which the architecture file and the run configuration can not hold: their "
+                "fields are separated by white space. Move or link the data, or the run directory, to a path "
+                "without white space");
+    }
+    return relative;
+  };
+  for (const std::string& p : train) from_run(p);
+  for (const std::string& p : test) from_run(p);
+  from_run(train_labels);
+  from_run(test_labels);
+  if (o.output_path.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+    fail_tool("--output-path " + shell_quote(o.output_path) +
+              " holds white space, which the run configuration can not hold");
+  }
+
   std::error_code ec;
   fs::create_directories(o.run_dir, ec);
   if (!fs::is_directory(o.run_dir)) fail_tool("run directory " + o.run_dir + " can not be created");
@@ -171,8 +193,6 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   fs::create_directories(output, ec);
   if (!fs::is_directory(output)) fail_tool("output directory " + output.string() + " can not be created");
 
-  // Every path as seen from the run directory.
-  auto from_run = [&](const std::string& p) { return relative_to(p, o.run_dir); };
   std::string arch = "number_of_modalities " + std::to_string(M) + "\n";
   for (int m = 1; m <= M; ++m) {
     const std::string k = std::to_string(m);
@@ -226,7 +246,7 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       << (share > 0 ? "validation share " + shortest(share) + " of every class chooses best_parameters.csv\n"
                     : std::string("no validation share\n"));
   out << "  output directory " << output.string() << " (paths are relative to " << o.run_dir << ")\n";
-  out << "next:\n  cd " << o.run_dir
+  out << "next:\n  cd " << shell_quote(o.run_dir)
       << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";
   return 0;
 }

@@ -172,6 +172,14 @@ sweep_base read_base(const sweep_create_options& o, const std::vector<grid_axis>
   if (o.configuration.empty()) fail_tool("a base run configuration is needed (--config)");
   sweep_base base;
   base.run_dir = o.run_dir.empty() ? fs::absolute(o.configuration).parent_path() : fs::absolute(o.run_dir);
+  // A value of several words (a path holding a space) in check's words: the
+  // master's message would only name the key after it.
+  const configuration_reading reading =
+      read_every_problem(o.configuration, read_file_or_fail(o.configuration, "run configuration"));
+  for (const configuration_problem& p : reading.problems) {
+    if (p.what == configuration_problem::kind::spaced_value)
+      fail_tool("base configuration " + problem_line(p, reading));
+  }
   std::ostringstream echo;
   run_configuration values;
   try {
@@ -316,8 +324,8 @@ int run_sweep_create(const sweep_create_options& o, std::ostream& out) {
   if (base.particles_follow_batch) {
     out << "  number_of_fantasy_particles follows the batch size in every combination\n";
   }
-  out << "next:\n  zornak sweep run " << o.out_dir << " --jobs 2\n  or: zornak sweep slurm " << o.out_dir
-      << " --submit\n";
+  out << "next:\n  zornak sweep run " << shell_quote(o.out_dir) << " --jobs 2\n  or: zornak sweep slurm "
+      << shell_quote(o.out_dir) << " --submit\n";
   return 0;
 }
 

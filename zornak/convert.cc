@@ -220,19 +220,15 @@ struct scaling {
 }  // namespace
 
 scaling_ranges read_scaling(const std::string& path) {
-  byte_source source(path, "scaling file");
-  row_reader rows(source, ',');
   scaling_ranges s;
-  text_row row;
-  for (bool first = true; rows.next(row, 3); first = false) {
-    if (first && row.fields[0] == "column") continue;
+  for_each_csv_row(path, "scaling file", "column", 3, [&](const text_row& row) {
     double low, high;
     if (row.field_count != 3 || !parse_double(row.fields[1], low) || !parse_double(row.fields[2], high)) {
       fail_tool(path + ":" + std::to_string(row.line) + ": expected `column,min,max`");
     }
     s.low.push_back(low);
     s.high.push_back(high);
-  }
+  });
   return s;
 }
 

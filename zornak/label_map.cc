@@ -13,19 +13,15 @@ int label_map::class_of(const std::string& label) const {
 }
 
 label_map read_label_map(const std::string& path) {
-  byte_source source(path, "label map");
-  row_reader rows(source, ',');
   label_map map;
-  text_row row;
-  for (bool first = true; rows.next(row, 2); first = false) {
-    if (first && row.fields[0] == "class") continue;
+  for_each_csv_row(path, "label map", "class", 2, [&](const text_row& row) {
     long c;
     if (row.field_count != 2 || !parse_int(row.fields[0], c) || c != static_cast<long>(map.labels.size()) + 1) {
       fail_tool(path + ":" + std::to_string(row.line) + ": expected `" + std::to_string(map.labels.size() + 1) +
                 ",<label>`");
     }
     map.labels.push_back(row.fields[1]);
-  }
+  });
   if (map.labels.empty()) fail_tool(path + ": the label map lists no class");
   return map;
 }

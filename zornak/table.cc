@@ -140,6 +140,16 @@ bool row_reader::next(text_row& row, size_t most_fields) {
   return false;
 }
 
+void for_each_csv_row(const std::string& path, const char* what, std::string_view header, size_t fields,
+                      const std::function<void(const text_row&)>& take) {
+  byte_source source(path, what);
+  row_reader rows(source, ',');
+  text_row row;
+  for (bool first = true; rows.next(row, fields); first = false) {
+    if (!(first && row.fields[0] == header)) take(row);
+  }
+}
+
 idx_data read_idx(const std::string& path) {
   byte_source in(path, "input file");
   unsigned char head[16];

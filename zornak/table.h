@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zornak::tool {
@@ -78,6 +80,12 @@ class row_reader {
   int line_ = 1;
   std::string field_;
 };
+
+// Every row of one of the tool's own small CSV files (label map, scaling),
+// its header passed over (a first row whose first field is `header`); rows
+// keep up to `fields` fields, and say in field_count how many they had.
+void for_each_csv_row(const std::string& path, const char* what, std::string_view header, size_t fields,
+                      const std::function<void(const text_row&)>& take);
 
 // An idx file (optionally gzipped) of unsigned bytes, 1 to 3 dimensions:
 // items of the first dimension, each of width values (1 for a label file).

@@ -141,7 +141,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
   sample_set training(arch, options.training_samples);
   read_input_samples(arch.train_file, training, C, info);
-  normalize_input_images(training.sample_values, info);
+  normalize_input_images(training.sample_values, info, arch.visible_type);
   const batch_table batches = obtain_minibatch_information(options.batch_file);
   std::optional<validation_set> validation;
   if (!options.validation_list.empty()) {
@@ -161,7 +161,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   check_sample_file_before_reading(arch.test_file[0], options.test_samples, arch.visible_nodes[0], C);
   sample_set test(arch, options.test_samples);
   read_input_samples(arch.test_file, test, C, info);
-  normalize_input_images(test.sample_values, info);
+  normalize_input_images(test.sample_values, info, arch.visible_type);
   settings.identity = {options.steps,
                        batches.batches,
                        batches.batch_size,
@@ -217,7 +217,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     } else {
       create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
     }
-    normalize_input_images(particles.fantasy_visible, info);
+    normalize_input_images(particles.fantasy_visible, info, arch.visible_type);
     print_fantasy_particles_to_file(options.output_file("initial_fantasy_particles.csv"), particles);
     evaluate_and_report(settings.evaluation, arch, C, training, test, params, 0, info);
     if (validation) validate_and_keep_best(*validation, arch, C, params, epoch_mean_energy, 0, info);

@@ -63,7 +63,7 @@ int run(const pretraining_options& o, std::ostream& info) {
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
   sample_set training(arch, o.training_samples);
   read_input_samples(arch.train_file, training, o.classes, info);
-  normalize_input_images(training.sample_values, info);
+  normalize_input_images(training.sample_values, info, arch.visible_type);
   const batch_table batches = obtain_minibatch_information(o.batch_file);
 
   parameter_set params(arch, o.classes);

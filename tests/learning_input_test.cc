@@ -337,6 +337,29 @@ TEST(Normalization, RescalesEachRowByItself) {
   EXPECT_EQ(info.str(), "Image is black 3...\nImage is black 3...\nImage is black 3...\nImage is black 3...\n");
 }
 
+// A modality of visible type scaled keeps its values (features on scales of
+// their own, already in [0, 1]); the others are rescaled as always.
+TEST(Normalization, ScaledModalitiesKeepTheirValuesInsideZeroToOne) {
+  const architecture arch = testing::make_architecture({3, 2}, {{1}, {1}}, {1});
+  modality_rows rows(arch, 2);
+  const double first[2][3] = {{0.2, 0.9, 0.4}, {0, 1, 0.5}};
+  for (int i = 0; i < 2; ++i) {
+    std::copy(first[i], first[i] + 3, rows.row(0, i).begin());
+    rows.row(1, i)[0] = 2.0;
+    rows.row(1, i)[1] = 4.0;
+  }
+  std::ostringstream info;
+  const std::vector<std::string> types = {"scaled", "real"};
+  normalize_input_images(rows, info, types);
+  EXPECT_EQ(std::vector<double>(rows.row(0, 0).begin(), rows.row(0, 0).end()), (std::vector<double>{0.2, 0.9, 0.4}));
+  EXPECT_EQ(std::vector<double>(rows.row(1, 1).begin(), rows.row(1, 1).end()), (std::vector<double>{0, 1}));
+
+  rows.row(0, 1)[2] = 1.5;
+  EXPECT_EQ(error_of([&] { normalize_input_images(rows, info, types); }),
+            "80. ERROR modality 1 is of visible type scaled, but row 2 holds 1.500000, outside 0..1: scale the values "
+            "to [0, 1] or use visible type real..\n");
+}
+
 TEST(BatchFile, ReadsEntriesWhateverTheLayout) {
   testing::scratch_directory dir;
   testing::write_text(dir.file("b"), "2 3\n1\n2 3 4\t5\n\n6 extra");

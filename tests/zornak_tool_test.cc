@@ -429,14 +429,31 @@ TEST(ZornakInit, WritesFilesTheProgramsAccept) {
   o.weight_decay = 1e-7;
   EXPECT_NE(tool_error_of([&] { tool::run_init(o, out, progress); }).find("0.000000"), std::string::npos);
   o.weight_decay = 0.0002;
+
+  // Features that convert scaled are taken as given: visible type scaled.
+  EXPECT_NE(read_text(dir.file("run/architecture.txt")).find("visible_type_modality_2 real\n"), std::string::npos);
+  // (Here the values are not in [0, 1]: init says so.)
+  write_text(dir.file("data/scaling.csv"), "column,min,max\nf1,0,1\n");
+  EXPECT_NE(tool_error_of([&] { tool::run_init(o, out, progress); }).find(", outside [0, 1]: visible type scaled"),
+            std::string::npos);
+  tool::convert_options scaled;
+  scaled.input = dir.file("in.csv");
+  scaled.modalities = {"1-2", "3-4"};
+  scaled.test_fraction = 1.0 / 3;
+  scaled.scale = "minmax";
+  scaled.out_dir = dir.file("data");
+  ASSERT_EQ(tool::run_convert(scaled, out, progress), 0);
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  EXPECT_NE(read_text(dir.file("run/architecture.txt")).find("visible_type_modality_2 scaled\n"), std::string::npos);
+  o.visible_type = "real";
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  EXPECT_NE(read_text(dir.file("run/architecture.txt")).find("visible_type_modality_2 real\n"), std::string::npos);
+
   o.data_dir = dir.file("nowhere");
   EXPECT_NE(tool_error_of([&] { tool::run_init(o, out, progress); }).find("train_modality1.txt is missing"),
             std::string::npos);
 }
 
-// Without options, init gives the digits example's settings, which learn:
-// the same run configuration but for the paths, and an architecture with two
-// equal modality-specific layers (a square matrix under every top layer).
 // The files of a run separate their fields by white space: a path that would
 // hold any is refused where it would be written, before anything is created.
 TEST(ZornakInit, PathsWithWhiteSpaceAreRefusedPlainly) {
@@ -468,6 +485,9 @@ TEST(ZornakInit, PathsWithWhiteSpaceAreRefusedPlainly) {
   EXPECT_FALSE(fs::exists(dir.file("out dir")));
 }
 
+// Without options, init gives the digits example's settings, which learn:
+// the same run configuration but for the paths, and an architecture with two
+// equal modality-specific layers (a square matrix under every top layer).
 TEST(ZornakInit, DefaultsAreTheDigitsExampleSettings) {
   scratch_directory dir;
   tool::init_options o;

@@ -533,7 +533,9 @@ std::vector<std::string> write_files(const convert_options& o, const input_layou
         double v = rows.value(columns.modalities[m][k]);
         if (scale) {
           const double span = scale->high[f] - scale->low[f];
-          v = span > 0 ? (v - scale->low[f]) / span : 0.0;
+          // Clamped: rows outside the training rows' range (test rows, new data)
+          // stay in [0, 1], which a visible type scaled requires.
+          v = span > 0 ? std::clamp((v - scale->low[f]) / span, 0.0, 1.0) : 0.0;
         }
         if (k) line += ' ';
         line += shortest(v);

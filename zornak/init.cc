@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "learning/input/sample_files.h"
 #include "learning/model/text_io.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
@@ -113,6 +114,17 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   const double share = o.validation_share >= 0 ? o.validation_share : o.rule == "sampled" ? 0.1 : 0.0;
   if (share >= 0.5) fail_tool("--validation-share must be below 0.5, not " + shortest(share));
 
+  // Features that convert scaled to [0, 1] are taken as given: rescaling
+  // each row by itself would mix features of different scales.
+  std::string visible_type = o.visible_type;
+  if (visible_type == "auto") {
+    std::error_code missing;
+    visible_type = fs::exists(fs::path(o.data_dir) / "scaling.csv", missing) ? scaled_visible_type : "real";
+  }
+  if (visible_type != "real" && visible_type != scaled_visible_type) {
+    fail_tool("--visible-type must be auto, real or scaled, not " + visible_type);
+  }
+
   // Sizes from the sample files.
   const int M = static_cast<int>(train.size());
   std::vector<int> V;
@@ -135,6 +147,18 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
     if (a.classes != C || b.classes != C)
       fail_tool("modality " + std::to_string(m + 1) + ": the class counts differ from modality 1's");
     V.push_back(a.width);
+    if (visible_type == scaled_visible_type) {
+      for (const auto& [table, path] : {std::pair{&a, &train[m]}, std::pair{&b, &test[m]}}) {
+        const auto outside =
+            std::find_if(table->values.begin(), table->values.end(), [](double x) { return !(x >= 0.0 && x <= 1.0); });
+        if (outside != table->values.end()) {
+          fail_tool(*path + ": sample " + std::to_string((outside - table->values.begin()) / table->width + 1) +
+                    " holds " + shortest(*outside) +
+                    ", outside [0, 1]: visible type scaled takes the values as given (convert --scale minmax "
+                    "writes them so); give --visible-type real to rescale every row instead");
+        }
+      }
+    }
   }
   int label_classes = 0;
   const std::vector<int> labels = read_label_file(train_labels, &label_classes);
@@ -197,7 +221,7 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   for (int m = 1; m <= M; ++m) {
     const std::string k = std::to_string(m);
     arch += "visible_nodes_in_modality_" + k + " " + std::to_string(V[m - 1]) + "\n";
-    arch += "visible_type_modality_" + k + " real\n";
+    arch += "visible_type_modality_" + k + " " + visible_type + "\n";
     arch += "train_file_modality_" + k + " " + from_run(train[m - 1]) + "\n";
     arch += "test_file_modality_" + k + " " + from_run(test[m - 1]) + "\n";
     arch += "hidden_layers_in_modality_" + k + " " + std::to_string(o.layers) + "\n";
@@ -242,6 +266,9 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
     out << "  note: with one layer the matrix under a top layer is square only where the visible count equals "
         << hidden << ", so the orthonormalising step skips the other modalities\n";
   }
+  out << "  visible type " << visible_type
+      << (visible_type == "real" ? ": every sample row is rescaled by its own minimum and maximum\n"
+                                 : ": the values (in [0, 1]) are taken as given\n");
   out << "  training rule " << o.rule << "; "
       << (share > 0 ? "validation share " + shortest(share) + " of every class chooses best_parameters.csv\n"
                     : std::string("no validation share\n"));

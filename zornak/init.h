@@ -33,7 +33,11 @@ struct init_options {
   int pretrain_epochs = 50;
   std::string rule = "sampled";  // training_rule: specified | sampled
   double validation_share = -1;  // below 0: 0.1 with the sampled rule, 0 with the specified rule
-  bool link_programs = false;    // symbolic links to the three programs in run_dir
+  // visible_type of every modality: real (rescaled row by row), scaled (taken
+  // as given, in [0, 1]) or auto: scaled when the data folder holds the
+  // scaling.csv of `convert --scale minmax`, real otherwise.
+  std::string visible_type = "auto";
+  bool link_programs = false;  // symbolic links to the three programs in run_dir
   bool force = false;
 };
 

@@ -137,6 +137,10 @@ command add_init(CLI::App& parent) {
   init->add_option("--momentum", o.momentum, "Momentum")->check(CLI::PositiveNumber);
   init->add_option("--weight-decay", o.weight_decay, "Weight decay (at least 0.000001)")->check(CLI::PositiveNumber);
   init->add_option("--pretrain-epochs", o.pretrain_epochs, "Epochs of pretraining")->check(CLI::PositiveNumber);
+  init->add_option("--visible-type", o.visible_type,
+                   "real: every sample row is rescaled by its own minimum and maximum; scaled: values already in "
+                   "[0, 1] are taken as given; auto: scaled when the data folder holds convert's scaling.csv")
+      ->check(CLI::IsMember({"auto", "real", "scaled"}));
   init->add_option("--rule", o.rule, "Training rule of the learning program")
       ->check(CLI::IsMember({"specified", "sampled"}));
   init->add_option("--validation-share", o.validation_share,

@@ -100,7 +100,7 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   for (int m = 0; m < M; ++m) std::copy(tables[m].values.begin(), tables[m].values.end(), rows.blocks[m].begin());
   std::ostringstream normalization;
   try {
-    normalize_input_images(rows, normalization);
+    normalize_input_images(rows, normalization, arch.visible_type);
   } catch (const fatal_error& e) {
     fail_tool(std::string("normalization: ") + e.what());
   }

@@ -78,10 +78,22 @@ void check_sample_file_before_reading(const std::string& path, int samples, int 
   }
 }
 
-void normalize_input_images(modality_rows& rows, std::ostream& info) {
+void normalize_input_images(modality_rows& rows, std::ostream& info, std::span<const std::string> visible_types) {
   for (size_t m = 0; m < rows.blocks.size(); ++m) {
+    const bool scaled = m < visible_types.size() && visible_types[m] == scaled_visible_type;
     for (int i = 0; i < rows.rows; ++i) {
       std::span<double> row = rows.row(static_cast<int>(m), i);
+      if (scaled) {
+        for (double x : row) {
+          if (!(x >= 0.0 && x <= 1.0)) {
+            fail(
+                format_message("80. ERROR modality %d is of visible type scaled, but row %d holds %lf, outside "
+                               "0..1: scale the values to [0, 1] or use visible type real..\n",
+                               static_cast<int>(m) + 1, i + 1, x));
+          }
+        }
+        continue;
+      }
       if (row.empty()) continue;
       double min = row[0], max = row[0];
       for (size_t v = 1; v < row.size(); ++v) {

@@ -24,7 +24,7 @@ struct architecture {
   int max_modspec_layers = 0;                   // G
   int joint_layers = 0;                         // J
   std::vector<int> visible_nodes;               // V[m]
-  std::vector<std::string> visible_type;        // per modality, stored only
+  std::vector<std::string> visible_type;        // per modality: "scaled" keeps the values as given
   std::vector<std::string> train_file;          // sample file of the training set
   std::vector<std::string> test_file;           // sample file of the test set
   std::vector<int> modspec_layers;              // L[m]

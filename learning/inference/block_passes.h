@@ -49,7 +49,8 @@ struct block_workspace {
   std::vector<double> energy_totals;  // capacity
   pass_workspace passes;
   network_state single;
-  std::vector<block_term> terms;  // the inputs of the layer being computed
+  std::vector<net_term> wiring;   // the terms of the layer being computed (topology.h)
+  std::vector<block_term> terms;  // the same terms with the block's rows
   thread_team* team;
   // When set: [m][row], the norm of every top layer before its rescaling,
   // as the last pass left it.
@@ -68,6 +69,16 @@ void block_logistic(const double* z, const matrix_view& out, int count);
 // Euclidean norm of each row before it was rescaled to one.
 void update_top_layers(int m, const double* z, const architecture& arch, const parameter_set& params,
                        block_workspace& ws, int count, bool up_pass, double* norms = nullptr);
+
+// The rows of a layer of the block.
+const matrix_view& layer_rows(const state_block& block, layer_id layer);
+
+// The net input of target in a pass (the terms of topology.h) for rows
+// 0..count-1 of ws.block, into ws.net (count rows of the layer's width);
+// returns the target's rows.
+const matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
+                                   const parameter_set& params, const architecture& arch, block_workspace& ws,
+                                   int count);
 
 // go_up of mean_field.h for rows 0..count-1 of ws.block.
 void go_up_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,

@@ -12,8 +12,6 @@ namespace zornak {
 
 namespace {
 
-constexpr long smallest_shared_statistic = 65536;
-
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -27,7 +25,7 @@ size_t size(int n) { return static_cast<size_t>(n); }
 void add_products(const matrix_view& acc, const matrix_view& lower, const matrix_view& upper, int count,
                   thread_team* team) {
   const long work = static_cast<long>(acc.rows) * acc.cols * count;
-  share_range(team, acc.rows, work, smallest_shared_statistic, 32, [&](int first, int last) {
+  share_range(team, acc.rows, work, smallest_shared_block, 32, [&](int first, int last) {
     add_outer_products(acc, lower.data, size(lower.cols), upper.data, size(upper.cols), count, first, last);
   });
 }
@@ -36,7 +34,7 @@ void add_products(const matrix_view& acc, const matrix_view& lower, const matrix
 void add_block_product(const matrix_view& z, const matrix_view& weights, const matrix_view& x, int count,
                        thread_team* team) {
   const long work = static_cast<long>(weights.rows) * weights.cols * count;
-  share_range(team, z.cols, work, smallest_shared_statistic, 32, [&](int first, int last) {
+  share_range(team, z.cols, work, smallest_shared_block, 32, [&](int first, int last) {
     add_weighted_rows_block(z.data, size(z.cols), weights, x.data, size(x.cols), count, first, last);
   });
 }
@@ -370,58 +368,27 @@ void sampled_rule::sample_layer(const double* z, const matrix_view& layer) {
 }
 
 void sampled_rule::sweep(const parameter_set& params) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
-  state_block& b = chains_.block;
-  double* z = chains_.net.data();
+  const double* z = chains_.net.data();
   const int F = chain_count_;
-  std::vector<block_term>& terms = chains_.terms;
 
-  for (int m = 0; m < arch_.modalities; ++m) {
-    const int top = arch_.top(m);
-    for (int l = 0; l <= top; ++l) {
-      terms.clear();
-      terms.push_back({&w.class_modspec_weights[m][l], &b.class_state});
-      terms.push_back({&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]});
-      terms.push_back({&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]});
-      const matrix_view& h = b.modspec_state[m][l];
-      block_net(z, h.cols, w.modspec_bias[m][l], terms, F, team_);
-      if (l < top) {
-        sample_layer(z, h);
-      } else {
-        update_top_layers(m, z, arch_, params, chains_, F, false);
-      }
-    }
-  }
-  const int J = arch_.joint_layers;
-  for (int j = 0; j < J; ++j) {
-    terms.clear();
-    terms.push_back({&w.class_joint_weights[j], &b.class_state});
-    if (j == 0) {
-      for (int m = 0; m < arch_.modalities; ++m) {
-        terms.push_back({&w.modspec_weights[m][arch_.modspec_layers[m]], &b.modspec_state[m][arch_.top(m)]});
-      }
+  // The hidden layers in the order of an up pass, fed by the class layer; the
+  // top layers take the down pass's cross-covariance factor.
+  for_each_pass_layer(arch_, pass_direction::up, prediction_mode::class_coupled, [&](layer_id target) {
+    const matrix_view& h =
+        block_layer_net(target, pass_direction::up, prediction_mode::class_coupled, params, arch_, chains_, F);
+    if (target.is_top(arch_)) {
+      update_top_layers(target.m, z, arch_, params, chains_, F, false);
     } else {
-      terms.push_back({&w.joint_weights[j - 1], &b.joint_state[j - 1]});
+      sample_layer(z, h);
     }
-    if (j < J - 1) terms.push_back({&wt.joint_weights[j], &b.joint_state[j + 1]});
-    const matrix_view& g = b.joint_state[j];
-    block_net(z, g.cols, w.joint_bias[j], terms, F, team_);
-    sample_layer(z, g);
-  }
+  });
 
   // The class layer from its softmax.
-  const int C = b.class_state.cols;
-  terms.clear();
-  for (int m = 0; m < arch_.modalities; ++m) {
-    for (int l = 0; l < arch_.modspec_layers[m]; ++l) {
-      terms.push_back({&wt.class_modspec_weights[m][l], &b.modspec_state[m][l]});
-    }
-  }
-  for (int j = 0; j < J; ++j) terms.push_back({&wt.class_joint_weights[j], &b.joint_state[j]});
-  block_net(z, C, w.class_bias, terms, F, team_);
+  const matrix_view& y_rows = block_layer_net(layer_id::class_layer(), pass_direction::down,
+                                              prediction_mode::class_coupled, params, arch_, chains_, F);
+  const int C = y_rows.cols;
   for (int p = 0; p < F; ++p) {
-    std::span<double> y(b.class_state.row(p), size(C));
+    std::span<double> y(y_rows.row(p), size(C));
     std::copy(z + size(p) * size(C), z + size(p + 1) * size(C), y.begin());
     softmax(y);
     const double draw = generators_.uniform(p);
@@ -439,10 +406,8 @@ void sampled_rule::sweep(const parameter_set& params) {
 
   // The visible layers take their probabilities.
   for (int m = 0; m < arch_.modalities; ++m) {
-    terms.clear();
-    terms.push_back({&wt.modspec_weights[m][0], &b.modspec_state[m][0]});
-    const matrix_view& x = b.visible_state[m];
-    block_net(z, x.cols, w.visible_bias[m], terms, F, team_);
+    const matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled,
+                                           params, arch_, chains_, F);
     block_logistic(z, x, F);
   }
 }

@@ -131,7 +131,7 @@ bool compute_first_layer_inputs(const training_batch& batch, const architecture&
       std::copy(w.modspec_bias[m][0].begin(), w.modspec_bias[m][0].end(), z + static_cast<size_t>(s) * H);
     }
     const long products = static_cast<long>(B) * H * (C + static_cast<long>(V));
-    share_range(work.passes.team, H, products, 16384, 32, [&](int first, int last) {
+    share_range(work.passes.team, H, products, smallest_shared_layer, 32, [&](int first, int last) {
       add_weighted_rows_block(z, static_cast<size_t>(H), w.class_modspec_weights[m][0], work.batch_classes.data(),
                               static_cast<size_t>(C), B, first, last);
       add_weighted_rows_block(z, static_cast<size_t>(H), w.modspec_weights[m][0], x, V, B, first, last);
@@ -186,7 +186,7 @@ void add_weight_statistics(const state_history& history, const network_state& li
                               const double* lowers = history.values.data() + (lower.data() - base);
                               const double* uppers = history.values.data() + (upper.data() - base);
                               const long work = static_cast<long>(sum.rows) * sum.cols * history.count;
-                              share_range(team, sum.rows, work, 65536, 32, [&](int first, int last) {
+                              share_range(team, sum.rows, work, smallest_shared_block, 32, [&](int first, int last) {
                                 add_outer_products(sum, lowers, stride, uppers, stride, history.count, first, last);
                               });
                             });

@@ -15,7 +15,7 @@ namespace {
 double sigmoid(double z) { return 1 / (1 + std::exp(-z)); }
 
 // The kernels only read the weights through this view.
-matrix_view weights_of(const rbm& machine) {
+const matrix_view weights_of(const rbm& machine) {
   return {const_cast<double*>(machine.weights.data()), machine.visible, machine.hidden};
 }
 
@@ -105,7 +105,7 @@ std::vector<double> train_rbm(rbm& machine, const std::vector<double>& data, con
   std::vector<double> hidden_gradient(static_cast<size_t>(H)), hidden_change(static_cast<size_t>(H), 0.0);
   std::vector<double> h0(static_cast<size_t>(H)), sampled(static_cast<size_t>(H)), v1(static_cast<size_t>(V)),
       h1(static_cast<size_t>(H)), negated_v1(static_cast<size_t>(V));
-  const matrix_view gradient_view{gradient.data(), V, H};
+  matrix_view gradient_view{gradient.data(), V, H};
   std::vector<int> order = pool;
   std::vector<double> errors;
 

@@ -13,7 +13,7 @@ namespace {
 
 size_t width_of(const matrix_view& layer) { return static_cast<size_t>(layer.cols); }
 
-std::span<double> row_of(const matrix_view& layer, int s) { return {layer.row(s), width_of(layer)}; }
+std::span<double> row_of(matrix_view& layer, int s) { return {layer.row(s), width_of(layer)}; }
 
 double* norms_of(const block_workspace& ws, int m) {
   return ws.top_norms == nullptr ? nullptr
@@ -37,7 +37,7 @@ void block_net(double* z, int columns, std::span<const double> bias, const std::
   });
 }
 
-void block_logistic(const double* z, const matrix_view& out, int count) {
+void block_logistic(const double* z, matrix_view& out, int count) {
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(out.cols);
   for (size_t i = 0; i < n; ++i) out.data[i] = logistic_sigmoid(z[i]);
 }
@@ -54,7 +54,7 @@ void update_top_layers(int m, const double* z, const architecture& arch, const p
   }
 }
 
-const matrix_view& layer_rows(const state_block& block, layer_id layer) {
+matrix_view& layer_rows(state_block& block, layer_id layer) {
   switch (layer.which) {
     case layer_id::kind::visible: return block.visible_state[layer.m];
     case layer_id::kind::class_layer: return block.class_state;
@@ -64,13 +64,16 @@ const matrix_view& layer_rows(const state_block& block, layer_id layer) {
   }
 }
 
-const matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
-                                   const parameter_set& params, const architecture& arch, block_workspace& ws,
-                                   int count) {
+const matrix_view& layer_rows(const state_block& block, layer_id layer) {
+  return layer_rows(const_cast<state_block&>(block), layer);
+}
+
+matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
+                             const parameter_set& params, const architecture& arch, block_workspace& ws, int count) {
   net_terms(arch, params, target, direction, mode, ws.wiring);
   ws.terms.clear();
   for (const net_term& term : ws.wiring) ws.terms.push_back({term.weights, &layer_rows(ws.block, term.source)});
-  const matrix_view& rows = layer_rows(ws.block, target);
+  matrix_view& rows = layer_rows(ws.block, target);
   block_net(ws.net.data(), rows.cols, bias_of(params, target), ws.terms, count, ws.team);
   return rows;
 }
@@ -84,7 +87,7 @@ void run_block_pass(pass_direction direction, prediction_mode mode, const parame
                     const architecture& arch, block_workspace& ws, int count) {
   const double* z = ws.net.data();
   for_each_pass_layer(arch, direction, mode, [&](layer_id target) {
-    const matrix_view& rows = block_layer_net(target, direction, mode, params, arch, ws, count);
+    matrix_view& rows = block_layer_net(target, direction, mode, params, arch, ws, count);
     if (target.is_top(arch)) {
       update_top_layers(target.m, z, arch, params, ws, count, direction == pass_direction::up, norms_of(ws, target.m));
     } else if (target.which == layer_id::kind::class_layer) {

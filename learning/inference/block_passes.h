@@ -62,7 +62,7 @@ void block_net(double* z, int columns, std::span<const double> bias, const std::
                thread_team* team);
 
 // out = logistic_sigmoid(z), element by element, for count rows.
-void block_logistic(const double* z, const matrix_view& out, int count);
+void block_logistic(const double* z, matrix_view& out, int count);
 
 // The top layer of modality m of every row, from its net input up to the
 // cross-covariance term (count rows of T); norms, when given, receives the
@@ -71,14 +71,14 @@ void update_top_layers(int m, const double* z, const architecture& arch, const p
                        block_workspace& ws, int count, bool up_pass, double* norms = nullptr);
 
 // The rows of a layer of the block.
+matrix_view& layer_rows(state_block& block, layer_id layer);
 const matrix_view& layer_rows(const state_block& block, layer_id layer);
 
 // The net input of target in a pass (the terms of topology.h) for rows
 // 0..count-1 of ws.block, into ws.net (count rows of the layer's width);
 // returns the target's rows.
-const matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
-                                   const parameter_set& params, const architecture& arch, block_workspace& ws,
-                                   int count);
+matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
+                             const parameter_set& params, const architecture& arch, block_workspace& ws, int count);
 
 // go_up of mean_field.h for rows 0..count-1 of ws.block.
 void go_up_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,

@@ -22,8 +22,7 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 size_t size(int n) { return static_cast<size_t>(n); }
 
 // acc[r][c] += sum over rows s of lower[s][r] * upper[s][c], shared by rows.
-void add_products(const matrix_view& acc, const matrix_view& lower, const matrix_view& upper, int count,
-                  thread_team* team) {
+void add_products(matrix_view& acc, const matrix_view& lower, const matrix_view& upper, int count, thread_team* team) {
   const long work = static_cast<long>(acc.rows) * acc.cols * count;
   share_range(team, acc.rows, work, smallest_shared_block, 32, [&](int first, int last) {
     add_outer_products(acc, lower.data, size(lower.cols), upper.data, size(upper.cols), count, first, last);
@@ -31,8 +30,7 @@ void add_products(const matrix_view& acc, const matrix_view& lower, const matrix
 }
 
 // z[s][c] += sum over r of x[s][r] * weights[r][c], shared by columns.
-void add_block_product(const matrix_view& z, const matrix_view& weights, const matrix_view& x, int count,
-                       thread_team* team) {
+void add_block_product(matrix_view& z, const matrix_view& weights, const matrix_view& x, int count, thread_team* team) {
   const long work = static_cast<long>(weights.rows) * weights.cols * count;
   share_range(team, z.cols, work, smallest_shared_block, 32, [&](int first, int last) {
     add_weighted_rows_block(z.data, size(z.cols), weights, x.data, size(x.cols), count, first, last);
@@ -65,14 +63,14 @@ void zero(state_block& b) { std::fill(b.values.begin(), b.values.end(), 0.0); }
 
 // The logistic's derivative times the incoming gradient: out[s][u] =
 // delta[s][u] * h (1 - h), for count rows.
-void through_logistic(const matrix_view& out, const matrix_view& delta, const matrix_view& values, int count) {
+void through_logistic(matrix_view& out, const matrix_view& delta, const matrix_view& values, int count) {
   const size_t n = size(count) * size(values.cols);
   for (size_t i = 0; i < n; ++i) out.data[i] = delta.data[i] * values.data[i] * (1 - values.data[i]);
 }
 
 // The same for a top layer, h = t / |t| with t = logistic(z) and |t| = norm:
 // dz = (delta - h (h . delta)) / norm * t (1 - t).
-void through_top_layer(const matrix_view& out, const matrix_view& delta, const matrix_view& values, const double* norms,
+void through_top_layer(matrix_view& out, const matrix_view& delta, const matrix_view& values, const double* norms,
                        int count) {
   const int T = values.cols;
   for (int s = 0; s < count; ++s) {
@@ -101,8 +99,8 @@ struct layer_link {
   const matrix_view* weights;  // W, as the parameter holds it
   const matrix_view* weights_transposed;
   const matrix_view* values;  // the neighbour's values
-  const matrix_view* delta;   // the neighbour's gradient, or null
-  const matrix_view* acc;     // W's statistic
+  matrix_view* delta;         // the neighbour's gradient, or null
+  matrix_view* acc;           // W's statistic
 };
 
 }  // namespace
@@ -184,7 +182,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   zero(ws.down_delta);
 
   // d log p(label) / d (class net input) = one-hot - p.
-  const matrix_view dz_class{ws.net_delta.data(), count, C};
+  matrix_view dz_class{ws.net_delta.data(), count, C};
   for (int s = 0; s < count; ++s) {
     for (int c = 0; c < C; ++c) dz_class.at(s, c) = (c == labels[size(s)] ? 1.0 : 0.0) - down.class_state.at(s, c);
   }
@@ -210,7 +208,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   }
 
   // One layer: dz into its bias and its links.
-  auto backward = [&](const matrix_view& dz, std::span<double> bias_acc, std::initializer_list<layer_link> links) {
+  auto backward = [&](matrix_view& dz, std::span<double> bias_acc, std::initializer_list<layer_link> links) {
     add_column_sums(bias_acc, dz, count);
     for (const layer_link& link : links) {
       if (link.neighbour_above) {  // dW += dz^T values, d values += dz W
@@ -229,7 +227,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
     const int top = arch.top(m);
     for (int l = 0; l <= top; ++l) {
       const matrix_view& h = down.modspec_state[m][l];
-      const matrix_view dz{ws.net_delta.data(), count, h.cols};
+      matrix_view dz{ws.net_delta.data(), count, h.cols};
       if (l < top) {
         through_logistic(dz, ws.down_delta.modspec_state[m][l], h, count);
       } else {
@@ -240,7 +238,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
         acc.modality_offset[m] -= sum;
       }
       const matrix_view& below = l == 0 ? down.visible_state[m] : ws.up.modspec_state[m][l - 1];
-      const matrix_view* below_delta = l == 0 ? nullptr : &ws.up_delta.modspec_state[m][l - 1];
+      matrix_view* below_delta = l == 0 ? nullptr : &ws.up_delta.modspec_state[m][l - 1];
       const bool top_of_two = l == top && J >= 2;
       const matrix_view& above =
           l < top ? down.modspec_state[m][l + 1] : (top_of_two ? down.joint_state[0] : ws.up.joint_state[0]);
@@ -255,7 +253,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   }
   // Joint layer j's net input dz reaches the layer below it as the up pass
   // left it: joint layer j - 1, or for j = 0 the top layer of every modality.
-  auto from_below_joint_layer = [&](int j, const matrix_view& dz) {
+  auto from_below_joint_layer = [&](int j, matrix_view& dz) {
     if (j > 0) {
       add_products(acc.joint_weights[j - 1], ws.up.joint_state[j - 1], dz, count, team);
       add_block_product(ws.up_delta.joint_state[j - 1], wt.joint_weights[j - 1], dz, count, team);
@@ -269,7 +267,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   };
   for (int j = 0; j + 1 < J; ++j) {
     const matrix_view& g = down.joint_state[j];
-    const matrix_view dz{ws.net_delta.data(), count, g.cols};
+    matrix_view dz{ws.net_delta.data(), count, g.cols};
     through_logistic(dz, ws.down_delta.joint_state[j], g, count);
     const matrix_view& above = j + 1 < J - 1 ? down.joint_state[j + 1] : ws.up.joint_state[j + 1];
     matrix_view& above_delta = j + 1 < J - 1 ? ws.down_delta.joint_state[j + 1] : ws.up_delta.joint_state[j + 1];
@@ -283,7 +281,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   // nothing, and the class layer took no part.
   for (int j = J - 1; j >= 0; --j) {
     const matrix_view& g = ws.up.joint_state[j];
-    const matrix_view dz{ws.net_delta.data(), count, g.cols};
+    matrix_view dz{ws.net_delta.data(), count, g.cols};
     through_logistic(dz, ws.up_delta.joint_state[j], g, count);
     add_column_sums(acc.joint_bias[j], dz, count);
     from_below_joint_layer(j, dz);
@@ -292,7 +290,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
     const int top = arch.top(m);
     for (int l = top; l >= 0; --l) {
       const matrix_view& h = ws.up.modspec_state[m][l];
-      const matrix_view dz{ws.net_delta.data(), count, h.cols};
+      matrix_view dz{ws.net_delta.data(), count, h.cols};
       if (l < top) {
         through_logistic(dz, ws.up_delta.modspec_state[m][l], h, count);
       } else {
@@ -359,7 +357,7 @@ void sampled_rule::save_particles(fantasy_particles& particles) const {
   }
 }
 
-void sampled_rule::sample_layer(const double* z, const matrix_view& layer) {
+void sampled_rule::sample_layer(const double* z, matrix_view& layer) {
   for (int p = 0; p < chain_count_; ++p) {
     const double* zp = z + size(p) * size(layer.cols);
     double* h = layer.row(p);
@@ -374,7 +372,7 @@ void sampled_rule::sweep(const parameter_set& params) {
   // The hidden layers in the order of an up pass, fed by the class layer; the
   // top layers take the down pass's cross-covariance factor.
   for_each_pass_layer(arch_, pass_direction::up, prediction_mode::class_coupled, [&](layer_id target) {
-    const matrix_view& h =
+    matrix_view& h =
         block_layer_net(target, pass_direction::up, prediction_mode::class_coupled, params, arch_, chains_, F);
     if (target.is_top(arch_)) {
       update_top_layers(target.m, z, arch_, params, chains_, F, false);
@@ -384,8 +382,8 @@ void sampled_rule::sweep(const parameter_set& params) {
   });
 
   // The class layer from its softmax.
-  const matrix_view& y_rows = block_layer_net(layer_id::class_layer(), pass_direction::down,
-                                              prediction_mode::class_coupled, params, arch_, chains_, F);
+  matrix_view& y_rows = block_layer_net(layer_id::class_layer(), pass_direction::down, prediction_mode::class_coupled,
+                                        params, arch_, chains_, F);
   const int C = y_rows.cols;
   for (int p = 0; p < F; ++p) {
     std::span<double> y(y_rows.row(p), size(C));
@@ -406,8 +404,8 @@ void sampled_rule::sweep(const parameter_set& params) {
 
   // The visible layers take their probabilities.
   for (int m = 0; m < arch_.modalities; ++m) {
-    const matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled,
-                                           params, arch_, chains_, F);
+    matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled, params,
+                                     arch_, chains_, F);
     block_logistic(z, x, F);
   }
 }

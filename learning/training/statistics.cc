@@ -158,7 +158,7 @@ void collect_expectation_estimates(const network_state& state, parameter_set& pa
                                    const architecture& arch, int depORindep) {
   collect_unit_statistics(state, params, acc, arch, depORindep);
   for_each_weight_statistic(state, acc, arch,
-                            [](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
+                            [](matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
                               add_outer_product(sum, lower.data(), upper.data());
                             });
 }
@@ -181,7 +181,7 @@ void add_weight_statistics(const state_history& history, const network_state& li
   const double* base = like.values.data();
   const size_t stride = history.state_size;
   for_each_weight_statistic(like, acc, arch,
-                            [&](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
+                            [&](matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
                               // The same layers in every stored state: their offsets within `like`.
                               const double* lowers = history.values.data() + (lower.data() - base);
                               const double* uppers = history.values.data() + (upper.data() - base);

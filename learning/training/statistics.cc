@@ -93,8 +93,9 @@ void collect_unit_statistics(const network_state& state, parameter_set& params, 
 }
 
 // The first layer's net input without the term from above for every sample
-// of the batch, as the up passes would add it (bias, class rows, visible rows,
-// each element in that order), computed for the whole batch at once. False
+// of the batch, as the up passes would add it (bias, then the terms of
+// topology.h before the one from above: class rows, visible rows; each element
+// in that order), computed for the whole batch at once. False
 // when a sample of the batch cannot be loaded: then the passes load and fail
 // as usual.
 bool compute_first_layer_inputs(const training_batch& batch, const architecture& arch, const parameter_set& params,
@@ -131,10 +132,15 @@ bool compute_first_layer_inputs(const training_batch& batch, const architecture&
       std::copy(w.modspec_bias[m][0].begin(), w.modspec_bias[m][0].end(), z + static_cast<size_t>(s) * H);
     }
     const long products = static_cast<long>(B) * H * (C + static_cast<long>(V));
+    net_terms(arch, params, layer_id::modspec(m, 0), pass_direction::up, prediction_mode::class_coupled,
+              work.passes.wiring);
     share_range(work.passes.team, H, products, smallest_shared_layer, 32, [&](int first, int last) {
-      add_weighted_rows_block(z, static_cast<size_t>(H), w.class_modspec_weights[m][0], work.batch_classes.data(),
-                              static_cast<size_t>(C), B, first, last);
-      add_weighted_rows_block(z, static_cast<size_t>(H), w.modspec_weights[m][0], x, V, B, first, last);
+      for (const net_term& term : work.passes.wiring) {
+        if (term.from_above) continue;
+        const bool from_class = term.source.which == layer_id::kind::class_layer;
+        add_weighted_rows_block(z, static_cast<size_t>(H), *term.weights, from_class ? work.batch_classes.data() : x,
+                                from_class ? static_cast<size_t>(C) : V, B, first, last);
+      }
     });
     x += V * static_cast<size_t>(B);
     z += static_cast<size_t>(H) * static_cast<size_t>(B);

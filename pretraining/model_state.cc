@@ -40,12 +40,12 @@ void classification_passes(const architecture& arch, const parameter_set& params
       const std::span<const double> bias = bias_of(params, target);
       net.assign(bias.begin(), bias.end());
       for (const net_term& term : wiring) {
-        add_weighted_rows(net.data(), *term.weights, layer_values(state, term.source).data());
+        add_weighted_rows(net.data(), *term.weights, layer_of(state, term.source).data());
       }
       if (target.is_top(arch)) {
         for (double& z : net) z -= params.learnable.modality_offset[target.m];
       }
-      const std::span<double> layer = layer_values(state, target);
+      const std::span<double> layer = layer_of(state, target);
       for (size_t u = 0; u < layer.size(); ++u) layer[u] = sigmoid(net[u]);
       if (target.is_top(arch)) unit_norm(layer);
     });

@@ -54,26 +54,12 @@ void update_top_layers(int m, const double* z, const architecture& arch, const p
   }
 }
 
-matrix_view& layer_rows(state_block& block, layer_id layer) {
-  switch (layer.which) {
-    case layer_id::kind::visible: return block.visible_state[layer.m];
-    case layer_id::kind::class_layer: return block.class_state;
-    case layer_id::kind::modspec: return block.modspec_state[layer.m][layer.index];
-    case layer_id::kind::joint:
-    default: return block.joint_state[layer.index];
-  }
-}
-
-const matrix_view& layer_rows(const state_block& block, layer_id layer) {
-  return layer_rows(const_cast<state_block&>(block), layer);
-}
-
 matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
                              const parameter_set& params, const architecture& arch, block_workspace& ws, int count) {
   net_terms(arch, params, target, direction, mode, ws.wiring);
   ws.terms.clear();
-  for (const net_term& term : ws.wiring) ws.terms.push_back({term.weights, &layer_rows(ws.block, term.source)});
-  matrix_view& rows = layer_rows(ws.block, target);
+  for (const net_term& term : ws.wiring) ws.terms.push_back({term.weights, &layer_of(ws.block, term.source)});
+  matrix_view& rows = layer_of(ws.block, target);
   block_net(ws.net.data(), rows.cols, bias_of(params, target), ws.terms, count, ws.team);
   return rows;
 }
@@ -166,7 +152,7 @@ void energy_block(const parameter_set& params, const architecture& arch, block_w
   std::fill(G.begin(), G.begin() + count, 0.0);
   energy_terms(arch, params, ws.passes.energy_wiring);
   for (const energy_term& term : ws.passes.energy_wiring) {
-    const matrix_view& a = layer_rows(b, term.a);
+    const matrix_view& a = layer_of(b, term.a);
     switch (term.which) {
       case energy_term::kind::product:
         if (term.b.which == layer_id::kind::visible) {
@@ -176,13 +162,13 @@ void energy_block(const parameter_set& params, const architecture& arch, block_w
           }
           add_block_products(G, a, ws.visible_sums.data() + visible_offset, width_of(*term.weights), count);
         } else {
-          block_sums(t, *term.weights, layer_rows(b, term.b), count);
+          block_sums(t, *term.weights, layer_of(b, term.b), count);
           add_block_products(G, a, t, width_of(*term.weights), count);
         }
         break;
       case energy_term::kind::bias: add_bias_products(G, a, bias_of(params, term.a), count); break;
       case energy_term::kind::pair: {
-        const matrix_view& partner = layer_rows(b, term.b);
+        const matrix_view& partner = layer_of(b, term.b);
         for (int s = 0; s < count; ++s) {
           G[static_cast<size_t>(s)] +=
               pair_energy(a.row(s), params.modspec_top_mean(term.a.m), partner.row(s),

@@ -70,10 +70,6 @@ void block_logistic(const double* z, matrix_view& out, int count);
 void update_top_layers(int m, const double* z, const architecture& arch, const parameter_set& params,
                        block_workspace& ws, int count, bool up_pass, double* norms = nullptr);
 
-// The rows of a layer of the block.
-matrix_view& layer_rows(state_block& block, layer_id layer);
-const matrix_view& layer_rows(const state_block& block, layer_id layer);
-
 // The net input of target in a pass (the terms of topology.h) for rows
 // 0..count-1 of ws.block, into ws.net (count rows of the layer's width);
 // returns the target's rows.

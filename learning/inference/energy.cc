@@ -48,15 +48,15 @@ void compute_energy_of_the_system(std::span<double> result, int index, const net
   double G = 0;
   energy_terms(arch, params, ws.energy_wiring);
   for (const energy_term& term : ws.energy_wiring) {
-    const std::span<const double> a = layer_values(state, term.a);
+    const std::span<const double> a = layer_of(state, term.a);
     switch (term.which) {
       case energy_term::kind::product:
-        layer_sums(t, *term.weights, layer_values(state, term.b), ws);
+        layer_sums(t, *term.weights, layer_of(state, term.b), ws);
         add_products(G, a, t);
         break;
       case energy_term::kind::bias: add_products(G, a, bias_of(params, term.a).data()); break;
       case energy_term::kind::pair:
-        G += pair_energy(a.data(), params.modspec_top_mean(term.a.m), layer_values(state, term.b).data(),
+        G += pair_energy(a.data(), params.modspec_top_mean(term.a.m), layer_of(state, term.b).data(),
                          params.modspec_top_mean(term.b.m), w.pair_weight(term.a.m, term.b.m));
         break;
       case energy_term::kind::offset: G += offset_energy(a.data(), a.size(), w.modality_offset[term.a.m]); break;

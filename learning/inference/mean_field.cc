@@ -158,20 +158,6 @@ void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream
 
 void initialize_state_to_zero(network_state& state) { std::fill(state.values.begin(), state.values.end(), 0.0); }
 
-std::span<double> layer_values(network_state& state, layer_id layer) {
-  switch (layer.which) {
-    case layer_id::kind::visible: return state.visible_state[layer.m];
-    case layer_id::kind::class_layer: return state.class_state;
-    case layer_id::kind::modspec: return state.modspec_state[layer.m][layer.index];
-    case layer_id::kind::joint:
-    default: return state.joint_state[layer.index];
-  }
-}
-
-std::span<const double> layer_values(const network_state& state, layer_id layer) {
-  return layer_values(const_cast<network_state&>(state), layer);
-}
-
 namespace {
 
 // One layer of a pass: its net input from the terms of topology.h, then its
@@ -187,8 +173,7 @@ void compute_pass_layer(layer_id target, pass_direction direction, prediction_mo
   net_terms(arch, params, target, direction, mode, ws.wiring);
   ws.terms.clear();
   for (const net_term& term : ws.wiring) {
-    if (known == nullptr || term.from_above)
-      ws.terms.push_back({term.weights, layer_values(state, term.source).data()});
+    if (known == nullptr || term.from_above) ws.terms.push_back({term.weights, layer_of(state, term.source).data()});
   }
   double* z = ws.net.data();
   if (target.is_top(arch)) {
@@ -199,7 +184,7 @@ void compute_pass_layer(layer_id target, pass_direction direction, prediction_mo
     std::copy(z, z + state.class_state.size(), state.class_state.begin());
     softmax(state.class_state);
   } else {
-    compute_layer(ws, z, start, layer_values(state, target));
+    compute_layer(ws, z, start, layer_of(state, target));
   }
 }
 

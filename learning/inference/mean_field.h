@@ -56,10 +56,6 @@ void softmax(std::span<double> values);  // message 3
 void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream& info);
 void initialize_state_to_zero(network_state& state);
 
-// The values of a layer of the state.
-std::span<double> layer_values(network_state& state, layer_id layer);
-std::span<const double> layer_values(const network_state& state, layer_id layer);
-
 // The top modality-specific layer of modality m of one state, unit by unit:
 // z holds the net input up to the cross-covariance term; `tops` is the top
 // layer of every modality of the same state (tops[m] is updated). Ends with

@@ -45,6 +45,19 @@ struct layer_id {
   bool is_top(const architecture& arch) const { return which == kind::modspec && index == arch.top(m); }
 };
 
+// The values of a layer in a state (network_state: a span per layer) or in a
+// block of states (state_block: a matrix per layer, a row per state).
+template <class State>
+auto& layer_of(State& state, layer_id layer) {
+  switch (layer.which) {
+    case layer_id::kind::visible: return state.visible_state[layer.m];
+    case layer_id::kind::class_layer: return state.class_state;
+    case layer_id::kind::modspec: return state.modspec_state[layer.m][layer.index];
+    case layer_id::kind::joint:
+    default: return state.joint_state[layer.index];
+  }
+}
+
 // One term of a layer's net input: z[u] += sum over r of weights[r][u] * source[r].
 struct net_term {
   const matrix_view* weights = nullptr;

@@ -1,9 +1,10 @@
 // The mean-field passes and the energy for a block of states at once: every
 // layer is computed for all rows of the block, matrix by matrix, so each
-// weight is read once per block instead of once per row. Each output element
-// is summed in the same order as the one-sample passes (mean_field.h,
-// energy.h), so the results are the same bits for finite weights, whatever
-// the team's size.
+// weight is read once per block instead of once per row. The passes and the
+// energy walk the wiring of topology.h as the one-sample ones do
+// (mean_field.h, energy.h), and each output element is summed in the same
+// order, so the results are the same bits for finite weights, whatever the
+// team's size.
 #pragma once
 
 #include <iosfwd>

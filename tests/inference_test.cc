@@ -328,7 +328,7 @@ TEST(Wiring, EveryTermHasTheShapesOfItsLayersAndEveryPassComputesEachLayerOnce) 
   }
 }
 
-TEST(Wiring, TheEnergyCouplesExactlyTheLayersThatFeedEachOther) {
+TEST(Wiring, TheEnergyAndTheWeightArraysCoupleExactlyTheLayersThatFeedEachOther) {
   const int C = 2;
   for (const architecture& a : wiring_architectures()) {
     parameter_set params(a, C);
@@ -368,6 +368,14 @@ TEST(Wiring, TheEnergyCouplesExactlyTheLayersThatFeedEachOther) {
       }
     }
     EXPECT_EQ(energy_links, pass_links);
+    // The weight arrays (and their statistics) link the same layers.
+    std::set<std::pair<std::string, std::string>> array_links;
+    for_each_weight_array(a, params.learnable, [&](const matrix_view& weights, layer_id lower, layer_id upper) {
+      EXPECT_TRUE(array_links.insert(link_key(lower, upper)).second) << "an array visited twice";
+      EXPECT_EQ(weights.rows, width_of(a, C, lower));
+      EXPECT_EQ(weights.cols, width_of(a, C, upper));
+    });
+    EXPECT_EQ(array_links, pass_links);
     int layers = 1 + a.modalities + a.joint_layers;
     for (int L : a.modspec_layers) layers += L;
     EXPECT_EQ(static_cast<int>(biases.size()), layers);

@@ -45,6 +45,28 @@ struct layer_id {
   bool is_top(const architecture& arch) const { return which == kind::modspec && index == arch.top(m); }
 };
 
+// Every weight array of the model with the two layers it links, as
+// visit(array, lower, upper) with the array's rows on the lower layer's side:
+// per modality W[m][0..L] bottom to top, then U[m][l] (class and layer l);
+// then the joint weights Q[j] (j and j+1) and R[j] (class and joint layer j).
+// Arrays is learnable_arrays (or a statistics set of the same shape), const or not.
+template <class Arrays, class Visit>
+void for_each_weight_array(const architecture& arch, Arrays& arrays, Visit&& visit) {
+  for (int m = 0; m < arch.modalities; ++m) {
+    const int L = arch.modspec_layers[m];
+    visit(arrays.modspec_weights[m][0], layer_id::visible(m), layer_id::modspec(m, 0));
+    for (int l = 1; l < L; ++l)
+      visit(arrays.modspec_weights[m][l], layer_id::modspec(m, l - 1), layer_id::modspec(m, l));
+    visit(arrays.modspec_weights[m][L], layer_id::modspec(m, L - 1), layer_id::joint(0));
+    for (int l = 0; l < L; ++l)
+      visit(arrays.class_modspec_weights[m][l], layer_id::class_layer(), layer_id::modspec(m, l));
+  }
+  for (int j = 0; j + 1 < arch.joint_layers; ++j)
+    visit(arrays.joint_weights[j], layer_id::joint(j), layer_id::joint(j + 1));
+  for (int j = 0; j < arch.joint_layers; ++j)
+    visit(arrays.class_joint_weights[j], layer_id::class_layer(), layer_id::joint(j));
+}
+
 // The values of a layer in a state (network_state: a span per layer) or in a
 // block of states (state_block: a matrix per layer, a row per state).
 template <class State>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "learning/inference/topology.h"
 #include "learning/model/error.h"
 #include "learning/model/kernels.h"
 #include "learning/model/thread_team.h"
@@ -48,15 +49,9 @@ void add_column_sums(std::span<double> acc, const matrix_view& values, int count
 // layer): acc[r][c] gets the sum of lower[s][r] * upper[s][c].
 template <class Visit>
 void for_each_weight(const state_block& b, statistics_set& acc, const architecture& arch, Visit&& visit) {
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int L = arch.modspec_layers[m];
-    visit(acc.modspec_weights[m][0], b.visible_state[m], b.modspec_state[m][0]);
-    for (int l = 1; l < L; ++l) visit(acc.modspec_weights[m][l], b.modspec_state[m][l - 1], b.modspec_state[m][l]);
-    visit(acc.modspec_weights[m][L], b.modspec_state[m][L - 1], b.joint_state[0]);
-    for (int l = 0; l < L; ++l) visit(acc.class_modspec_weights[m][l], b.class_state, b.modspec_state[m][l]);
-  }
-  for (int j = 0; j + 1 < arch.joint_layers; ++j) visit(acc.joint_weights[j], b.joint_state[j], b.joint_state[j + 1]);
-  for (int j = 0; j < arch.joint_layers; ++j) visit(acc.class_joint_weights[j], b.class_state, b.joint_state[j]);
+  for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
+    visit(sum, layer_of(b, lower), layer_of(b, upper));
+  });
 }
 
 void zero(state_block& b) { std::fill(b.values.begin(), b.values.end(), 0.0); }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "learning/inference/energy.h"
+#include "learning/inference/topology.h"
 #include "learning/model/error.h"
 #include "learning/model/fantasy.h"
 #include "learning/model/kernels.h"
@@ -22,20 +23,9 @@ void add_values(std::span<double> acc, std::span<const double> values) {
 template <class Visit>
 void for_each_weight_statistic(const network_state& state, statistics_set& acc, const architecture& arch,
                                Visit&& visit) {
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int L = arch.modspec_layers[m];
-    visit(acc.modspec_weights[m][0], state.visible_state[m], state.modspec_state[m][0]);
-    for (int l = 1; l < L; ++l) {
-      visit(acc.modspec_weights[m][l], state.modspec_state[m][l - 1], state.modspec_state[m][l]);
-    }
-    visit(acc.modspec_weights[m][L], state.modspec_state[m][L - 1], state.joint_state[0]);
-    for (int l = 0; l < L; ++l) visit(acc.class_modspec_weights[m][l], state.class_state, state.modspec_state[m][l]);
-  }
-  for (int j = 0; j + 1 < arch.joint_layers; ++j) {
-    visit(acc.joint_weights[j], state.joint_state[j], state.joint_state[j + 1]);
-  }
-  for (int j = 0; j < arch.joint_layers; ++j)
-    visit(acc.class_joint_weights[j], state.class_state, state.joint_state[j]);
+  for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
+    visit(sum, layer_of(state, lower), layer_of(state, upper));
+  });
 }
 
 // Everything of a collection but the weight statistics: the bias sums, the

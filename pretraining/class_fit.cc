@@ -29,7 +29,7 @@ struct objective {
     const int S = static_cast<int>(labels.size());
     std::fill(gradient.begin(), gradient.end(), 0.0);
     const matrix_view weights{const_cast<double*>(theta.data()), D, C};
-    const matrix_view weight_gradient{gradient.data(), D, C};
+    matrix_view weight_gradient{gradient.data(), D, C};
     const double* bias = theta.data() + static_cast<size_t>(D) * C;
     double* bias_gradient = gradient.data() + static_cast<size_t>(D) * C;
     std::vector<double> p(static_cast<size_t>(C));

@@ -1,7 +1,7 @@
 // The hidden states that the model's class layer sees when it classifies a
 // sample by probability: from a zero state, one mean-field up pass and one
-// down pass, neither fed by the class layer and neither changing the visible
-// layer. Computed here from the parameters alone, for parameters whose
+// down pass (the wiring of topology.h), neither fed by the class layer and
+// neither changing the visible layer. Computed for parameters whose
 // cross-covariance weights are zero (as pretraining leaves them), so that the
 // class layer can be fitted to exactly these states.
 #pragma once
@@ -19,10 +19,6 @@ int hidden_unit_count(const architecture& arch);
 // The hidden state of state after the two passes, flattened in the class
 // layer's order: modality m, layer l, unit u, then joint layer j, unit u.
 void flatten_hidden_state(const architecture& arch, const network_state& state, double* out);
-
-// Runs the two passes on a state whose visible layer is loaded; the hidden
-// layers must be zero on entry.
-void classification_passes(const architecture& arch, const parameter_set& params, network_state& state);
 
 // The flattened classification state of every row of samples (rows x
 // hidden_unit_count).

@@ -26,7 +26,7 @@ void normalize_rows(std::vector<double>& rows, int width) {
   }
 }
 
-void copy_weights(const rbm& machine, int first_row, const matrix_view& target) {
+void copy_weights(const rbm& machine, int first_row, matrix_view& target) {
   for (int r = 0; r < target.rows; ++r) {
     for (int u = 0; u < target.cols; ++u) {
       target.at(r, u) = machine.weights[static_cast<size_t>(first_row + r) * machine.hidden + u];
@@ -54,7 +54,7 @@ void fit_class_layer(const architecture& arch, int classes, const sample_set& tr
                                                         settings.class_penalty, settings.class_iterations);
   learnable_arrays& p = params.learnable;
   int offset = 0;
-  auto place = [&](const matrix_view& target) {
+  auto place = [&](matrix_view& target) {
     for (int c = 0; c < classes; ++c) {
       for (int u = 0; u < target.cols; ++u)
         target.at(c, u) = fit.weights[static_cast<size_t>(offset + u) * classes + c];

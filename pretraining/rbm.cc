@@ -6,7 +6,7 @@
 
 #include "learning/model/error.h"
 #include "learning/model/kernels.h"
-#include "pretraining/orthonormal.h"
+#include "learning/training/householder_qr.h"
 
 namespace zornak {
 
@@ -15,7 +15,7 @@ namespace {
 double sigmoid(double z) { return 1 / (1 + std::exp(-z)); }
 
 // The kernels only read the weights through this view.
-matrix_view weights_of(const rbm& machine) {
+const matrix_view weights_of(const rbm& machine) {
   return {const_cast<double*>(machine.weights.data()), machine.visible, machine.hidden};
 }
 
@@ -34,6 +34,17 @@ void down(const rbm& machine, const double* in, double* out) {
     for (int u = 0; u < machine.hidden; ++u) sum += row[u] * in[u];
     out[r] = sigmoid(sum);
   }
+}
+
+// Replaces the square weights by the Q factor of their QR decomposition, as
+// the learning program's QR step computes it (the reflectors' columns divided
+// by their norms). For a matrix with orthonormal columns the factor is the
+// matrix itself up to the signs of its columns, so weights written after this
+// step come back from the learning program's QR step unchanged up to the six
+// decimals of the parameter file.
+void replace_by_q_factor(rbm& machine, std::vector<double>& q) {
+  householder_q(machine.weights.data(), machine.visible, q, nullptr, norm_scaling::quotient);
+  machine.weights.swap(q);
 }
 
 }  // namespace
@@ -86,14 +97,15 @@ std::vector<double> train_rbm(rbm& machine, const std::vector<double>& data, con
     mean = std::clamp(mean / static_cast<double>(pool.size()), 0.01, 0.99);
     machine.visible_bias[r] = std::log(mean / (1 - mean));
   }
-  if (orthonormal) replace_by_q_factor(weights_of(machine));
+  std::vector<double> q;
+  if (orthonormal) replace_by_q_factor(machine, q);
 
   std::vector<double> gradient(machine.weights.size()), change(machine.weights.size(), 0.0);
   std::vector<double> visible_gradient(static_cast<size_t>(V)), visible_change(static_cast<size_t>(V), 0.0);
   std::vector<double> hidden_gradient(static_cast<size_t>(H)), hidden_change(static_cast<size_t>(H), 0.0);
   std::vector<double> h0(static_cast<size_t>(H)), sampled(static_cast<size_t>(H)), v1(static_cast<size_t>(V)),
       h1(static_cast<size_t>(H)), negated_v1(static_cast<size_t>(V));
-  const matrix_view gradient_view{gradient.data(), V, H};
+  matrix_view gradient_view{gradient.data(), V, H};
   std::vector<int> order = pool;
   std::vector<double> errors;
 
@@ -135,7 +147,7 @@ std::vector<double> train_rbm(rbm& machine, const std::vector<double>& data, con
         hidden_change[u] = momentum * hidden_change[u] + schedule.learning_rate * hidden_gradient[u] / B;
         machine.hidden_bias[u] += hidden_change[u];
       }
-      if (orthonormal) replace_by_q_factor(weights_of(machine));
+      if (orthonormal) replace_by_q_factor(machine, q);
     }
     errors.push_back(error / static_cast<double>(order.size()));
     info << format_message("Pretraining %s: epoch %d of %d, reconstruction error %lf\n", name.c_str(), epoch,

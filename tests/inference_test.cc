@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "learning/inference/energy.h"
 #include "learning/inference/evaluation.h"
 #include "learning/inference/mean_field.h"
 #include "learning/inference/prediction.h"
+#include "learning/inference/topology.h"
 #include "tests/test_support.h"
 
 namespace zornak {
@@ -257,6 +261,127 @@ TEST(MeanField, AllZeroTopLayerStaysZeroAndReportsTheSum) {
   make_modspec_hidden_unit_norm_one(t, info);
   EXPECT_DOUBLE_EQ(t[0], 0.6);
   EXPECT_DOUBLE_EQ(t[1], 0.8);
+}
+
+// ---- wiring -----------------------------------------------------------------------
+
+// Architectures with one and three modalities, single-layer and deep stacks,
+// one and three joint layers, and no two layers of the same width where a
+// transposed matrix could pass for the right one.
+std::vector<architecture> wiring_architectures() {
+  return {testing::make_architecture({5}, {{4}}, {3}),
+          testing::make_architecture({7, 6, 9}, {{8, 4}, {4}, {10, 11, 4}}, {12, 3, 13})};
+}
+
+int width_of(const architecture& a, int classes, layer_id layer) {
+  switch (layer.which) {
+    case layer_id::kind::visible: return a.visible_nodes[layer.m];
+    case layer_id::kind::class_layer: return classes;
+    case layer_id::kind::modspec: return a.modspec_nodes[layer.m][layer.index];
+    case layer_id::kind::joint:
+    default: return a.joint_nodes[layer.index];
+  }
+}
+
+// A key for an unordered pair of layers.
+std::pair<std::string, std::string> link_key(layer_id x, layer_id y) {
+  auto name = [](layer_id l) {
+    return std::to_string(static_cast<int>(l.which)) + "/" + std::to_string(l.m) + "/" + std::to_string(l.index);
+  };
+  return std::minmax(name(x), name(y));
+}
+
+TEST(Wiring, EveryTermHasTheShapesOfItsLayersAndEveryPassComputesEachLayerOnce) {
+  const int C = 2;
+  for (const architecture& a : wiring_architectures()) {
+    parameter_set params(a, C);
+    std::vector<net_term> terms;
+    for (const pass_direction direction : {pass_direction::up, pass_direction::down}) {
+      for (const prediction_mode mode : {prediction_mode::class_coupled, prediction_mode::class_free}) {
+        std::set<std::pair<std::string, std::string>> computed;
+        int hidden = 0, visible = 0, classes = 0;
+        for_each_pass_layer(a, direction, mode, [&](layer_id target) {
+          EXPECT_TRUE(computed.insert(link_key(target, target)).second) << "a layer computed twice";
+          hidden += target.which == layer_id::kind::modspec || target.which == layer_id::kind::joint;
+          visible += target.which == layer_id::kind::visible;
+          classes += target.which == layer_id::kind::class_layer;
+          EXPECT_EQ(bias_of(params, target).size(), static_cast<size_t>(width_of(a, C, target)));
+          net_terms(a, params, target, direction, mode, terms);
+          EXPECT_LE(terms.size(), most_net_terms(a));
+          for (const net_term& term : terms) {
+            EXPECT_EQ(term.weights->rows, width_of(a, C, term.source));
+            EXPECT_EQ(term.weights->cols, width_of(a, C, target));
+            EXPECT_FALSE(term.source.which == layer_id::kind::class_layer &&
+                         (direction == pass_direction::down || mode == prediction_mode::class_free))
+                << "the class layer feeds the hidden layers only in a class-coupled up pass";
+          }
+        });
+        int stacked = a.joint_layers;
+        for (int L : a.modspec_layers) stacked += L;
+        // The top joint layer keeps its value in a down pass.
+        EXPECT_EQ(hidden, direction == pass_direction::up ? stacked : stacked - 1);
+        const bool down = direction == pass_direction::down;
+        EXPECT_EQ(visible, down && mode == prediction_mode::class_coupled ? a.modalities : 0);
+        EXPECT_EQ(classes, down ? 1 : 0);
+      }
+    }
+  }
+}
+
+TEST(Wiring, TheEnergyAndTheWeightArraysCoupleExactlyTheLayersThatFeedEachOther) {
+  const int C = 2;
+  for (const architecture& a : wiring_architectures()) {
+    parameter_set params(a, C);
+    // Every link of the passes, from the class-coupled up pass (hidden layers)
+    // and the down pass (visible and class layers).
+    std::set<std::pair<std::string, std::string>> pass_links;
+    std::vector<net_term> terms;
+    for (const pass_direction direction : {pass_direction::up, pass_direction::down}) {
+      for_each_pass_layer(a, direction, prediction_mode::class_coupled, [&](layer_id target) {
+        net_terms(a, params, target, direction, prediction_mode::class_coupled, terms);
+        for (const net_term& term : terms) pass_links.insert(link_key(target, term.source));
+      });
+    }
+    std::vector<energy_term> energy;
+    energy_terms(a, params, energy);
+    std::set<std::pair<std::string, std::string>> energy_links, biases;
+    int pairs = 0, offsets = 0;
+    for (const energy_term& term : energy) {
+      switch (term.which) {
+        case energy_term::kind::product:
+          EXPECT_TRUE(energy_links.insert(link_key(term.a, term.b)).second) << "a link counted twice";
+          EXPECT_EQ(term.weights->rows, width_of(a, C, term.b));
+          EXPECT_EQ(term.weights->cols, width_of(a, C, term.a));
+          break;
+        case energy_term::kind::bias:
+          EXPECT_TRUE(biases.insert(link_key(term.a, term.a)).second) << "a bias counted twice";
+          break;
+        case energy_term::kind::pair:
+          EXPECT_LT(term.a.m, term.b.m);
+          EXPECT_TRUE(term.a.is_top(a) && term.b.is_top(a));
+          ++pairs;
+          break;
+        case energy_term::kind::offset:
+          EXPECT_TRUE(term.a.is_top(a));
+          ++offsets;
+          break;
+      }
+    }
+    EXPECT_EQ(energy_links, pass_links);
+    // The weight arrays (and their statistics) link the same layers.
+    std::set<std::pair<std::string, std::string>> array_links;
+    for_each_weight_array(a, params.learnable, [&](const matrix_view& weights, layer_id lower, layer_id upper) {
+      EXPECT_TRUE(array_links.insert(link_key(lower, upper)).second) << "an array visited twice";
+      EXPECT_EQ(weights.rows, width_of(a, C, lower));
+      EXPECT_EQ(weights.cols, width_of(a, C, upper));
+    });
+    EXPECT_EQ(array_links, pass_links);
+    int layers = 1 + a.modalities + a.joint_layers;
+    for (int L : a.modspec_layers) layers += L;
+    EXPECT_EQ(static_cast<int>(biases.size()), layers);
+    EXPECT_EQ(pairs, a.modalities * (a.modalities - 1) / 2);
+    EXPECT_EQ(offsets, a.modalities);
+  }
 }
 
 TEST(Activations, SoftmaxIsDefinedForEveryFiniteInput) {

@@ -13,7 +13,6 @@
 #include "learning/training/householder_qr.h"
 #include "pretraining/class_fit.h"
 #include "pretraining/model_state.h"
-#include "pretraining/orthonormal.h"
 #include "pretraining/pretraining.h"
 #include "pretraining/rbm.h"
 #include "tests/test_support.h"
@@ -106,18 +105,19 @@ std::vector<double> random_square(int n, std::uint64_t seed) {
   return m;
 }
 
-TEST(Orthonormal, AgreesWithTheLearningProgramsQrAndIsItsOwnFactor) {
+TEST(Orthonormal, QuotientScalingAgreesWithTheQrStepAndIsItsOwnFactor) {
   for (int n : {2, 5, 12}) {
-    std::vector<double> m = random_square(n, static_cast<std::uint64_t>(n));
+    const std::vector<double> m = random_square(n, static_cast<std::uint64_t>(n));
     const std::vector<double> expected = householder_q(m, n);
-    replace_by_q_factor({m.data(), n, n});
-    for (size_t i = 0; i < m.size(); ++i) ASSERT_NEAR(m[i], expected[i], 1e-12) << n << " " << i;
+    std::vector<double> q;
+    householder_q(m.data(), n, q, nullptr, norm_scaling::quotient);
+    for (size_t i = 0; i < m.size(); ++i) ASSERT_NEAR(q[i], expected[i], 1e-12) << n << " " << i;
     // A factor written to the parameter file (six decimals) comes back from
     // the learning program's QR step nearly unchanged.
-    std::vector<double> rounded = m;
+    std::vector<double> rounded = q;
     for (double& v : rounded) v = std::round(v * 1e6) / 1e6;
     const std::vector<double> again = householder_q(rounded, n);
-    for (size_t i = 0; i < m.size(); ++i) ASSERT_NEAR(again[i], m[i], 1e-5) << n << " " << i;
+    for (size_t i = 0; i < m.size(); ++i) ASSERT_NEAR(again[i], q[i], 1e-5) << n << " " << i;
   }
 }
 

@@ -50,7 +50,7 @@ void fill_states(state_block& b, const architecture& a, int count, unsigned seed
   for (int s = 0; s < count; ++s) {
     for (int c = 0; c < classes; ++c) b.class_state.at(s, c) = c == s % classes ? 1.0 : 0.0;
     for (int m = 0; m < a.modalities; ++m) {
-      const matrix_view& top = b.modspec_state[m][a.top(m)];
+      matrix_view& top = b.modspec_state[m][a.top(m)];
       double squares = 0;
       for (int u = 0; u < top.cols; ++u) squares += top.at(s, u) * top.at(s, u);
       for (int u = 0; u < top.cols; ++u) top.at(s, u) /= std::sqrt(squares);

@@ -15,7 +15,7 @@ namespace {
 void load_block(int first, int count, const modality_rows& samples, state_block& b) {
   std::fill(b.values.begin(), b.values.end(), 0.0);
   for (size_t m = 0; m < b.visible_state.size(); ++m) {
-    const matrix_view& x = b.visible_state[m];
+    matrix_view& x = b.visible_state[m];
     for (int s = 0; s < count; ++s) {
       std::span<const double> row = samples.row(static_cast<int>(m), first + s);
       std::copy(row.begin(), row.end(), x.row(s));

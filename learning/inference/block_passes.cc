@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "learning/inference/energy.h"
 #include "learning/model/kernels.h"
 #include "learning/model/thread_team.h"
 
@@ -12,15 +13,12 @@ namespace {
 
 size_t width_of(const matrix_view& layer) { return static_cast<size_t>(layer.cols); }
 
-std::span<double> row_of(const matrix_view& layer, int s) { return {layer.row(s), width_of(layer)}; }
+std::span<double> row_of(matrix_view& layer, int s) { return {layer.row(s), width_of(layer)}; }
 
 double* norms_of(const block_workspace& ws, int m) {
   return ws.top_norms == nullptr ? nullptr
                                  : ws.top_norms + static_cast<size_t>(m) * static_cast<size_t>(ws.block.capacity);
 }
-
-// Below this many multiply-adds a block's layer stays on one thread.
-constexpr long smallest_shared_block_layer = 65536;
 
 }  // namespace
 
@@ -28,7 +26,7 @@ void block_net(double* z, int columns, std::span<const double> bias, const std::
                thread_team* team) {
   long work = 0;
   for (const block_term& term : terms) work += static_cast<long>(term.weights->rows) * columns * count;
-  share_range(team, columns, work, smallest_shared_block_layer, 32, [&](int first, int last) {
+  share_range(team, columns, work, smallest_shared_block, 32, [&](int first, int last) {
     for (int s = 0; s < count; ++s) {
       std::copy(bias.begin() + first, bias.begin() + last, z + static_cast<size_t>(s) * columns + first);
     }
@@ -39,7 +37,7 @@ void block_net(double* z, int columns, std::span<const double> bias, const std::
   });
 }
 
-void block_logistic(const double* z, const matrix_view& out, int count) {
+void block_logistic(const double* z, matrix_view& out, int count) {
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(out.cols);
   for (size_t i = 0; i < n; ++i) out.data[i] = logistic_sigmoid(z[i]);
 }
@@ -56,99 +54,49 @@ void update_top_layers(int m, const double* z, const architecture& arch, const p
   }
 }
 
-void go_up_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
-                 prediction_mode mode) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
-  state_block& b = ws.block;
-  const bool class_feeds = mode == prediction_mode::class_coupled;
-  double* z = ws.net.data();
-  std::vector<block_term>& terms = ws.terms;
-
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int top = arch.top(m);
-    for (int l = 0; l <= top; ++l) {
-      terms.clear();
-      if (class_feeds) terms.push_back({&w.class_modspec_weights[m][l], &b.class_state});
-      terms.push_back({&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]});
-      terms.push_back({&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]});
-      const matrix_view& h = b.modspec_state[m][l];
-      block_net(z, h.cols, w.modspec_bias[m][l], terms, count, ws.team);
-      if (l < top) {
-        block_logistic(z, h, count);
-      } else {
-        update_top_layers(m, z, arch, params, ws, count, true, norms_of(ws, m));
-      }
-    }
-  }
-  const int J = arch.joint_layers;
-  for (int j = 0; j < J; ++j) {
-    terms.clear();
-    if (class_feeds) terms.push_back({&w.class_joint_weights[j], &b.class_state});
-    if (j == 0) {
-      for (int m = 0; m < arch.modalities; ++m) {
-        terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], &b.modspec_state[m][arch.top(m)]});
-      }
-    } else {
-      terms.push_back({&w.joint_weights[j - 1], &b.joint_state[j - 1]});
-    }
-    if (j < J - 1) terms.push_back({&wt.joint_weights[j], &b.joint_state[j + 1]});
-    const matrix_view& g = b.joint_state[j];
-    block_net(z, g.cols, w.joint_bias[j], terms, count, ws.team);
-    block_logistic(z, g, count);
-  }
+matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
+                             const parameter_set& params, const architecture& arch, block_workspace& ws, int count) {
+  net_terms(arch, params, target, direction, mode, ws.wiring);
+  ws.terms.clear();
+  for (const net_term& term : ws.wiring) ws.terms.push_back({term.weights, &layer_of(ws.block, term.source)});
+  matrix_view& rows = layer_of(ws.block, target);
+  block_net(ws.net.data(), rows.cols, bias_of(params, target), ws.terms, count, ws.team);
+  return rows;
 }
 
-// The down pass of classification (prediction_mode::class_free): the visible
-// layer stays as loaded.
-void go_down_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
-  state_block& b = ws.block;
-  double* z = ws.net.data();
-  std::vector<block_term>& terms = ws.terms;
+namespace {
 
-  for (int j = arch.joint_layers - 2; j >= 0; --j) {
-    terms.clear();
-    terms.push_back({&wt.joint_weights[j], &b.joint_state[j + 1]});
-    if (j > 0) {
-      terms.push_back({&w.joint_weights[j - 1], &b.joint_state[j - 1]});
+// The passes of topology.h over rows 0..count-1 of ws.block: the top layers
+// through update_top_layers, the class layer through the softmax, every other
+// layer through the logistic function.
+void run_block_pass(pass_direction direction, prediction_mode mode, const parameter_set& params,
+                    const architecture& arch, block_workspace& ws, int count) {
+  const double* z = ws.net.data();
+  for_each_pass_layer(arch, direction, mode, [&](layer_id target) {
+    matrix_view& rows = block_layer_net(target, direction, mode, params, arch, ws, count);
+    if (target.is_top(arch)) {
+      update_top_layers(target.m, z, arch, params, ws, count, direction == pass_direction::up, norms_of(ws, target.m));
+    } else if (target.which == layer_id::kind::class_layer) {
+      const size_t C = width_of(rows);
+      for (int s = 0; s < count; ++s) {
+        std::copy(z + static_cast<size_t>(s) * C, z + static_cast<size_t>(s + 1) * C, rows.row(s));
+        softmax(row_of(rows, s));
+      }
     } else {
-      for (int m = 0; m < arch.modalities; ++m) {
-        terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], &b.modspec_state[m][arch.top(m)]});
-      }
+      block_logistic(z, rows, count);
     }
-    block_net(z, b.joint_state[j].cols, w.joint_bias[j], terms, count, ws.team);
-    block_logistic(z, b.joint_state[j], count);
-  }
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int top = arch.top(m);
-    for (int l = top; l >= 0; --l) {
-      terms.clear();
-      terms.push_back({&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]});
-      terms.push_back({&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]});
-      const matrix_view& h = b.modspec_state[m][l];
-      block_net(z, h.cols, w.modspec_bias[m][l], terms, count, ws.team);
-      if (l < top) {
-        block_logistic(z, h, count);
-      } else {
-        update_top_layers(m, z, arch, params, ws, count, false, norms_of(ws, m));
-      }
-    }
-  }
-  const int C = b.class_state.cols;
-  terms.clear();
-  for (int m = 0; m < arch.modalities; ++m) {
-    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
-      terms.push_back({&wt.class_modspec_weights[m][l], &b.modspec_state[m][l]});
-    }
-  }
-  for (int j = 0; j < arch.joint_layers; ++j) terms.push_back({&wt.class_joint_weights[j], &b.joint_state[j]});
-  block_net(z, C, w.class_bias, terms, count, ws.team);
-  for (int s = 0; s < count; ++s) {
-    std::copy(z + static_cast<size_t>(s) * C, z + static_cast<size_t>(s + 1) * C, b.class_state.row(s));
-    softmax(row_of(b.class_state, s));
-  }
+  });
+}
+
+}  // namespace
+
+void go_up_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
+                 prediction_mode mode) {
+  run_block_pass(pass_direction::up, mode, params, arch, ws, count);
+}
+
+void go_down_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count) {
+  run_block_pass(pass_direction::down, prediction_mode::class_free, params, arch, ws, count);
 }
 
 namespace {
@@ -193,64 +141,48 @@ void compute_visible_sums(const parameter_set& params, const architecture& arch,
 }
 
 // The energies of the block's states into column c of energies, term by term
-// in the order of compute_energy_of_the_system; the visible term W[m][0]^T x
-// of every modality comes from ws.visible_sums, computed once per block.
+// in the order of energy_terms (topology.h); the visible term W[m][0]^T x of
+// every modality comes from ws.visible_sums, computed once per block.
 void energy_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
                   std::span<double> energies, size_t stride, size_t offset) {
-  const size_t classes = static_cast<size_t>(ws.block.class_state.cols);
   const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
   const state_block& b = ws.block;
   double* t = ws.net.data();
   std::vector<double>& G = ws.energy_totals;
   std::fill(G.begin(), G.begin() + count, 0.0);
-  size_t visible_offset = 0;
-
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int L = arch.modspec_layers[m];
-    const int top = L - 1;
-    const size_t first_width = static_cast<size_t>(arch.modspec_nodes[m][0]);
-    add_block_products(G, b.modspec_state[m][0], ws.visible_sums.data() + visible_offset, first_width, count);
-    visible_offset += first_width * static_cast<size_t>(ws.block.capacity);
-    for (int k = 1; k <= L; ++k) {
-      const matrix_view& weights = w.modspec_weights[m][k];
-      block_sums(t, weights, b.modspec_state[m][k - 1], count);
-      add_block_products(G, k < L ? b.modspec_state[m][k] : b.joint_state[0], t, width_of(weights), count);
-    }
-    for (int l = 0; l < L; ++l) {
-      block_sums(t, wt.class_modspec_weights[m][l], b.modspec_state[m][l], count);
-      add_block_products(G, b.class_state, t, classes, count);
-      add_bias_products(G, b.modspec_state[m][l], w.modspec_bias[m][l], count);
-    }
-    add_bias_products(G, b.visible_state[m], w.visible_bias[m], count);
-
-    for (int s = 0; s < count; ++s) {
-      const double* h_m = b.modspec_state[m][top].row(s);
-      std::span<const double> mu_m = params.modspec_top_mean(m);
-      double g = G[static_cast<size_t>(s)];
-      for (int q = m + 1; q < arch.modalities; ++q) {
-        const double* h_q = b.modspec_state[q][arch.top(q)].row(s);
-        std::span<const double> mu_q = params.modspec_top_mean(q);
-        double sum = 0;
-        for (size_t u = 0; u < mu_m.size(); ++u) sum += (h_q[u] - mu_q[u]) * (h_m[u] - mu_m[u]);
-        g += sum * sum * w.pair_weight(m, q);
+  energy_terms(arch, params, ws.passes.energy_wiring);
+  for (const energy_term& term : ws.passes.energy_wiring) {
+    const matrix_view& a = layer_of(b, term.a);
+    switch (term.which) {
+      case energy_term::kind::product:
+        if (term.b.which == layer_id::kind::visible) {
+          size_t visible_offset = 0;
+          for (int m = 0; m < term.b.m; ++m) {
+            visible_offset += static_cast<size_t>(arch.modspec_nodes[m][0]) * static_cast<size_t>(b.capacity);
+          }
+          add_block_products(G, a, ws.visible_sums.data() + visible_offset, width_of(*term.weights), count);
+        } else {
+          block_sums(t, *term.weights, layer_of(b, term.b), count);
+          add_block_products(G, a, t, width_of(*term.weights), count);
+        }
+        break;
+      case energy_term::kind::bias: add_bias_products(G, a, bias_of(params, term.a), count); break;
+      case energy_term::kind::pair: {
+        const matrix_view& partner = layer_of(b, term.b);
+        for (int s = 0; s < count; ++s) {
+          G[static_cast<size_t>(s)] +=
+              pair_energy(a.row(s), params.modspec_top_mean(term.a.m), partner.row(s),
+                          params.modspec_top_mean(term.b.m), w.pair_weight(term.a.m, term.b.m));
+        }
+        break;
       }
-      double squares = 0;
-      for (size_t u = 0; u < mu_m.size(); ++u) squares += h_m[u] * h_m[u];
-      g += (1 - squares) * w.modality_offset[m];
-      G[static_cast<size_t>(s)] = g;
+      case energy_term::kind::offset:
+        for (int s = 0; s < count; ++s) {
+          G[static_cast<size_t>(s)] += offset_energy(a.row(s), width_of(a), w.modality_offset[term.a.m]);
+        }
+        break;
     }
   }
-  for (int j = 0; j + 1 < arch.joint_layers; ++j) {
-    block_sums(t, wt.joint_weights[j], b.joint_state[j + 1], count);
-    add_block_products(G, b.joint_state[j], t, width_of(wt.joint_weights[j]), count);
-  }
-  for (int j = 0; j < arch.joint_layers; ++j) {
-    block_sums(t, wt.class_joint_weights[j], b.joint_state[j], count);
-    add_block_products(G, b.class_state, t, classes, count);
-    add_bias_products(G, b.joint_state[j], w.joint_bias[j], count);
-  }
-  add_bias_products(G, b.class_state, w.class_bias, count);
   for (int s = 0; s < count; ++s) {
     double& e = energies[static_cast<size_t>(s) * stride + offset];
     e = 0;
@@ -289,10 +221,8 @@ block_workspace::block_workspace(const architecture& arch, int classes, int capa
       passes(arch, classes, info),
       single(arch, classes),
       team(workers) {
-  // The most terms of a layer: the class layer's, one per hidden layer.
-  size_t hidden_layers = static_cast<size_t>(arch.joint_layers);
-  for (int L : arch.modspec_layers) hidden_layers += static_cast<size_t>(L);
-  terms.reserve(std::max(hidden_layers, static_cast<size_t>(arch.modalities) + 3));
+  wiring.reserve(most_net_terms(arch));
+  terms.reserve(most_net_terms(arch));
   size_t first_layers = 0;
   for (const auto& layers : arch.modspec_nodes) first_layers += static_cast<size_t>(layers[0]);
   visible_sums.assign(first_layers * static_cast<size_t>(capacity), 0.0);

@@ -1,9 +1,10 @@
 // The mean-field passes and the energy for a block of states at once: every
 // layer is computed for all rows of the block, matrix by matrix, so each
-// weight is read once per block instead of once per row. Each output element
-// is summed in the same order as the one-sample passes (mean_field.h,
-// energy.h), so the results are the same bits for finite weights, whatever
-// the team's size.
+// weight is read once per block instead of once per row. The passes and the
+// energy walk the wiring of topology.h as the one-sample ones do
+// (mean_field.h, energy.h), and each output element is summed in the same
+// order, so the results are the same bits for finite weights, whatever the
+// team's size.
 #pragma once
 
 #include <iosfwd>
@@ -49,7 +50,8 @@ struct block_workspace {
   std::vector<double> energy_totals;  // capacity
   pass_workspace passes;
   network_state single;
-  std::vector<block_term> terms;  // the inputs of the layer being computed
+  std::vector<net_term> wiring;   // the terms of the layer being computed (topology.h)
+  std::vector<block_term> terms;  // the same terms with the block's rows
   thread_team* team;
   // When set: [m][row], the norm of every top layer before its rescaling,
   // as the last pass left it.
@@ -61,13 +63,19 @@ void block_net(double* z, int columns, std::span<const double> bias, const std::
                thread_team* team);
 
 // out = logistic_sigmoid(z), element by element, for count rows.
-void block_logistic(const double* z, const matrix_view& out, int count);
+void block_logistic(const double* z, matrix_view& out, int count);
 
 // The top layer of modality m of every row, from its net input up to the
 // cross-covariance term (count rows of T); norms, when given, receives the
 // Euclidean norm of each row before it was rescaled to one.
 void update_top_layers(int m, const double* z, const architecture& arch, const parameter_set& params,
                        block_workspace& ws, int count, bool up_pass, double* norms = nullptr);
+
+// The net input of target in a pass (the terms of topology.h) for rows
+// 0..count-1 of ws.block, into ws.net (count rows of the layer's width);
+// returns the target's rows.
+matrix_view& block_layer_net(layer_id target, pass_direction direction, prediction_mode mode,
+                             const parameter_set& params, const architecture& arch, block_workspace& ws, int count);
 
 // go_up of mean_field.h for rows 0..count-1 of ws.block.
 void go_up_block(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,

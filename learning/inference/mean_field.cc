@@ -12,10 +12,6 @@ namespace zornak {
 
 namespace {
 
-// Below this many multiply-adds a layer stays on one thread: sharing it would
-// cost more than it saves.
-constexpr long smallest_shared_layer = 16384;
-
 void compute_columns(const pass_workspace& ws, double* z, std::span<const double> bias, std::span<double> out,
                      int first, int last) {
   for (int u = first; u < last; ++u) z[u] = bias[static_cast<size_t>(u)];
@@ -114,7 +110,14 @@ pass_workspace::pass_workspace(const architecture& arch, int classes, std::ostre
       first_layer_input(static_cast<size_t>(arch.modalities), nullptr),
       info(&info_stream),
       team(workers) {
-  terms.reserve(static_cast<size_t>(arch.modalities) + 2);
+  wiring.reserve(most_net_terms(arch));
+  terms.reserve(most_net_terms(arch));
+  // The energy: three terms per modality-specific layer and per joint layer,
+  // three more per modality, and the pairs.
+  size_t hidden_layers = static_cast<size_t>(arch.joint_layers);
+  for (int L : arch.modspec_layers) hidden_layers += static_cast<size_t>(L);
+  const size_t M = static_cast<size_t>(arch.modalities);
+  energy_wiring.reserve(3 * hidden_layers + 3 * M + M * M);
 }
 
 double logistic_sigmoid(double z) {
@@ -155,112 +158,50 @@ void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream
 
 void initialize_state_to_zero(network_state& state) { std::fill(state.values.begin(), state.values.end(), 0.0); }
 
+namespace {
+
+// One layer of a pass: its net input from the terms of topology.h, then its
+// values. In an up pass, a first layer whose net input without the term from
+// above is known (ws.first_layer_input) starts from it.
+void compute_pass_layer(layer_id target, pass_direction direction, prediction_mode mode, network_state& state,
+                        const parameter_set& params, const architecture& arch, pass_workspace& ws) {
+  std::span<const double> start = bias_of(params, target);
+  const double* known = direction == pass_direction::up && target.which == layer_id::kind::modspec && target.index == 0
+                            ? ws.first_layer_input[static_cast<size_t>(target.m)]
+                            : nullptr;
+  if (known != nullptr) start = {known, start.size()};
+  net_terms(arch, params, target, direction, mode, ws.wiring);
+  ws.terms.clear();
+  for (const net_term& term : ws.wiring) {
+    if (known == nullptr || term.from_above) ws.terms.push_back({term.weights, layer_of(state, term.source).data()});
+  }
+  double* z = ws.net.data();
+  if (target.is_top(arch)) {
+    compute_layer(ws, z, start, {});
+    update_top_layer(target.m, z, top_layers(state, arch, ws), params, ws, direction == pass_direction::up);
+  } else if (target.which == layer_id::kind::class_layer) {
+    compute_layer(ws, z, start, {});
+    std::copy(z, z + state.class_state.size(), state.class_state.begin());
+    softmax(state.class_state);
+  } else {
+    compute_layer(ws, z, start, layer_of(state, target));
+  }
+}
+
+}  // namespace
+
 void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
            prediction_mode mode) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
-  const bool class_feeds = mode == prediction_mode::class_coupled;
-  double* z = ws.net.data();
-
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int top = arch.top(m);
-    for (int l = 0; l <= top; ++l) {
-      const double* known = l == 0 ? ws.first_layer_input[static_cast<size_t>(m)] : nullptr;
-      std::span<const double> start = w.modspec_bias[m][l];
-      ws.terms.clear();
-      if (known != nullptr) {
-        start = {known, start.size()};
-      } else {
-        if (class_feeds) ws.terms.push_back({&w.class_modspec_weights[m][l], state.class_state.data()});
-        const std::span<const double> below = l == 0 ? state.visible_state[m] : state.modspec_state[m][l - 1];
-        ws.terms.push_back({&w.modspec_weights[m][l], below.data()});
-      }
-      // The layer above as it was before the pass.
-      const std::span<const double> above = l < top ? state.modspec_state[m][l + 1] : state.joint_state[0];
-      ws.terms.push_back({&wt.modspec_weights[m][l + 1], above.data()});
-      if (l < top) {
-        compute_layer(ws, z, start, state.modspec_state[m][l]);
-      } else {
-        compute_layer(ws, z, start, {});
-        update_top_layer(m, z, top_layers(state, arch, ws), params, ws, true);
-      }
-    }
-  }
-
-  const int J = arch.joint_layers;
-  for (int j = 0; j < J; ++j) {
-    ws.terms.clear();
-    if (class_feeds) ws.terms.push_back({&w.class_joint_weights[j], state.class_state.data()});
-    if (j == 0) {
-      for (int m = 0; m < arch.modalities; ++m) {
-        ws.terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)].data()});
-      }
-    } else {
-      ws.terms.push_back({&w.joint_weights[j - 1], state.joint_state[j - 1].data()});
-    }
-    if (j < J - 1) ws.terms.push_back({&wt.joint_weights[j], state.joint_state[j + 1].data()});  // as before the pass
-    compute_layer(ws, z, w.joint_bias[j], state.joint_state[j]);
-  }
+  for_each_pass_layer(arch, pass_direction::up, mode, [&](layer_id target) {
+    compute_pass_layer(target, pass_direction::up, mode, state, params, arch, ws);
+  });
 }
 
 void go_down(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
              prediction_mode mode) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
-  double* z = ws.net.data();
-
-  // Joint layers top-down; the top joint layer keeps the value of the last up
-  // pass, and the class layer feeds no joint unit here.
-  for (int j = arch.joint_layers - 2; j >= 0; --j) {
-    ws.terms.clear();
-    ws.terms.push_back({&wt.joint_weights[j], state.joint_state[j + 1].data()});
-    if (j > 0) {
-      ws.terms.push_back({&w.joint_weights[j - 1], state.joint_state[j - 1].data()});
-    } else {
-      for (int m = 0; m < arch.modalities; ++m) {
-        ws.terms.push_back({&w.modspec_weights[m][arch.modspec_layers[m]], state.modspec_state[m][arch.top(m)].data()});
-      }
-    }
-    compute_layer(ws, z, w.joint_bias[j], state.joint_state[j]);
-  }
-
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int top = arch.top(m);
-    for (int l = top; l >= 0; --l) {
-      ws.terms.clear();
-      // The layer below as it was before the pass; the layer above is new.
-      const std::span<const double> below = l == 0 ? state.visible_state[m] : state.modspec_state[m][l - 1];
-      ws.terms.push_back({&w.modspec_weights[m][l], below.data()});
-      const std::span<const double> above = l < top ? state.modspec_state[m][l + 1] : state.joint_state[0];
-      ws.terms.push_back({&wt.modspec_weights[m][l + 1], above.data()});
-      if (l < top) {
-        compute_layer(ws, z, w.modspec_bias[m][l], state.modspec_state[m][l]);
-      } else {
-        compute_layer(ws, z, w.modspec_bias[m][l], {});
-        update_top_layer(m, z, top_layers(state, arch, ws), params, ws, false);
-      }
-    }
-    if (mode == prediction_mode::class_coupled) {
-      ws.terms.clear();
-      ws.terms.push_back({&wt.modspec_weights[m][0], state.modspec_state[m][0].data()});
-      compute_layer(ws, z, w.visible_bias[m], state.visible_state[m]);
-    }
-  }
-
-  // Class layer: e[c] + sum of U * h over every modality-specific layer + sum
-  // of R * g over every joint layer, then the softmax.
-  const int C = static_cast<int>(state.class_state.size());
-  std::copy(w.class_bias.begin(), w.class_bias.end(), z);
-  for (int m = 0; m < arch.modalities; ++m) {
-    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
-      add_weighted_rows(z, wt.class_modspec_weights[m][l], state.modspec_state[m][l].data());
-    }
-  }
-  for (int j = 0; j < arch.joint_layers; ++j) {
-    add_weighted_rows(z, wt.class_joint_weights[j], state.joint_state[j].data());
-  }
-  std::copy(z, z + C, state.class_state.begin());
-  softmax(state.class_state);
+  for_each_pass_layer(arch, pass_direction::down, mode, [&](layer_id target) {
+    compute_pass_layer(target, pass_direction::down, mode, state, params, arch, ws);
+  });
 }
 
 void load_fantasy_to_visible_nodes(int i, const modality_rows& source, network_state& state) {

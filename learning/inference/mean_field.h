@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "learning/inference/topology.h"
 #include "learning/model/aligned_doubles.h"
 #include "learning/model/layout.h"
 
@@ -27,13 +28,15 @@ struct layer_term {
 struct pass_workspace {
   pass_workspace(const architecture& arch, int classes, std::ostream& info, thread_team* team = nullptr);
 
-  aligned_doubles net;                    // net inputs of one layer (or class sums)
-  std::vector<layer_term> terms;          // the inputs of the layer being computed
-  std::vector<double> partner_deviation;  // [q][r]: s_q[r] - mu_q[r]
-  std::vector<double> partner_suffix;     // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
-  std::vector<double> partner_prefix;     // [q]: the same sum over the units already updated
-  std::vector<std::span<double>> tops;    // the top layer of every modality of the state being updated
-  double top_norm = 0;                    // the norm of the last top layer before update_top_layer rescaled it
+  aligned_doubles net;                     // net inputs of one layer (or class sums)
+  std::vector<net_term> wiring;            // the terms of the layer being computed (topology.h)
+  std::vector<layer_term> terms;           // the same terms with the state's values
+  std::vector<energy_term> energy_wiring;  // the terms of the energy (topology.h)
+  std::vector<double> partner_deviation;   // [q][r]: s_q[r] - mu_q[r]
+  std::vector<double> partner_suffix;      // [q][r]: sum over k >= r of deviation * (p[k] - mu_m[k])
+  std::vector<double> partner_prefix;      // [q]: the same sum over the units already updated
+  std::vector<std::span<double>> tops;     // the top layer of every modality of the state being updated
+  double top_norm = 0;                     // the norm of the last top layer before update_top_layer rescaled it
   // When set for modality m: the net input of its first layer in an up pass
   // without the term of the layer above (bias, class and visible terms), which
   // is the same in every clamped up pass of a sample; go_up then adds only
@@ -53,16 +56,6 @@ void softmax(std::span<double> values);  // message 3
 void make_modspec_hidden_unit_norm_one(std::span<double> top_layer, std::ostream& info);
 void initialize_state_to_zero(network_state& state);
 
-// How the class and visible layers take part in the passes.
-enum class prediction_mode {
-  // Training and the class-clamped energies: the class layer feeds every
-  // hidden unit in the up pass, and the down pass recomputes the visible layer.
-  class_coupled = 0,
-  // Classification by probability: neither; the visible layer stays as loaded
-  // and the class layer only receives.
-  class_free = 1,
-};
-
 // The top modality-specific layer of modality m of one state, unit by unit:
 // z holds the net input up to the cross-covariance term; `tops` is the top
 // layer of every modality of the same state (tops[m] is updated). Ends with
@@ -70,6 +63,9 @@ enum class prediction_mode {
 void update_top_layer(int m, const double* z, std::span<const std::span<double>> tops, const parameter_set& params,
                       pass_workspace& ws, bool up_pass);
 
+// The passes of topology.h over one state: every layer from its net input
+// through the logistic function, the top layers through update_top_layer,
+// the class layer through the softmax.
 void go_up(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,
            prediction_mode mode);
 void go_down(network_state& state, const parameter_set& params, const architecture& arch, pass_workspace& ws,

@@ -97,11 +97,11 @@ void add_weighted_rows_block(double* z, size_t z_stride, const matrix_view& weig
   kernels().add_weighted_rows_block(z, z_stride, weights, x, x_stride, count, first, last);
 }
 
-void add_outer_product(const matrix_view& acc, const double* lower, const double* upper) {
+void add_outer_product(matrix_view& acc, const double* lower, const double* upper) {
   kernels().add_outer_product(acc, lower, upper);
 }
 
-void add_outer_products(const matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
+void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                         size_t upper_stride, int count, int first_row, int last_row) {
   kernels().add_outer_products(acc, lower, lower_stride, upper, upper_stride, count, first_row, last_row);
 }

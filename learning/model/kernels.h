@@ -31,12 +31,12 @@ void add_weighted_rows_block(double* z, size_t z_stride, const matrix_view& weig
 
 // acc[r][c] += lower[r] * upper[c]; rows with lower[r] == 0 are skipped (the
 // accumulators start at +0, so the skipped products change nothing).
-void add_outer_product(const matrix_view& acc, const double* lower, const double* upper);
+void add_outer_product(matrix_view& acc, const double* lower, const double* upper);
 
 // acc[r][c] += lower[s][r] * upper[s][c] for s = 0..count-1 in order, for the
 // rows r in [first_row, last_row): the outer products of `count` states added
 // one after the other, as add_outer_product would add them.
-void add_outer_products(const matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
+void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                         size_t upper_stride, int count, int first_row, int last_row);
 
 }  // namespace zornak

@@ -107,7 +107,7 @@ void add_weighted_rows_block(double* z, size_t z_stride, const matrix_view& w, c
   }
 }
 
-void add_outer_product(const matrix_view& acc, const double* lower, const double* upper) {
+void add_outer_product(matrix_view& acc, const double* lower, const double* upper) {
   for (int r = 0; r < acc.rows; ++r) {
     const double a = lower[r];
     if (a == 0.0) continue;
@@ -119,7 +119,7 @@ void add_outer_product(const matrix_view& acc, const double* lower, const double
 
 // Rows [r, r + R) of acc, V vectors of columns from c, over every state.
 template <int R, int V>
-inline void outer_tile(const matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
+inline void outer_tile(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                        size_t upper_stride, int count, int r, int c) {
   vd sum[R][V];
   for (int k = 0; k < R; ++k) {
@@ -140,7 +140,7 @@ inline void outer_tile(const matrix_view& acc, const double* lower, size_t lower
 }
 
 template <int R>
-inline void outer_rows(const matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
+inline void outer_rows(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                        size_t upper_stride, int count, int r) {
   constexpr int V = 2;
   int c = 0;
@@ -160,7 +160,7 @@ inline void outer_rows(const matrix_view& acc, const double* lower, size_t lower
   }
 }
 
-void add_outer_products(const matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
+void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                         size_t upper_stride, int count, int first_row, int last_row) {
   constexpr int R = 4;
   int r = first_row;

@@ -10,8 +10,8 @@ namespace zornak {
 struct kernel_table {
   void (*add_weighted_rows)(double*, const matrix_view&, const double*, int, int);
   void (*add_weighted_rows_block)(double*, size_t, const matrix_view&, const double*, size_t, int, int, int);
-  void (*add_outer_product)(const matrix_view&, const double*, const double*);
-  void (*add_outer_products)(const matrix_view&, const double*, size_t, const double*, size_t, int, int, int);
+  void (*add_outer_product)(matrix_view&, const double*, const double*);
+  void (*add_outer_products)(matrix_view&, const double*, size_t, const double*, size_t, int, int, int);
 };
 
 const kernel_table& baseline_kernels();

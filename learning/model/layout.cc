@@ -77,7 +77,7 @@ void lay_out_learnable(learnable_arrays& a, const architecture& arch, int classe
   for (int p = 0; p + 1 < M; ++p) a.crosscov_weights.push_back(cursor.vector(M - 1 - p));
 }
 
-void transpose_into(const matrix_view& from, const matrix_view& to) {
+void transpose_into(const matrix_view& from, matrix_view& to) {
   for (int r = 0; r < from.rows; ++r) {
     const double* source = from.row(r);
     for (int c = 0; c < from.cols; ++c) to.at(c, r) = source[c];

@@ -41,13 +41,17 @@ struct architecture {
 };
 
 // A row-major matrix inside a larger block: element (r, c) at data[r * cols + c].
+// A const view reads: its rows and elements are const. Whatever writes
+// through a view takes a non-const one.
 struct matrix_view {
   double* data = nullptr;
   int rows = 0;
   int cols = 0;
 
-  double* row(int r) const { return data + static_cast<size_t>(r) * static_cast<size_t>(cols); }
-  double& at(int r, int c) const { return row(r)[c]; }
+  double* row(int r) { return data + static_cast<size_t>(r) * static_cast<size_t>(cols); }
+  const double* row(int r) const { return data + static_cast<size_t>(r) * static_cast<size_t>(cols); }
+  double& at(int r, int c) { return row(r)[c]; }
+  double at(int r, int c) const { return row(r)[c]; }
 };
 
 // The ten learnable arrays (or a statistics set of the same shape).

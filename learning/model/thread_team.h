@@ -68,6 +68,13 @@ struct column_range {
 };
 [[nodiscard]] column_range share_of(int count, int part, int parts);
 
+// The work (in multiply-adds) below which a job stays on the calling thread:
+// handing it to a team would cost more than it saves. The two sizes of job:
+// one layer of one state (a pass, an energy sum), and one layer of a block of
+// states (the block passes, the batch statistics).
+constexpr long smallest_shared_layer = 16384;
+constexpr long smallest_shared_block = 65536;
+
 // Runs part(first, last) over the range [0, count): on the calling thread
 // alone when there is no team or the work (in multiply-adds) is below
 // smallest_shared, otherwise in pieces of about `piece` elements that the

@@ -42,7 +42,7 @@ void reflect_columns(double* rows, size_t stride, int length, const double* v, i
 
 }  // namespace
 
-void householder_q(const double* matrix, int n, std::vector<double>& q, int* rank) {
+void householder_q(const double* matrix, int n, std::vector<double>& q, int* rank, norm_scaling scaling) {
   const int p = n;
   const double tol = 1e-7;
   const size_t stride = static_cast<size_t>(p);
@@ -89,8 +89,12 @@ void householder_q(const double* matrix, int n, std::vector<double>& q, int* ran
     double nrmxl = nrm2_strided(n - l + 1, &X(l, l), stride);
     if (nrmxl == 0.0) continue;
     if (X(l, l) != 0.0) nrmxl = std::copysign(std::fabs(nrmxl), X(l, l));
-    const double scale = 1.0 / nrmxl;
-    for (int i = l; i <= n; ++i) X(i, l) = scale * X(i, l);
+    if (scaling == norm_scaling::reciprocal) {
+      const double scale = 1.0 / nrmxl;
+      for (int i = l; i <= n; ++i) X(i, l) = scale * X(i, l);
+    } else {
+      for (int i = l; i <= n; ++i) X(i, l) = X(i, l) / nrmxl;
+    }
     X(l, l) = 1.0 + X(l, l);
     const int length = n - l + 1;
     for (int i = 0; i < length; ++i) v[static_cast<size_t>(i)] = X(l + i, l);

@@ -55,7 +55,7 @@ struct modality_qr {
 
 // The matrix as R reads it (every value rounded to six decimals), its Q as R
 // writes it, and the weights replaced by the values of that text.
-void orthonormalize(const matrix_view& weights, modality_qr& work) {
+void orthonormalize(matrix_view& weights, modality_qr& work) {
   const int n = weights.rows;
   const size_t values = static_cast<size_t>(n) * static_cast<size_t>(n);
   work.in_text.clear();

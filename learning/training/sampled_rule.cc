@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "learning/inference/topology.h"
 #include "learning/model/error.h"
 #include "learning/model/kernels.h"
 #include "learning/model/thread_team.h"
@@ -11,8 +12,6 @@
 namespace zornak {
 
 namespace {
-
-constexpr long smallest_shared_statistic = 65536;
 
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -24,19 +23,17 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 size_t size(int n) { return static_cast<size_t>(n); }
 
 // acc[r][c] += sum over rows s of lower[s][r] * upper[s][c], shared by rows.
-void add_products(const matrix_view& acc, const matrix_view& lower, const matrix_view& upper, int count,
-                  thread_team* team) {
+void add_products(matrix_view& acc, const matrix_view& lower, const matrix_view& upper, int count, thread_team* team) {
   const long work = static_cast<long>(acc.rows) * acc.cols * count;
-  share_range(team, acc.rows, work, smallest_shared_statistic, 32, [&](int first, int last) {
+  share_range(team, acc.rows, work, smallest_shared_block, 32, [&](int first, int last) {
     add_outer_products(acc, lower.data, size(lower.cols), upper.data, size(upper.cols), count, first, last);
   });
 }
 
 // z[s][c] += sum over r of x[s][r] * weights[r][c], shared by columns.
-void add_block_product(const matrix_view& z, const matrix_view& weights, const matrix_view& x, int count,
-                       thread_team* team) {
+void add_block_product(matrix_view& z, const matrix_view& weights, const matrix_view& x, int count, thread_team* team) {
   const long work = static_cast<long>(weights.rows) * weights.cols * count;
-  share_range(team, z.cols, work, smallest_shared_statistic, 32, [&](int first, int last) {
+  share_range(team, z.cols, work, smallest_shared_block, 32, [&](int first, int last) {
     add_weighted_rows_block(z.data, size(z.cols), weights, x.data, size(x.cols), count, first, last);
   });
 }
@@ -52,29 +49,23 @@ void add_column_sums(std::span<double> acc, const matrix_view& values, int count
 // layer): acc[r][c] gets the sum of lower[s][r] * upper[s][c].
 template <class Visit>
 void for_each_weight(const state_block& b, statistics_set& acc, const architecture& arch, Visit&& visit) {
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int L = arch.modspec_layers[m];
-    visit(acc.modspec_weights[m][0], b.visible_state[m], b.modspec_state[m][0]);
-    for (int l = 1; l < L; ++l) visit(acc.modspec_weights[m][l], b.modspec_state[m][l - 1], b.modspec_state[m][l]);
-    visit(acc.modspec_weights[m][L], b.modspec_state[m][L - 1], b.joint_state[0]);
-    for (int l = 0; l < L; ++l) visit(acc.class_modspec_weights[m][l], b.class_state, b.modspec_state[m][l]);
-  }
-  for (int j = 0; j + 1 < arch.joint_layers; ++j) visit(acc.joint_weights[j], b.joint_state[j], b.joint_state[j + 1]);
-  for (int j = 0; j < arch.joint_layers; ++j) visit(acc.class_joint_weights[j], b.class_state, b.joint_state[j]);
+  for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
+    visit(sum, layer_of(b, lower), layer_of(b, upper));
+  });
 }
 
 void zero(state_block& b) { std::fill(b.values.begin(), b.values.end(), 0.0); }
 
 // The logistic's derivative times the incoming gradient: out[s][u] =
 // delta[s][u] * h (1 - h), for count rows.
-void through_logistic(const matrix_view& out, const matrix_view& delta, const matrix_view& values, int count) {
+void through_logistic(matrix_view& out, const matrix_view& delta, const matrix_view& values, int count) {
   const size_t n = size(count) * size(values.cols);
   for (size_t i = 0; i < n; ++i) out.data[i] = delta.data[i] * values.data[i] * (1 - values.data[i]);
 }
 
 // The same for a top layer, h = t / |t| with t = logistic(z) and |t| = norm:
 // dz = (delta - h (h . delta)) / norm * t (1 - t).
-void through_top_layer(const matrix_view& out, const matrix_view& delta, const matrix_view& values, const double* norms,
+void through_top_layer(matrix_view& out, const matrix_view& delta, const matrix_view& values, const double* norms,
                        int count) {
   const int T = values.cols;
   for (int s = 0; s < count; ++s) {
@@ -103,8 +94,8 @@ struct layer_link {
   const matrix_view* weights;  // W, as the parameter holds it
   const matrix_view* weights_transposed;
   const matrix_view* values;  // the neighbour's values
-  const matrix_view* delta;   // the neighbour's gradient, or null
-  const matrix_view* acc;     // W's statistic
+  matrix_view* delta;         // the neighbour's gradient, or null
+  matrix_view* acc;           // W's statistic
 };
 
 }  // namespace
@@ -186,7 +177,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   zero(ws.down_delta);
 
   // d log p(label) / d (class net input) = one-hot - p.
-  const matrix_view dz_class{ws.net_delta.data(), count, C};
+  matrix_view dz_class{ws.net_delta.data(), count, C};
   for (int s = 0; s < count; ++s) {
     for (int c = 0; c < C; ++c) dz_class.at(s, c) = (c == labels[size(s)] ? 1.0 : 0.0) - down.class_state.at(s, c);
   }
@@ -212,7 +203,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   }
 
   // One layer: dz into its bias and its links.
-  auto backward = [&](const matrix_view& dz, std::span<double> bias_acc, std::initializer_list<layer_link> links) {
+  auto backward = [&](matrix_view& dz, std::span<double> bias_acc, std::initializer_list<layer_link> links) {
     add_column_sums(bias_acc, dz, count);
     for (const layer_link& link : links) {
       if (link.neighbour_above) {  // dW += dz^T values, d values += dz W
@@ -231,7 +222,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
     const int top = arch.top(m);
     for (int l = 0; l <= top; ++l) {
       const matrix_view& h = down.modspec_state[m][l];
-      const matrix_view dz{ws.net_delta.data(), count, h.cols};
+      matrix_view dz{ws.net_delta.data(), count, h.cols};
       if (l < top) {
         through_logistic(dz, ws.down_delta.modspec_state[m][l], h, count);
       } else {
@@ -242,7 +233,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
         acc.modality_offset[m] -= sum;
       }
       const matrix_view& below = l == 0 ? down.visible_state[m] : ws.up.modspec_state[m][l - 1];
-      const matrix_view* below_delta = l == 0 ? nullptr : &ws.up_delta.modspec_state[m][l - 1];
+      matrix_view* below_delta = l == 0 ? nullptr : &ws.up_delta.modspec_state[m][l - 1];
       const bool top_of_two = l == top && J >= 2;
       const matrix_view& above =
           l < top ? down.modspec_state[m][l + 1] : (top_of_two ? down.joint_state[0] : ws.up.joint_state[0]);
@@ -257,7 +248,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   }
   // Joint layer j's net input dz reaches the layer below it as the up pass
   // left it: joint layer j - 1, or for j = 0 the top layer of every modality.
-  auto from_below_joint_layer = [&](int j, const matrix_view& dz) {
+  auto from_below_joint_layer = [&](int j, matrix_view& dz) {
     if (j > 0) {
       add_products(acc.joint_weights[j - 1], ws.up.joint_state[j - 1], dz, count, team);
       add_block_product(ws.up_delta.joint_state[j - 1], wt.joint_weights[j - 1], dz, count, team);
@@ -271,7 +262,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   };
   for (int j = 0; j + 1 < J; ++j) {
     const matrix_view& g = down.joint_state[j];
-    const matrix_view dz{ws.net_delta.data(), count, g.cols};
+    matrix_view dz{ws.net_delta.data(), count, g.cols};
     through_logistic(dz, ws.down_delta.joint_state[j], g, count);
     const matrix_view& above = j + 1 < J - 1 ? down.joint_state[j + 1] : ws.up.joint_state[j + 1];
     matrix_view& above_delta = j + 1 < J - 1 ? ws.down_delta.joint_state[j + 1] : ws.up_delta.joint_state[j + 1];
@@ -285,7 +276,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   // nothing, and the class layer took no part.
   for (int j = J - 1; j >= 0; --j) {
     const matrix_view& g = ws.up.joint_state[j];
-    const matrix_view dz{ws.net_delta.data(), count, g.cols};
+    matrix_view dz{ws.net_delta.data(), count, g.cols};
     through_logistic(dz, ws.up_delta.joint_state[j], g, count);
     add_column_sums(acc.joint_bias[j], dz, count);
     from_below_joint_layer(j, dz);
@@ -294,7 +285,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
     const int top = arch.top(m);
     for (int l = top; l >= 0; --l) {
       const matrix_view& h = ws.up.modspec_state[m][l];
-      const matrix_view dz{ws.net_delta.data(), count, h.cols};
+      matrix_view dz{ws.net_delta.data(), count, h.cols};
       if (l < top) {
         through_logistic(dz, ws.up_delta.modspec_state[m][l], h, count);
       } else {
@@ -361,7 +352,7 @@ void sampled_rule::save_particles(fantasy_particles& particles) const {
   }
 }
 
-void sampled_rule::sample_layer(const double* z, const matrix_view& layer) {
+void sampled_rule::sample_layer(const double* z, matrix_view& layer) {
   for (int p = 0; p < chain_count_; ++p) {
     const double* zp = z + size(p) * size(layer.cols);
     double* h = layer.row(p);
@@ -370,58 +361,27 @@ void sampled_rule::sample_layer(const double* z, const matrix_view& layer) {
 }
 
 void sampled_rule::sweep(const parameter_set& params) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
-  state_block& b = chains_.block;
-  double* z = chains_.net.data();
+  const double* z = chains_.net.data();
   const int F = chain_count_;
-  std::vector<block_term>& terms = chains_.terms;
 
-  for (int m = 0; m < arch_.modalities; ++m) {
-    const int top = arch_.top(m);
-    for (int l = 0; l <= top; ++l) {
-      terms.clear();
-      terms.push_back({&w.class_modspec_weights[m][l], &b.class_state});
-      terms.push_back({&w.modspec_weights[m][l], l == 0 ? &b.visible_state[m] : &b.modspec_state[m][l - 1]});
-      terms.push_back({&wt.modspec_weights[m][l + 1], l < top ? &b.modspec_state[m][l + 1] : &b.joint_state[0]});
-      const matrix_view& h = b.modspec_state[m][l];
-      block_net(z, h.cols, w.modspec_bias[m][l], terms, F, team_);
-      if (l < top) {
-        sample_layer(z, h);
-      } else {
-        update_top_layers(m, z, arch_, params, chains_, F, false);
-      }
-    }
-  }
-  const int J = arch_.joint_layers;
-  for (int j = 0; j < J; ++j) {
-    terms.clear();
-    terms.push_back({&w.class_joint_weights[j], &b.class_state});
-    if (j == 0) {
-      for (int m = 0; m < arch_.modalities; ++m) {
-        terms.push_back({&w.modspec_weights[m][arch_.modspec_layers[m]], &b.modspec_state[m][arch_.top(m)]});
-      }
+  // The hidden layers in the order of an up pass, fed by the class layer; the
+  // top layers take the down pass's cross-covariance factor.
+  for_each_pass_layer(arch_, pass_direction::up, prediction_mode::class_coupled, [&](layer_id target) {
+    matrix_view& h =
+        block_layer_net(target, pass_direction::up, prediction_mode::class_coupled, params, arch_, chains_, F);
+    if (target.is_top(arch_)) {
+      update_top_layers(target.m, z, arch_, params, chains_, F, false);
     } else {
-      terms.push_back({&w.joint_weights[j - 1], &b.joint_state[j - 1]});
+      sample_layer(z, h);
     }
-    if (j < J - 1) terms.push_back({&wt.joint_weights[j], &b.joint_state[j + 1]});
-    const matrix_view& g = b.joint_state[j];
-    block_net(z, g.cols, w.joint_bias[j], terms, F, team_);
-    sample_layer(z, g);
-  }
+  });
 
   // The class layer from its softmax.
-  const int C = b.class_state.cols;
-  terms.clear();
-  for (int m = 0; m < arch_.modalities; ++m) {
-    for (int l = 0; l < arch_.modspec_layers[m]; ++l) {
-      terms.push_back({&wt.class_modspec_weights[m][l], &b.modspec_state[m][l]});
-    }
-  }
-  for (int j = 0; j < J; ++j) terms.push_back({&wt.class_joint_weights[j], &b.joint_state[j]});
-  block_net(z, C, w.class_bias, terms, F, team_);
+  matrix_view& y_rows = block_layer_net(layer_id::class_layer(), pass_direction::down, prediction_mode::class_coupled,
+                                        params, arch_, chains_, F);
+  const int C = y_rows.cols;
   for (int p = 0; p < F; ++p) {
-    std::span<double> y(b.class_state.row(p), size(C));
+    std::span<double> y(y_rows.row(p), size(C));
     std::copy(z + size(p) * size(C), z + size(p + 1) * size(C), y.begin());
     softmax(y);
     const double draw = generators_.uniform(p);
@@ -439,10 +399,8 @@ void sampled_rule::sweep(const parameter_set& params) {
 
   // The visible layers take their probabilities.
   for (int m = 0; m < arch_.modalities; ++m) {
-    terms.clear();
-    terms.push_back({&wt.modspec_weights[m][0], &b.modspec_state[m][0]});
-    const matrix_view& x = b.visible_state[m];
-    block_net(z, x.cols, w.visible_bias[m], terms, F, team_);
+    matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled, params,
+                                     arch_, chains_, F);
     block_logistic(z, x, F);
   }
 }

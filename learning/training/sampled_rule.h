@@ -108,7 +108,7 @@ class sampled_rule {
 
  private:
   void sweep(const parameter_set& params);
-  void sample_layer(const double* z, const matrix_view& layer);
+  void sample_layer(const double* z, matrix_view& layer);
 
   const architecture& arch_;
   sampled_rule_settings settings_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "learning/inference/energy.h"
+#include "learning/inference/topology.h"
 #include "learning/model/error.h"
 #include "learning/model/fantasy.h"
 #include "learning/model/kernels.h"
@@ -22,20 +23,9 @@ void add_values(std::span<double> acc, std::span<const double> values) {
 template <class Visit>
 void for_each_weight_statistic(const network_state& state, statistics_set& acc, const architecture& arch,
                                Visit&& visit) {
-  for (int m = 0; m < arch.modalities; ++m) {
-    const int L = arch.modspec_layers[m];
-    visit(acc.modspec_weights[m][0], state.visible_state[m], state.modspec_state[m][0]);
-    for (int l = 1; l < L; ++l) {
-      visit(acc.modspec_weights[m][l], state.modspec_state[m][l - 1], state.modspec_state[m][l]);
-    }
-    visit(acc.modspec_weights[m][L], state.modspec_state[m][L - 1], state.joint_state[0]);
-    for (int l = 0; l < L; ++l) visit(acc.class_modspec_weights[m][l], state.class_state, state.modspec_state[m][l]);
-  }
-  for (int j = 0; j + 1 < arch.joint_layers; ++j) {
-    visit(acc.joint_weights[j], state.joint_state[j], state.joint_state[j + 1]);
-  }
-  for (int j = 0; j < arch.joint_layers; ++j)
-    visit(acc.class_joint_weights[j], state.class_state, state.joint_state[j]);
+  for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
+    visit(sum, layer_of(state, lower), layer_of(state, upper));
+  });
 }
 
 // Everything of a collection but the weight statistics: the bias sums, the
@@ -93,8 +83,9 @@ void collect_unit_statistics(const network_state& state, parameter_set& params, 
 }
 
 // The first layer's net input without the term from above for every sample
-// of the batch, as the up passes would add it (bias, class rows, visible rows,
-// each element in that order), computed for the whole batch at once. False
+// of the batch, as the up passes would add it (bias, then the terms of
+// topology.h before the one from above: class rows, visible rows; each element
+// in that order), computed for the whole batch at once. False
 // when a sample of the batch cannot be loaded: then the passes load and fail
 // as usual.
 bool compute_first_layer_inputs(const training_batch& batch, const architecture& arch, const parameter_set& params,
@@ -131,10 +122,15 @@ bool compute_first_layer_inputs(const training_batch& batch, const architecture&
       std::copy(w.modspec_bias[m][0].begin(), w.modspec_bias[m][0].end(), z + static_cast<size_t>(s) * H);
     }
     const long products = static_cast<long>(B) * H * (C + static_cast<long>(V));
-    share_range(work.passes.team, H, products, 16384, 32, [&](int first, int last) {
-      add_weighted_rows_block(z, static_cast<size_t>(H), w.class_modspec_weights[m][0], work.batch_classes.data(),
-                              static_cast<size_t>(C), B, first, last);
-      add_weighted_rows_block(z, static_cast<size_t>(H), w.modspec_weights[m][0], x, V, B, first, last);
+    net_terms(arch, params, layer_id::modspec(m, 0), pass_direction::up, prediction_mode::class_coupled,
+              work.passes.wiring);
+    share_range(work.passes.team, H, products, smallest_shared_layer, 32, [&](int first, int last) {
+      for (const net_term& term : work.passes.wiring) {
+        if (term.from_above) continue;
+        const bool from_class = term.source.which == layer_id::kind::class_layer;
+        add_weighted_rows_block(z, static_cast<size_t>(H), *term.weights, from_class ? work.batch_classes.data() : x,
+                                from_class ? static_cast<size_t>(C) : V, B, first, last);
+      }
     });
     x += V * static_cast<size_t>(B);
     z += static_cast<size_t>(H) * static_cast<size_t>(B);
@@ -158,7 +154,7 @@ void collect_expectation_estimates(const network_state& state, parameter_set& pa
                                    const architecture& arch, int depORindep) {
   collect_unit_statistics(state, params, acc, arch, depORindep);
   for_each_weight_statistic(state, acc, arch,
-                            [](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
+                            [](matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
                               add_outer_product(sum, lower.data(), upper.data());
                             });
 }
@@ -181,12 +177,12 @@ void add_weight_statistics(const state_history& history, const network_state& li
   const double* base = like.values.data();
   const size_t stride = history.state_size;
   for_each_weight_statistic(like, acc, arch,
-                            [&](const matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
+                            [&](matrix_view& sum, std::span<const double> lower, std::span<const double> upper) {
                               // The same layers in every stored state: their offsets within `like`.
                               const double* lowers = history.values.data() + (lower.data() - base);
                               const double* uppers = history.values.data() + (upper.data() - base);
                               const long work = static_cast<long>(sum.rows) * sum.cols * history.count;
-                              share_range(team, sum.rows, work, 65536, 32, [&](int first, int last) {
+                              share_range(team, sum.rows, work, smallest_shared_block, 32, [&](int first, int last) {
                                 add_outer_products(sum, lowers, stride, uppers, stride, history.count, first, last);
                               });
                             });

@@ -1,5 +1,6 @@
 // A sample file of the reference architecture: checked before the set is
-// allocated, read and normalized.
+// allocated, read and normalized; and read on its own with the sizes of its
+// header, with and without a label column.
 #include "fuzz/fuzz_support.h"
 #include "learning/input/sample_files.h"
 #include "learning/model/error.h"
@@ -16,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_input_samples({path}, samples, fuzzing::reference_classes, info);
     normalize_input_images(samples.sample_values, info);
   } catch (const fatal_error&) {
+  }
+  // The same file read on its own, sized by its header, as `zornak` reads it.
+  for (const label_column labels : {label_column::required, label_column::optional}) {
+    try {
+      std::vector<fatal_error> problems;
+      static_cast<void>(read_sample_file(path, 1, labels, size % 2 == 0 ? &problems : nullptr));
+    } catch (const fatal_error&) {
+    }
   }
   return 0;
 }

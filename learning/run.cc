@@ -22,6 +22,8 @@
 #include "learning/training/qr_step.h"
 #include "learning/training/run_state.h"
 #include "learning/training/training_loop.h"
+#include "run_files/accuracy_report.h"
+#include "run_files/output_directory.h"
 
 namespace zornak {
 
@@ -230,14 +232,11 @@ int run_learning(const learning_options& options, std::ostream& info) {
   const int elapsed = static_cast<int>(static_cast<double>(end.seconds - start.seconds) * 1000.0 +
                                        static_cast<double>(end.milliseconds - start.milliseconds));
   info << "Final epoch is " << final_epoch << "...\n";
-  const std::string report = options.output_file("accuracy.ods");
-  if (!append_to_file(report, format_message("\nTrainingTime:\t%d\n", elapsed))) {
-    fail(format_message("57. ERROR output file can not be written %s..\n", report.c_str()));
-  }
+  print_training_time(options.output_file(accuracy_report_name), elapsed);
   // The final fantasy file is written last: with both final files in place
   // the run is finished, and only then go the checkpoints, oldest first.
-  print_parameters_to_file(options.output_file("final_parameters.csv"), arch, params, epoch_mean_energy, final_epoch);
-  print_fantasy_particles_to_file(options.output_file("final_fantasy.csv"), particles);
+  print_parameters_to_file(options.output_file(final_parameters_name), arch, params, epoch_mean_energy, final_epoch);
+  print_fantasy_particles_to_file(options.output_file(final_fantasy_name), particles);
   remove_checkpoints(options.output_path);
   info << "\nReturning from Learning ZORNAK\n";
   return 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "learning/inference/evaluation.h"
-#include "learning/model/output_directory.h"
+#include "run_files/output_directory.h"
 
 namespace zornak {
 

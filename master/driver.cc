@@ -13,9 +13,9 @@
 
 #include "learning/input/validation_samples.h"
 #include "learning/model/error.h"
-#include "learning/model/output_directory.h"
 #include "learning/model/text_io.h"
 #include "run_files/batch_files.h"
+#include "run_files/output_directory.h"
 #include "run_files/stage_commands.h"
 
 extern char** environ;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "learning/input/label_file.h"
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
 
@@ -11,25 +12,8 @@ namespace zornak {
 
 int obtain_samples_per_class(const std::string& path, std::vector<int>& labels, std::vector<int>& samples_per_class,
                              int sample_count, int classes) {
-  std::optional<text_reader> opened = text_reader::open(path);
-  if (!opened) fail(format_message("6. ERROR label file not found %s..\n", path.c_str()));
-  text_reader& in = *opened;
-  const int file_samples = in.read_int();
-  const int file_classes = in.read_int();
-  if (file_samples != sample_count || file_classes != classes) {
-    fail(format_message("7. ERROR in label file %d %d %d %d.. \n", file_samples, sample_count, file_classes, classes));
-  }
-  // The labels grow with what the file holds; the class counts are sized
-  // only when every class can have a sample.
-  labels.clear();
-  for (int i = 0; i < sample_count; ++i) {
-    const int label = in.read_int();
-    if (label < 1 || label > classes) {
-      fail(format_message("31. ERROR label %d of sample %d in label file %s is outside 1..%d..\n", label, i + 1,
-                          path.c_str(), classes));
-    }
-    labels.push_back(label);
-  }
+  // The class counts are sized only when every class can have a sample.
+  labels = read_label_file(path, sample_count, classes).labels;
   if (classes > sample_count) {  // some class has no sample: name the first
     std::vector<int> present(labels);
     std::sort(present.begin(), present.end());

@@ -5,6 +5,7 @@
 
 #include "learning/input/architecture_file.h"
 #include "learning/input/batch_file.h"
+#include "learning/input/label_file.h"
 #include "learning/input/sample_files.h"
 #include "learning/input/validation_samples.h"
 #include "learning/options.h"
@@ -251,10 +252,67 @@ TEST(ArchitectureFile, FirstErrorInFileOrderIsReported) {
             "28. ERROR input architecture file is not found " + dir.file("none") + "...\n");
 }
 
+// Without M, G and J the file gives them: the same record as with them, and
+// a count that is not positive fails.
+TEST(ArchitectureFile, CountsFromTheFileItself) {
+  testing::scratch_directory dir;
+  testing::write_text(dir.file("arch"), two_modalities);
+  const architecture given = read_architecture_file(dir.file("arch"), 2, 2, 2);
+  const architecture own = read_architecture_file(dir.file("arch"));
+  EXPECT_EQ(own.modalities, 2);
+  EXPECT_EQ(own.max_modspec_layers, 2);
+  EXPECT_EQ(own.joint_layers, 2);
+  EXPECT_EQ(own.modspec_nodes, given.modspec_nodes);
+  EXPECT_EQ(own.joint_nodes, given.joint_nodes);
+  EXPECT_EQ(own.train_file, given.train_file);
+  testing::write_text(dir.file("none"),
+                      replaced(two_modalities, "number_of_joint_hidden_layers 2", "number_of_joint_hidden_layers 0"));
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_architecture_file(dir.file("none"))); }),
+            "ERROR in input architecture file " + dir.file("none") +
+                ": number_of_joint_hidden_layers is 0, it must be positive..\n");
+}
+
 TEST(ArchitectureFile, TopLayersMustAgree) {
   const architecture a = testing::make_architecture({5, 5, 5}, {{100}, {7, 100}, {80}}, {4});
   EXPECT_EQ(error_of([&] { check_hidden_architecture_for_MDDBM_CrossCov(a); }),
             "27. ERROR hidden architecture for MDDBMCrossCov is not correct 100[1] 80[3]..\n");
+}
+
+// ---- label file -----------------------------------------------------------
+
+// The master's strict reading stops at the first label outside 1..C; the
+// collecting one goes on and gives every such label with its place.
+TEST(LabelFile, StrictAndCollectingReads) {
+  testing::scratch_directory dir;
+  testing::write_text(dir.file("labels"), "5 2\n1\n3 2\n  0\n2\n");
+  const std::string path = dir.file("labels");
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_label_file(path, 5, 2)); }),
+            "31. ERROR label 3 of sample 2 in label file " + path + " is outside 1..2..\n");
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_label_file(path, 4, 2)); }), "7. ERROR in label file 5 4 2 2.. \n");
+  std::vector<fatal_error> problems;
+  const label_file file = read_label_file(path, 0, 0, &problems);
+  EXPECT_EQ(file.samples, 5);
+  EXPECT_EQ(file.classes, 2);
+  EXPECT_EQ(file.labels, (std::vector<int>{1, 3, 2, 0, 2}));
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].place().number, 31);
+  EXPECT_EQ(problems[0].place().path, path);
+  EXPECT_EQ(problems[0].place().line, 3);
+  EXPECT_EQ(problems[0].place().column, 1);
+  EXPECT_EQ(problems[1].place().line, 4);
+  EXPECT_EQ(problems[1].place().column, 3);
+  // A file that ends early or holds a non-number ends any read, its place as data.
+  testing::write_text(dir.file("short"), "3 2\n1 x\n");
+  try {
+    static_cast<void>(read_label_file(dir.file("short"), 0, 0, &problems));
+    ADD_FAILURE() << "no error";
+  } catch (const fatal_error& e) {
+    EXPECT_EQ(e.place().number, 54);
+    EXPECT_EQ(e.place().line, 2);
+    EXPECT_EQ(e.place().column, 3);
+  }
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_label_file(dir.file("absent"), 0, 0)); }),
+            "6. ERROR label file not found " + dir.file("absent") + "..\n");
 }
 
 // ---- sample files, normalization, batch file ------------------------------
@@ -317,6 +375,52 @@ TEST_F(SampleFiles, HeaderAndLengthAreCheckedBeforeTheSetIsAllocated) {
             "68. ERROR sample file " + dir.file("m1") +
                 " is too short for 2000000000 samples of 3 values and a label (22 bytes)..\n");
   EXPECT_EQ(error_of([&] { check_sample_file_before_reading(dir.file("absent"), 2, 3, 2); }), "");
+}
+
+// A sample file on its own, sized by its header: with its label column, or
+// for data to classify without one; a collecting read gives every label
+// outside 1..C with its place.
+TEST_F(SampleFiles, OneFileWithTheSizesOfItsHeader) {
+  testing::write_text(dir.file("m1"), "2 3 2\n1 2 3 2\n4 5 6 1\n");
+  const sample_file labelled = read_sample_file(dir.file("m1"), 1, label_column::optional);
+  EXPECT_TRUE(labelled.labelled);
+  EXPECT_EQ(labelled.rows, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(labelled.labels, (std::vector<int>{2, 1}));
+  testing::write_text(dir.file("m2"), "2 3 0\n1 2 3\n4 5 6\n");
+  const sample_file unlabelled = read_sample_file(dir.file("m2"), 2, label_column::optional);
+  EXPECT_FALSE(unlabelled.labelled);
+  EXPECT_EQ(unlabelled.rows, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(unlabelled.labels.empty());
+  // Required labels: the unlabelled file ends early.
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_sample_file(dir.file("m2"), 2, label_column::required)); }),
+            "53. ERROR file " + dir.file("m2") + " ends before all values were read (line 4)..\n");
+
+  testing::write_text(dir.file("m1"), "3 2 2\n1 2 3\n4 5 2\n7 8 0\n");
+  std::vector<fatal_error> problems;
+  const sample_file collected = read_sample_file(dir.file("m1"), 1, label_column::required, &problems);
+  EXPECT_EQ(collected.labels, (std::vector<int>{3, 2, 0}));
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].what(), "ERROR in sample file " + dir.file("m1") + ": label 3 of sample 1 is outside 1..2..\n");
+  EXPECT_EQ(problems[0].place().line, 2);
+  EXPECT_EQ(problems[0].place().column, 5);
+  EXPECT_EQ(problems[1].place().line, 4);
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_sample_file(dir.file("m1"), 1, label_column::required)); }),
+            problems[0].what());
+
+  testing::write_text(dir.file("m1"), "100000000 100000000 2\n1 2 3\n");
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_sample_file(dir.file("m1"), 1, label_column::required)); }),
+            "ERROR in sample file " + dir.file("m1") +
+                ": 100000000 samples of 100000000 values and a label need more than its 28 bytes..\n");
+  for (const char* header : {"0 3 2\n", "2 0 2\n", "2 3 -1\n", "200000000 3 2\n"}) {
+    testing::write_text(dir.file("m1"), header);
+    EXPECT_NE(error_of([&] {
+                static_cast<void>(read_sample_file(dir.file("m1"), 1, label_column::optional));
+              }).find("needs a positive sample count and value count"),
+              std::string::npos)
+        << header;
+  }
+  EXPECT_EQ(error_of([&] { static_cast<void>(read_sample_file(dir.file("absent"), 2, label_column::optional)); }),
+            "21. ERROR sample file for modality 2 not found " + dir.file("absent") + "...\n");
 }
 
 TEST(Normalization, RescalesEachRowByItself) {

@@ -14,10 +14,11 @@
 #include <thread>
 
 #include "learning/input/architecture_file.h"
-#include "learning/model/output_directory.h"
+#include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "tests/test_support.h"
 #include "zornak/common.h"
+#include "zornak/status.h"
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"
 
@@ -201,16 +202,22 @@ TEST(ZornakSweepCreate, FoldersRunFromWhereTheyAre) {
 
 // ------------------------------------------------------------ local runs
 
+// Local runs of dir/sweep, one thread each.
+tool::sweep_run_options run_options(const scratch_directory& dir, int jobs = 1, int interval = 0) {
+  tool::sweep_run_options r;
+  r.sweep_dir = dir.file("sweep");
+  r.jobs = jobs;
+  r.threads = 1;
+  r.interval = interval;
+  return r;
+}
+
 TEST(ZornakSweepRun, RunsEveryCombinationOnceThenSummarizes) {
   scratch_directory dir;
   write_base_run(dir);
   std::ostringstream out, progress;
   ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.01\nsteps 2\n"), out), 0);
-  tool::sweep_run_options r;
-  r.sweep_dir = dir.file("sweep");
-  r.jobs = 2;
-  r.threads = 1;
-  r.interval = 1;
+  const tool::sweep_run_options r = run_options(dir, 2, 1);
   ASSERT_EQ(tool::run_sweep_run(r, out, progress), 0) << out.str() << progress.str();
   EXPECT_NE(progress.str().find("2 finished, 0 running"), std::string::npos) << progress.str();
   for (const char* folder : {"001_learning_rate-0.002", "002_learning_rate-0.01"}) {
@@ -378,6 +385,57 @@ TEST(ZornakSweepRun, FolderInUseIsSkippedNamingItsHolder) {
       << log;
 }
 
+// A run killed after final_parameters.csv and before final_fantasy.csv: its
+// report already ends with the training time, and its checkpoint of epoch 100
+// is still there. Every program and command calls it unfinished: `status` and
+// `sweep summary` show epoch 100 of 100 done, the learning program would
+// resume it rather than refuse a finished run, and `sweep run` retries it
+// from the checkpoint, which writes the same final files.
+TEST(ZornakSweepRun, RunKilledBetweenTheTwoFinalFilesIsRetried) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
+  const tool::sweep_run_options r = run_options(dir);
+  ASSERT_EQ(tool::run_sweep_run(r, out, progress), 0) << out.str();
+  const std::string folder = dir.file("sweep/001_learning_rate-0.002");
+  const std::string output = folder + "/output";
+  const std::string parameters = read_text(output + "/final_parameters.csv");
+  const std::string fantasy = read_text(output + "/final_fantasy.csv");
+  // The directory as the kill leaves it: the pair of epoch 100 is removed
+  // only after both final files are written.
+  write_text(output + "/parameters_epoch100.csv", parameters);
+  fs::rename(output + "/final_fantasy.csv", output + "/fantasy_epoch100.csv");
+  ASSERT_NE(read_text(output + "/accuracy.ods").find("TrainingTime:"), std::string::npos);
+  EXPECT_FALSE(is_finished(output));
+
+  EXPECT_EQ(find_starting_point_problem(output, 100).what, starting_point_problem::kind::none);
+  EXPECT_EQ(find_starting_point_problem(output, 0).what, starting_point_problem::kind::unfinished_run);
+  std::ostringstream status;
+  tool::status_options so;
+  so.output_dir = output;
+  ASSERT_EQ(tool::run_status(so, status), 0);
+  EXPECT_NE(status.str().find("epoch 100 of 100 done"), std::string::npos) << status.str();
+  EXPECT_EQ(status.str().find("finished"), std::string::npos) << status.str();
+  EXPECT_NE(status.str().find("to write the final files from epoch 100"), std::string::npos) << status.str();
+  EXPECT_EQ(tool::state_of(folder).state, tool::combination_state::stopped);
+  std::ostringstream table;
+  tool::sweep_summary_options summary;
+  summary.sweep_dir = dir.file("sweep");
+  ASSERT_EQ(tool::run_sweep_summary(summary, table), 0);
+  EXPECT_NE(table.str().find("epoch 100 of 100 done"), std::string::npos) << table.str();
+
+  std::ostringstream again;
+  ASSERT_EQ(tool::run_sweep_run(r, again, progress), 0) << again.str();
+  EXPECT_EQ(again.str().find("finished, skipped"), std::string::npos) << again.str();
+  EXPECT_NE(again.str().find("resuming from epoch 100"), std::string::npos) << again.str();
+  EXPECT_TRUE(is_finished(output));
+  EXPECT_EQ(read_text(output + "/final_parameters.csv"), parameters);
+  EXPECT_EQ(read_text(output + "/final_fantasy.csv"), fantasy);
+  EXPECT_FALSE(fs::exists(output + "/parameters_epoch100.csv"));
+  EXPECT_EQ(tool::state_of(folder).state, tool::combination_state::finished);
+}
+
 TEST(ZornakSweepRun, FailedRunIsReportedAndTheOthersGoOn) {
   scratch_directory dir;
   write_base_run(dir);
@@ -386,10 +444,7 @@ TEST(ZornakSweepRun, FailedRunIsReportedAndTheOthersGoOn) {
   // A test file breaks after the checks: every run fails, each is reported.
   fs::remove(dir.file("data/test_m2.txt"));
   write_text(dir.file("data/test_m2.txt"), "6 3 2\n1 2\n");
-  tool::sweep_run_options r;
-  r.sweep_dir = dir.file("sweep");
-  r.threads = 1;
-  r.interval = 0;
+  const tool::sweep_run_options r = run_options(dir);
   EXPECT_EQ(tool::run_sweep_run(r, out, progress), 1);
   EXPECT_NE(out.str().find("001_learning_rate-0.002: failed with exit status"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("002_learning_rate-0.01: failed"), std::string::npos) << out.str();

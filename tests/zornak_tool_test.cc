@@ -391,6 +391,17 @@ void write_converted(const scratch_directory& dir) {
   ASSERT_EQ(tool::run_convert(o, out, progress), 0);
 }
 
+// The converted data and a run for it made by `zornak init` in dir/run;
+// empty when all went well, otherwise what init printed.
+std::string initialized_run(const scratch_directory& dir) {
+  write_converted(dir);
+  tool::init_options o;
+  o.data_dir = dir.file("data");
+  o.run_dir = dir.file("run");
+  std::ostringstream out, progress;
+  return tool::run_init(o, out, progress) == 0 ? "" : out.str() + progress.str();
+}
+
 TEST(ZornakInit, WritesFilesTheProgramsAccept) {
   scratch_directory dir;
   write_converted(dir);
@@ -560,12 +571,7 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
 
 TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
   scratch_directory dir;
-  write_converted(dir);
-  tool::init_options o;
-  o.data_dir = dir.file("data");
-  o.run_dir = dir.file("run");
-  std::ostringstream out, progress;
-  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  ASSERT_EQ(initialized_run(dir), "");
   const std::string good = read_text(dir.file("run/run_configuration.txt"));
   auto replace = [](std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -639,14 +645,47 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
   }
 }
 
+// Every label outside 1..C of the training label file, each at its place.
+TEST(ZornakCheck, ReportsEveryBadLabelWithItsPlace) {
+  scratch_directory dir;
+  ASSERT_EQ(initialized_run(dir), "");
+  std::vector<std::string> lines = split_lines(read_text(dir.file("data/train_labels.txt")));
+  lines[2] = "3";
+  lines[5] = " 0";
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  write_text(dir.file("data/train_labels.txt"), text);
+  std::ostringstream report;
+  EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, report), 1);
+  const std::string r = report.str();
+  const std::string path = dir.file("data/train_labels.txt");
+  EXPECT_NE(r.find(path + ":3:1: error: 31. ERROR label 3 of sample 2 in label file " + path + " is outside 1..2.."),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find(path + ":6:2: error: 31. ERROR label 0 of sample 5"), std::string::npos) << r;
+
+  // A label outside 1..C in a training sample file: the learning program's
+  // message for the set, then the place of each such label.
+  const std::string samples = dir.file("data/train_modality1.txt");
+  lines = split_lines(read_text(samples));
+  lines[3] = lines[3].substr(0, lines[3].rfind(' ')) + " 7";
+  text.clear();
+  for (const std::string& l : lines) text += l + "\n";
+  write_text(samples, text);
+  std::ostringstream again;
+  EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, again), 1);
+  const std::string column = std::to_string(lines[3].size());
+  EXPECT_NE(again.str().find("training set: error: 23. ERROR all the class labels not found 3 2"), std::string::npos)
+      << again.str();
+  EXPECT_NE(again.str().find(samples + ":4:" + column + ": error: ERROR in sample file " + samples +
+                             ": label 7 of sample 3 is outside 1..2.."),
+            std::string::npos)
+      << again.str();
+}
+
 TEST(ZornakCheck, WarnsAboutDataAndOldResults) {
   scratch_directory dir;
-  write_converted(dir);
-  tool::init_options o;
-  o.data_dir = dir.file("data");
-  o.run_dir = dir.file("run");
-  std::ostringstream out, progress;
-  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  ASSERT_EQ(initialized_run(dir), "");
   write_text(dir.file("run/output/accuracy.ods"), "Epoch:0\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\n");
   // Modality 2 of the training set: one constant row and features of very different sizes.
   std::string text = read_text(dir.file("data/train_modality2.txt"));
@@ -719,7 +758,7 @@ TEST(ZornakPredict, BadInputs) {
          write_text(dir.file("bad.txt"), "1 2 2\n1 zz 1\n");
          p.samples = {dir.file("bad.txt"), dir.file("bad.txt")};
        },
-       "bad.txt:2:3: a sample value must be a number, found `zz`"},
+       "bad.txt:2:3: 54. ERROR in file " + dir.file("bad.txt") + ": \"zz\" at line 2 is not a real value.."},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);

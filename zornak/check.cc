@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "learning/input/architecture_file.h"
+#include "learning/input/label_file.h"
 #include "learning/input/sample_files.h"
 #include "learning/input/validation_samples.h"
 #include "learning/model/error.h"
@@ -50,11 +51,11 @@ std::string plain(const std::string& message) {
 // Per-modality warnings on the data: constant rows and feature sizes that
 // differ by orders of magnitude (every row is rescaled by its own minimum
 // and maximum).
-void inspect_samples(findings& f, const std::string& path, const sample_table& t) {
+void inspect_samples(findings& f, const std::string& path, const sample_file& t) {
   int black = 0, constant = 0, first_constant = 0;
-  for (int i = 0; i < t.count; ++i) {
+  for (int i = 0; i < t.samples; ++i) {
     const double* row = t.row(i);
-    const auto [lo, hi] = std::minmax_element(row, row + t.width);
+    const auto [lo, hi] = std::minmax_element(row, row + t.values);
     if (*lo == *hi) {
       if (*lo == 0) {
         ++black;
@@ -74,12 +75,12 @@ void inspect_samples(findings& f, const std::string& path, const sample_table& t
                                " sample(s) are all zero; they stay zero and the learning program prints one "
                                "\"Image is black\" line per value");
   }
-  if (t.width > 1) {
+  if (t.values > 1) {
     double smallest = INFINITY, largest = 0;
     int small_at = 0, large_at = 0;
-    for (int v = 0; v < t.width; ++v) {
+    for (int v = 0; v < t.values; ++v) {
       double m = 0;
-      for (int i = 0; i < t.count; ++i) m = std::max(m, std::fabs(t.row(i)[v]));
+      for (int i = 0; i < t.samples; ++i) m = std::max(m, std::fabs(t.row(i)[v]));
       if (m > 0 && m < smallest) smallest = m, small_at = v + 1;
       if (m > largest) largest = m, large_at = v + 1;
     }
@@ -313,9 +314,17 @@ std::vector<int> check_training_labels(findings& f, const check_context& c) {
   const std::string label_path = c.resolve(&rc::train_label_file);
   std::vector<int> batch_labels;
   try {
-    int label_classes = 0;
-    batch_labels = read_label_file(label_path, &label_classes);
-    if (static_cast<int>(batch_labels.size()) != S_train || label_classes != C) {
+    // Every label outside 1..C, each at its place.
+    std::vector<fatal_error> label_problems;
+    const label_file file = read_label_file(label_path, 0, 0, &label_problems);
+    for (const fatal_error& p : label_problems) {
+      f.error(where_of(p.place()), plain(p.what()));
+    }
+    batch_labels = file.labels;
+    const int label_classes = file.classes;
+    if (!label_problems.empty()) {
+      batch_labels.clear();
+    } else if (static_cast<int>(batch_labels.size()) != S_train || label_classes != C) {
       f.error(label_path + ":1: ", "header gives " + std::to_string(batch_labels.size()) + " samples and " +
                                        std::to_string(label_classes) + " classes, the configuration " +
                                        std::to_string(S_train) + " and " + std::to_string(C));
@@ -329,8 +338,8 @@ std::vector<int> check_training_labels(findings& f, const check_context& c) {
       }
       if (every_class && c.reading.optional.share() > 0) check_validation_share(f, c, batch_labels);
     }
-  } catch (const tool_error& e) {
-    f.error(c.where(&rc::train_label_file), e.what());
+  } catch (const fatal_error& e) {
+    f.error(c.where(&rc::train_label_file), plain(e.what()));
   }
   return batch_labels;
 }
@@ -364,11 +373,9 @@ std::optional<architecture> check_architecture(findings& f, const check_context&
     }
     return arch;
   } catch (const fatal_error& e) {
-    // The reader gives the line of the token at fault, when one is.
-    const std::string text = plain(e.what());
-    const int line = e.place().line;
-    f.error(arch_path + (line > 0 ? ":" + std::to_string(line) : "") + ": ",
-            text + " (number_of_modalities must be " + std::to_string(M) + ", every layer count at most " +
+    // The reader gives the place of the token at fault, when one is.
+    f.error(e.place().path.empty() ? arch_path + ": " : where_of(e.place()),
+            plain(e.what()) + " (number_of_modalities must be " + std::to_string(M) + ", every layer count at most " +
                 std::to_string(G) + ", number_of_joint_hidden_layers " + std::to_string(J) + ")");
     return std::nullopt;
   }
@@ -397,13 +404,22 @@ void check_sample_set(findings& f, const check_context& c, const architecture& a
     }
     if (e.place().number == 22) text += " (file count, expected: samples, values, classes)";
     f.error(std::string(set == 0 ? "training" : "test") + " set: ", text);
+    if (e.place().number == 23 || e.place().number == 24) {
+      // Every label outside 1..C, each at its place.
+      std::vector<fatal_error> problems;
+      try {
+        static_cast<void>(read_sample_file(paths.front(), 1, label_column::required, &problems));
+      } catch (const fatal_error&) {
+      }
+      for (const fatal_error& p : problems) f.error(where_of(p.place()), plain(p.what()));
+    }
     return;
   }
   for (int m = 0; m < M; ++m) {
     try {
-      inspect_samples(f, paths[m], read_sample_table(paths[m]));
-    } catch (const tool_error& e) {
-      f.error("", e.what());
+      inspect_samples(f, paths[m], read_sample_file(paths[m], m + 1, label_column::required));
+    } catch (const fatal_error& e) {
+      f.error("", located(e));
     }
   }
   if (set == 0 && static_cast<int>(batch_labels.size()) == S_train) {

@@ -1,6 +1,5 @@
 // Shared pieces of the `zornak` commands: errors with a position, numeric
-// text files with line and column, sample files with or without a label
-// column, and path helpers.
+// text with line and column, and path helpers.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "learning/model/error.h"
 #include "run_files/placed_tokens.h"
 
 namespace zornak::tool {
@@ -28,6 +28,10 @@ class usage_error : public std::runtime_error {
 [[noreturn]] void fail_tool(const std::string& message);
 // "path:line:column: message"
 std::string at(const std::string& path, int line, int column);
+// A reader's error as the tool reports it: its place ("path:line:column: ",
+// as far as it is known) and its message.
+std::string located(const fatal_error& error);
+[[noreturn]] void fail_tool(const fatal_error& error);
 
 // One white-space separated token with its 1-based line and column.
 using token = zornak::placed_token;
@@ -45,30 +49,6 @@ std::string shortest(double value);
 // A word as one shell word: left as it is when it is plain, otherwise in
 // single quotes (a command shown to the user, or a line of a job script).
 std::string shell_quote(const std::string& word);
-
-// A sample file: header "S V C", then S rows of V values, each row followed
-// by its 1-based label, or (for data to predict) without the label column.
-struct sample_table {
-  int count = 0;
-  int width = 0;
-  int classes = 0;
-  bool labelled = true;
-  std::vector<double> values;  // count x width
-  std::vector<int> labels;     // 1-based, empty when unlabelled
-  const double* row(int i) const { return values.data() + static_cast<size_t>(i) * width; }
-};
-sample_table read_sample_table(const std::string& path);
-// Header "S C" then S labels.
-std::vector<int> read_label_file(const std::string& path, int* classes = nullptr);
-
-// The counts an architecture file declares (M, the largest layer count G, J),
-// read leniently so that the full reader can then check the file against them.
-struct architecture_counts {
-  int modalities = 0;
-  int max_modspec_layers = 0;
-  int joint_layers = 0;
-};
-architecture_counts scan_architecture_counts(const std::string& path);
 
 // A path of the architecture or run configuration as the programs see it:
 // relative paths are taken from the directory where the run starts.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "learning/input/label_file.h"
 #include "learning/input/sample_files.h"
 #include "learning/model/text_io.h"
 #include "run_files/run_configuration.h"
@@ -130,29 +131,33 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   std::vector<int> V;
   int S_train = 0, S_test = 0, C = 0;
   for (int m = 0; m < M; ++m) {
-    const sample_table a = read_sample_table(train[m]);
-    const sample_table b = read_sample_table(test[m]);
-    if (!a.labelled || !b.labelled) fail_tool("training and test sample files need their label column");
-    if (a.width != b.width) {
-      fail_tool("modality " + std::to_string(m + 1) + ": " + train[m] + " has " + std::to_string(a.width) +
-                " values per sample, " + test[m] + " has " + std::to_string(b.width));
+    sample_file a, b;
+    try {
+      a = read_sample_file(train[m], m + 1, label_column::required);
+      b = read_sample_file(test[m], m + 1, label_column::required);
+    } catch (const fatal_error& e) {
+      fail_tool(e);
+    }
+    if (a.values != b.values) {
+      fail_tool("modality " + std::to_string(m + 1) + ": " + train[m] + " has " + std::to_string(a.values) +
+                " values per sample, " + test[m] + " has " + std::to_string(b.values));
     }
     if (m == 0) {
-      S_train = a.count;
-      S_test = b.count;
+      S_train = a.samples;
+      S_test = b.samples;
       C = a.classes;
     }
-    if (a.count != S_train || b.count != S_test)
+    if (a.samples != S_train || b.samples != S_test)
       fail_tool("modality " + std::to_string(m + 1) + ": the sample counts differ from modality 1's");
     if (a.classes != C || b.classes != C)
       fail_tool("modality " + std::to_string(m + 1) + ": the class counts differ from modality 1's");
-    V.push_back(a.width);
+    V.push_back(a.values);
     if (visible_type == scaled_visible_type) {
       for (const auto& [table, path] : {std::pair{&a, &train[m]}, std::pair{&b, &test[m]}}) {
         const auto outside =
-            std::find_if(table->values.begin(), table->values.end(), [](double x) { return !(x >= 0.0 && x <= 1.0); });
-        if (outside != table->values.end()) {
-          fail_tool(*path + ": sample " + std::to_string((outside - table->values.begin()) / table->width + 1) +
+            std::find_if(table->rows.begin(), table->rows.end(), [](double x) { return !(x >= 0.0 && x <= 1.0); });
+        if (outside != table->rows.end()) {
+          fail_tool(*path + ": sample " + std::to_string((outside - table->rows.begin()) / table->values + 1) +
                     " holds " + shortest(*outside) +
                     ", outside [0, 1]: visible type scaled takes the values as given (convert --scale minmax "
                     "writes them so); give --visible-type real to rescale every row instead");
@@ -160,8 +165,14 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
       }
     }
   }
-  int label_classes = 0;
-  const std::vector<int> labels = read_label_file(train_labels, &label_classes);
+  label_file training_labels;
+  try {
+    training_labels = read_label_file(train_labels, 0, 0);
+  } catch (const fatal_error& e) {
+    fail_tool(e);
+  }
+  const std::vector<int>& labels = training_labels.labels;
+  const int label_classes = training_labels.classes;
   if (static_cast<int>(labels.size()) != S_train || label_classes != C) {
     fail_tool(train_labels + ":1: header says " + std::to_string(labels.size()) + " samples of " +
               std::to_string(label_classes) + " classes, the sample files " + std::to_string(S_train) + " of " +

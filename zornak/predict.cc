@@ -18,30 +18,10 @@
 
 namespace zornak::tool {
 
-namespace {
-
-// The parameter file must hold the model's values, mean_count and up to 100
-// epoch energies; anything else means another architecture or class count.
-void check_parameter_count(const std::string& path, const architecture& arch, int classes) {
-  const learnable_arrays sizes(arch, classes);
-  const size_t needed = sizes.values.size() + static_cast<size_t>(arch.modalities) * arch.top_size() + 1;
-  const std::vector<token> tokens = tokenize(read_file_or_fail(path, "parameter file"));
-  if (tokens.size() < needed || tokens.size() > needed + 100) {
-    fail_tool("parameter file " + path + " holds " + std::to_string(tokens.size()) +
-              " values, but the architecture with " + std::to_string(classes) + " classes needs " +
-              std::to_string(needed) +
-              " (plus up to 100 epoch energies): is it from another run or another number of classes?");
-  }
-}
-
-}  // namespace
-
 int run_predict(const predict_options& options, std::ostream& out, std::ostream& summary, std::ostream& progress) {
-  const architecture_counts counts = scan_architecture_counts(options.architecture);
   architecture arch;
   try {
-    arch =
-        read_architecture_file(options.architecture, counts.modalities, counts.max_modspec_layers, counts.joint_layers);
+    arch = read_architecture_file(options.architecture);
     check_hidden_architecture_for_MDDBM_CrossCov(arch);
   } catch (const fatal_error& e) {
     fail_tool("architecture file " + options.architecture + ": " + std::string(e.what()));
@@ -56,25 +36,29 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
     fail_tool("the architecture has " + std::to_string(M) + " modalities, but " + std::to_string(paths.size()) +
               " sample files were given (one per modality, in modality order)");
   }
-  std::vector<sample_table> tables;
+  std::vector<sample_file> tables;
   for (int m = 0; m < M; ++m) {
-    tables.push_back(read_sample_table(paths[m]));
-    const sample_table& t = tables.back();
-    if (t.width != arch.visible_nodes[m]) {
-      fail_tool(paths[m] + ":1: " + std::to_string(t.width) + " values per sample, but modality " +
+    try {
+      tables.push_back(read_sample_file(paths[m], m + 1, label_column::optional));
+    } catch (const fatal_error& e) {
+      fail_tool(e);
+    }
+    const sample_file& t = tables.back();
+    if (t.values != arch.visible_nodes[m]) {
+      fail_tool(paths[m] + ":1: " + std::to_string(t.values) + " values per sample, but modality " +
                 std::to_string(m + 1) + " of the architecture has " + std::to_string(arch.visible_nodes[m]));
     }
-    if (t.count != tables[0].count) {
-      fail_tool(paths[m] + ":1: " + std::to_string(t.count) + " samples, but " + paths[0] + " has " +
-                std::to_string(tables[0].count));
+    if (t.samples != tables[0].samples) {
+      fail_tool(paths[m] + ":1: " + std::to_string(t.samples) + " samples, but " + paths[0] + " has " +
+                std::to_string(tables[0].samples));
     }
-    progress << "read " << t.count << " samples of modality " << m + 1 << " from " << paths[m] << "\n";
+    progress << "read " << t.samples << " samples of modality " << m + 1 << " from " << paths[m] << "\n";
   }
   const int C = options.classes > 0 ? options.classes : tables[0].classes;
   if (C <= 0) fail_tool(paths[0] + ":1: the header gives no class count; give it with --classes");
   const bool labelled = tables[0].labelled;
   if (labelled) {
-    for (int i = 0; i < tables[0].count; ++i) {
+    for (int i = 0; i < tables[0].samples; ++i) {
       if (tables[0].labels[i] > C) {
         fail_tool(paths[0] + ": label " + std::to_string(tables[0].labels[i]) + " of sample " + std::to_string(i + 1) +
                   " is outside 1.." + std::to_string(C));
@@ -84,20 +68,33 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   label_map names;
   if (!options.label_map.empty()) names = read_label_map(options.label_map);
 
+  // The file holds the model's values, mean_count and up to 100 epoch
+  // energies; a file that ends early or holds more belongs to another
+  // architecture or class count.
   parameter_set params(arch, C);
-  check_parameter_count(options.parameters, arch, C);
+  std::vector<double> epoch_energies(MAXEPOCH);
+  const std::string mismatch = "is it from another run or another number of classes?";
   std::ostringstream info;
+  size_t energy_count = 0;
   try {
-    read_parameters_from_file(options.parameters, arch, params, {}, 0, info);
+    energy_count = read_parameters_and_energies(options.parameters, arch, params, epoch_energies, info);
   } catch (const fatal_error& e) {
-    fail_tool("parameter file " + options.parameters + ": " + std::string(e.what()));
+    if (e.place().number == 11)
+      fail_tool("parameter file " + options.parameters + " can not be opened (missing or not readable)");
+    const bool misfit = e.place().number == 53 || e.place().number == 54;
+    fail_tool("parameter file " + options.parameters + ": " + std::string(e.what()) + (misfit ? mismatch : ""));
+  }
+  if (energy_count > epoch_energies.size()) {
+    fail_tool("parameter file " + options.parameters + " holds " + std::to_string(energy_count) +
+              " values after mean_count, but at most " + std::to_string(epoch_energies.size()) +
+              " epoch energies follow it for the architecture with " + std::to_string(C) + " classes: " + mismatch);
   }
   progress << "read parameters from " << options.parameters << "\n";
 
   // The same per-row rescaling as the learning program applies to its sets.
-  const int S = tables[0].count;
+  const int S = tables[0].samples;
   modality_rows rows(arch, S);
-  for (int m = 0; m < M; ++m) std::copy(tables[m].values.begin(), tables[m].values.end(), rows.blocks[m].begin());
+  for (int m = 0; m < M; ++m) std::copy(tables[m].rows.begin(), tables[m].rows.end(), rows.blocks[m].begin());
   std::ostringstream normalization;
   try {
     normalize_input_images(rows, normalization, arch.visible_type);

@@ -164,15 +164,15 @@ int run_report(const report_options& o, std::ostream& out) {
   std::error_code ec;
   if (!fs::is_directory(o.output_dir, ec)) fail_tool("output directory " + o.output_dir + " does not exist");
   const fs::path dir = o.output_dir;
-  const accuracy_report report = read_accuracy_report((dir / "accuracy.ods").string());
+  const accuracy_report report = read_accuracy_report((dir / accuracy_report_name).string());
   if (report.lines.empty())
-    fail_tool((dir / "accuracy.ods").string() + " is missing or empty: no epoch has been evaluated yet");
+    fail_tool((dir / accuracy_report_name).string() + " is missing or empty: no epoch has been evaluated yet");
 
   // Epoch energies: from the final parameters, else from the newest checkpoint.
   std::vector<double> energies;
   std::string energy_source;
-  if (fs::exists(dir / "final_parameters.csv")) {
-    energy_source = (dir / "final_parameters.csv").string();
+  if (fs::exists(dir / final_parameters_name)) {
+    energy_source = (dir / final_parameters_name).string();
   } else {
     const std::vector<checkpoint> checkpoints = complete_checkpoints(o.output_dir);
     if (!checkpoints.empty()) {

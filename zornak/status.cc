@@ -45,9 +45,9 @@ int run_status(const status_options& o, std::ostream& out) {
   std::error_code ec;
   if (!fs::is_directory(o.output_dir, ec)) fail_tool("output directory " + o.output_dir + " does not exist");
   const fs::path dir = o.output_dir;
-  const accuracy_report report = read_accuracy_report((dir / "accuracy.ods").string());
+  const accuracy_report report = read_accuracy_report((dir / accuracy_report_name).string());
   const std::vector<checkpoint> checkpoints = complete_checkpoints(o.output_dir);
-  const bool finished = fs::exists(dir / "final_parameters.csv") && report.training_time_ms.has_value();
+  const bool finished = is_finished(o.output_dir);
 
   if (report.lines.empty() && checkpoints.empty() && !finished) {
     out << "no run has written results to " << o.output_dir << " yet\n";
@@ -58,8 +58,11 @@ int run_status(const status_options& o, std::ostream& out) {
   const int evaluated = report.lines.empty() ? 0 : report.lines.back().epoch;
   if (finished) {
     out << "finished: " << last_epoch << " epochs";
-    out << " in " << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0) << " ("
-        << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0 / last_epoch) << " per epoch)\n";
+    if (report.training_time_ms) {
+      out << " in " << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0) << " ("
+          << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0 / last_epoch) << " per epoch)";
+    }
+    out << "\n";
   } else {
     out << "epoch " << std::max(newest, evaluated) << " of " << last_epoch << " done\n";
   }
@@ -95,7 +98,7 @@ int run_status(const status_options& o, std::ostream& out) {
         << " % by energy; its parameters: " << (dir / "best_parameters.csv").string() << "\n";
   }
   if (finished) {
-    out << "final files: " << (dir / "final_parameters.csv").string() << ", " << (dir / "final_fantasy.csv").string()
+    out << "final files: " << (dir / final_parameters_name).string() << ", " << (dir / final_fantasy_name).string()
         << "\n";
     return 0;
   }
@@ -106,6 +109,10 @@ int run_status(const status_options& o, std::ostream& out) {
   }
   out << "newest complete checkpoint: " << (dir / ("parameters_epoch" + std::to_string(newest) + ".csv")).string()
       << " and " << (dir / ("fantasy_epoch" + std::to_string(newest) + ".csv")).string() << "\n";
+  // A run stopped between its two final files has trained every epoch: the
+  // resume only writes them.
+  const std::string resume = newest >= last_epoch ? "to write the final files from epoch " + std::to_string(newest)
+                                                  : "to resume with epoch " + std::to_string(newest + 1);
   if (!o.configuration.empty()) {
     std::ostringstream echo;
     run_configuration r;
@@ -118,11 +125,11 @@ int run_status(const status_options& o, std::ostream& out) {
     std::string line;
     for (const std::string& word : learning_command(r, batch_file_path(r)))
       line += (line.empty() ? "" : " ") + shell_quote(word);
-    out << "to resume with epoch " << newest + 1 << ", from " << o.run_dir << ":\n  " << line << "\n";
+    out << resume << ", from " << o.run_dir << ":\n  " << line << "\n";
     out << "or set `starting_epoch " << newest << "` in " << o.configuration << " and run ./master_zornak "
         << o.configuration << " (pretraining is skipped)\n";
   } else {
-    out << "to resume with epoch " << newest + 1 << ": set `starting_epoch " << newest
+    out << resume << ": set `starting_epoch " << newest
         << "` in the run configuration and run ./master_zornak with it (give --config for the exact command)\n";
   }
   return 0;

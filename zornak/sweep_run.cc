@@ -203,10 +203,9 @@ combination_state state_of(const std::string& folder) {
   const fs::path output = fs::path(folder) / "output";
   const accuracy_report report = read_accuracy_report((output / "accuracy.ods").string());
   const std::vector<checkpoint> checkpoints = complete_checkpoints(output.string());
-  std::error_code ec;
   if (!report.lines.empty()) s.evaluated = report.lines.back().epoch;
   if (!checkpoints.empty()) s.checkpoint = checkpoints.back().epoch;
-  const bool finished = fs::exists(output / "final_parameters.csv", ec) && report.training_time_ms.has_value();
+  const bool finished = is_finished(output.string());
 
   // The log: "start<TAB>time<TAB>starting epoch" and "end<TAB>time<TAB>exit code".
   long started = -1;
@@ -234,7 +233,9 @@ combination_state state_of(const std::string& folder) {
   }
   if (finished) {
     s.state = combination_state::finished;
-    if (s.wall_seconds == 0) s.wall_seconds = static_cast<double>(*report.training_time_ms) / 1000.0;
+    if (s.wall_seconds == 0 && report.training_time_ms) {
+      s.wall_seconds = static_cast<double>(*report.training_time_ms) / 1000.0;
+    }
   } else if (last_failed) {
     s.state = combination_state::failed;
   } else if (s.checkpoint > 0 || s.evaluated >= 0) {

@@ -1,8 +1,5 @@
 #include "learning/inference/evaluation.h"
 
-#include "learning/model/error.h"
-#include "learning/model/text_io.h"
-
 namespace zornak {
 
 namespace {
@@ -15,24 +12,8 @@ prediction_paths prediction_paths_for(const std::string& output_path, const std:
 }  // namespace
 
 evaluation_settings evaluation_in(const std::string& output_path, int threads) {
-  return {output_path + "/accuracy.ods", prediction_paths_for(output_path, "train"),
+  return {output_path + "/" + accuracy_report_name, prediction_paths_for(output_path, "train"),
           prediction_paths_for(output_path, "test"), threads};
-}
-
-void print_accuracy(const std::string& path, int epoch, const prediction_counts& training,
-                    const prediction_counts& test) {
-  auto percent = [](int correct, int total) { return correct * 100.0 / total; };
-  const std::string line =
-      format_message("Epoch:%d\t", epoch) +
-      format_message("%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\n",
-                     percent(training.correct_by_energy, training.samples), training.correct_by_energy,
-                     training.samples, percent(test.correct_by_energy, test.samples), test.correct_by_energy,
-                     test.samples, percent(training.correct_by_probability, training.samples),
-                     training.correct_by_probability, training.samples,
-                     percent(test.correct_by_probability, test.samples), test.correct_by_probability, test.samples);
-  if (!append_to_file(path, line)) {
-    fail(format_message("57. ERROR output file can not be written %s..\n", path.c_str()));
-  }
 }
 
 void evaluate_and_report(const evaluation_settings& settings, const architecture& arch, int classes,

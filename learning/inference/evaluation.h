@@ -7,6 +7,7 @@
 
 #include "learning/inference/prediction.h"
 #include "learning/model/layout.h"
+#include "run_files/accuracy_report.h"
 
 namespace zornak {
 
@@ -20,10 +21,6 @@ struct evaluation_settings {
 // The settings for the output directory: its report and its eight
 // "predicted_{train,test}_{prob,energy}_{values.csv,labels.txt}" files.
 [[nodiscard]] evaluation_settings evaluation_in(const std::string& output_path, int threads);
-
-// Appends "Epoch:%d\t" and the twelve accuracy fields (message 57 on failure).
-void print_accuracy(const std::string& path, int epoch, const prediction_counts& training,
-                    const prediction_counts& test);
 
 // Classifies the training set and then the test set (appending their
 // prediction files) and appends the accuracy line of `epoch`.

@@ -9,6 +9,7 @@
 
 #include "learning/inference/mean_field.h"
 #include "learning/model/layout.h"
+#include "run_files/accuracy_report.h"
 
 namespace zornak {
 
@@ -18,13 +19,6 @@ struct prediction_paths {
   std::string probability_labels;
   std::string energy_values;
   std::string energy_labels;
-};
-
-// How many samples of a set were classified right by each rule.
-struct prediction_counts {
-  int correct_by_probability = 0;
-  int correct_by_energy = 0;
-  int samples = 0;
 };
 
 // 0-based index of the first largest / first smallest value.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <unordered_set>
 
 #include "learning/model/error.h"
@@ -9,16 +10,35 @@
 
 namespace zornak {
 
+namespace {
+
+// Message 21 when the file cannot be opened.
+text_reader open_sample_file(const std::string& path, int modality) {
+  std::optional<text_reader> opened = text_reader::open(path);
+  if (!opened) {
+    fail(format_message("21. ERROR sample file for modality %d not found %s...\n", modality, path.c_str()), {21, path});
+  }
+  return std::move(*opened);
+}
+
+// The S rows after the header: each row's values, then its label when the
+// file has a label column; take_label(i, label) sees every label.
+template <typename RowOf, typename TakeLabel>
+void read_sample_rows(text_reader& in, int samples, bool labelled, RowOf row_of, TakeLabel take_label) {
+  for (int i = 0; i < samples; ++i) {
+    for (double& value : row_of(i)) value = in.read_double();
+    if (labelled) take_label(i, in.read_int());
+  }
+}
+
+}  // namespace
+
 void read_input_samples(const std::vector<std::string>& paths, sample_set& samples, int classes, std::ostream& info) {
   const int S = samples.count();
   modality_rows& values = samples.sample_values;
   for (size_t m = 0; m < paths.size(); ++m) {
     const int modality = static_cast<int>(m);
-    std::optional<text_reader> opened = text_reader::open(paths[m]);
-    if (!opened) {
-      fail(format_message("21. ERROR sample file for modality %d not found %s...\n", modality + 1, paths[m].c_str()));
-    }
-    text_reader& in = *opened;
+    text_reader in = open_sample_file(paths[m], modality + 1);
     const int file_samples = in.read_int();
     const int file_values = in.read_int();
     const int file_classes = in.read_int();
@@ -26,13 +46,13 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
     if (file_samples != S || file_values != V || file_classes != classes) {
       fail(format_message("22. ERROR in sample file %d %d %d %d %d %d...\n", file_samples, S, file_values, V,
                           file_classes, classes),
-           {22, paths[m], 1, 0});
+           {22, paths[m], 1, 1});
     }
-    for (int i = 0; i < S; ++i) {
-      for (double& value : values.row(modality, i)) value = in.read_double();
-      const int label = in.read_int();
-      if (m == 0) samples.sample_labels[i] = label;
-    }
+    read_sample_rows(
+        in, S, true, [&](int i) { return values.row(modality, i); },
+        [&](int i, int label) {
+          if (m == 0) samples.sample_labels[i] = label;
+        });
     info << "For modality " << modality + 1 << ", " << S << " samples read...\n";
   }
 
@@ -45,11 +65,12 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
   if (static_cast<int>(distinct.size()) != classes) {
     fail(format_message("\n23. ERROR all the class labels not found %d %d...\n", static_cast<int>(distinct.size()),
                         classes),
-         {23, "", 0, 0});
+         {23, paths.front()});
   }
   for (int label : distinct) {
     if (label < 0 || label >= classes) {
-      fail(format_message("24. ERROR class labels are not consecutive starting from 1..%d\n", label));
+      fail(format_message("24. ERROR class labels are not consecutive starting from 1..%d\n", label),
+           {24, paths.front()});
     }
   }
 }
@@ -63,7 +84,7 @@ void check_sample_file_before_reading(const std::string& path, int samples, int 
   if (file_samples != samples || file_values != values || file_classes != classes) {
     fail(format_message("22. ERROR in sample file %d %d %d %d %d %d...\n", file_samples, samples, file_values, values,
                         file_classes, classes),
-         {22, path, 1, 0});
+         {22, path, 1, 1});
   }
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return;
@@ -76,6 +97,62 @@ void check_sample_file_before_reading(const std::string& path, int samples, int 
                        "bytes)..\n",
                        path.c_str(), samples, values, static_cast<long long>(size)));
   }
+}
+
+sample_file read_sample_file(const std::string& path, int modality, label_column labels,
+                             std::vector<fatal_error>* problems) {
+  text_reader in = open_sample_file(path, modality);
+  sample_file file;
+  file.samples = in.read_int();
+  file.values = in.read_int();
+  file.classes = in.read_int();
+  constexpr int largest_count = 100000000;
+  if (file.samples <= 0 || file.values <= 0 || file.classes < 0 || file.samples > largest_count ||
+      file.values > largest_count) {
+    fail(format_message("ERROR in sample file %s: header %d %d %d needs a positive sample count and value count..\n",
+                        path.c_str(), file.samples, file.values, file.classes),
+         {0, path, 1, 1});
+  }
+  const size_t S = static_cast<size_t>(file.samples);
+  const size_t V = static_cast<size_t>(file.values);
+  if (labels == label_column::optional) {
+    // Without a label column the file holds exactly S x V numbers; a short
+    // or odd file is read as labelled and fails where it ends.
+    std::optional<text_reader> count = text_reader::open(path);
+    size_t tokens = 0;
+    if (count) {
+      for (int k = 0; k < 3; ++k) static_cast<void>(count->read_token());
+      while (tokens <= S * V && !count->read_token().empty()) ++tokens;
+    }
+    file.labelled = tokens != S * V;
+  }
+  // Nothing is sized beyond what the file can hold: every number takes a
+  // character and a separator (the last one none).
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  const unsigned long long numbers = S * (V + (file.labelled ? 1 : 0));
+  if (!error && std::filesystem::is_regular_file(path, error) && size < 2 * numbers - 1) {
+    fail(format_message("ERROR in sample file %s: %d samples of %d values%s need more than its %llu bytes..\n",
+                        path.c_str(), file.samples, file.values, file.labelled ? " and a label" : "",
+                        static_cast<unsigned long long>(size)),
+         {0, path, 1, 1});
+  }
+  file.rows.resize(S * V);
+  if (file.labelled) file.labels.resize(S);
+  read_sample_rows(
+      in, file.samples, file.labelled,
+      [&](int i) { return std::span<double>(file.rows).subspan(static_cast<size_t>(i) * V, V); },
+      [&](int i, int label) {
+        if (label < 1 || (file.classes > 0 && label > file.classes)) {
+          fatal_error problem(format_message("ERROR in sample file %s: label %d of sample %d is outside 1..%d..\n",
+                                             path.c_str(), label, i + 1, file.classes),
+                              in.last_token_place(0));
+          if (problems == nullptr) throw problem;
+          problems->push_back(std::move(problem));
+        }
+        file.labels[static_cast<size_t>(i)] = label;
+      });
+  return file;
 }
 
 void normalize_input_images(modality_rows& rows, std::ostream& info, std::span<const std::string> visible_types) {

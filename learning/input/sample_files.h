@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "learning/model/error.h"
 #include "learning/model/layout.h"
 
 namespace zornak {
@@ -22,6 +23,30 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
 // enough for S records of V[0] values and a label (message 68), so the size
 // given on the command line never sizes more than the file can fill.
 void check_sample_file_before_reading(const std::string& path, int samples, int values, int classes);
+
+// A sample file read on its own, with the sizes its header gives, for a
+// caller that does not know them beforehand.
+struct sample_file {
+  int samples = 0;
+  int values = 0;
+  int classes = 0;  // as the header says; 0 for data to classify
+  bool labelled = true;
+  std::vector<double> rows;  // samples x values, row by row
+  std::vector<int> labels;   // 1-based, one per sample; empty when unlabelled
+  const double* row(int i) const { return rows.data() + static_cast<size_t>(i) * static_cast<size_t>(values); }
+};
+enum class label_column { required, optional };
+
+// Reads header "S V C" and S rows of V values, each followed by its label.
+// With label_column::optional, a file of exactly S x V values has no label
+// column (data to classify). Message 21 (naming `modality`, 1-based) when it
+// cannot be opened, 53/54 for a number that is missing or malformed; a header
+// that sizes nothing (S or V not positive, C negative, S or V above 10^8) or
+// more than a regular file can hold fails without a number. A label outside 1..C (any positive label when C is
+// 0) fails too, or with `problems` is collected there with its place and the
+// reading goes on.
+[[nodiscard]] sample_file read_sample_file(const std::string& path, int modality, label_column labels,
+                                           std::vector<fatal_error>* problems = nullptr);
 
 // The visible type of a modality whose values are taken as given: already
 // scaled to [0, 1] (as `zornak convert --scale minmax` writes them), for

@@ -97,12 +97,17 @@ void write_parameter_file_text(const std::string& path, std::string_view text) {
   }
 }
 
-void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,
-                               std::span<double> epoch_mean_energy, int energy_count, std::ostream& info) {
+namespace {
+
+text_reader open_parameter_file(const std::string& path, std::ostream& info) {
   info << "Going to read parameters from file: " << path << ".....\n";
   std::optional<text_reader> opened = text_reader::open(path);
-  if (!opened) fail(format_message("11. ERROR fantasy partile file can not be found %s..\n", path.c_str()));
-  text_reader& in = *opened;
+  if (!opened) fail(format_message("11. ERROR fantasy partile file can not be found %s..\n", path.c_str()), {11, path});
+  return std::move(*opened);
+}
+
+// The arrays, modspec_top_mean and mean_count.
+void read_arrays(text_reader& in, const architecture& arch, parameter_set& params) {
   learnable_arrays& p = params.learnable;
   const int M = arch.modalities;
 
@@ -124,8 +129,30 @@ void read_parameters_from_file(const std::string& path, const architecture& arch
   for (const auto& row : p.crosscov_weights) read_values(in, row);
   for (int m = 0; m < M; ++m) read_values(in, params.modspec_top_mean(m));
   params.mean_count = in.read_int();
+}
+
+}  // namespace
+
+void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,
+                               std::span<double> epoch_mean_energy, int energy_count, std::ostream& info) {
+  text_reader in = open_parameter_file(path, info);
+  read_arrays(in, arch, params);
   read_values(in, epoch_mean_energy.first(static_cast<size_t>(energy_count)));
   params.refresh_transposed();
+}
+
+size_t read_parameters_and_energies(const std::string& path, const architecture& arch, parameter_set& params,
+                                    std::span<double> epoch_mean_energy, std::ostream& info) {
+  text_reader in = open_parameter_file(path, info);
+  read_arrays(in, arch, params);
+  size_t count = 0;
+  while (!in.at_end()) {
+    const double energy = in.read_finite_double();
+    if (count < epoch_mean_energy.size()) epoch_mean_energy[count] = energy;
+    ++count;
+  }
+  params.refresh_transposed();
+  return count;
 }
 
 }  // namespace zornak

@@ -38,4 +38,12 @@ void write_parameter_file_text(const std::string& path, std::string_view text);
 void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,
                                std::span<double> epoch_mean_energy, int energy_count, std::ostream& info);
 
+// As read_parameters_from_file, for a file whose energy count is not known:
+// every value after mean_count is an energy, the first ones go to
+// epoch_mean_energy, and the result is how many there are (more than the
+// span holds when the file does not fit the architecture).
+[[nodiscard]] size_t read_parameters_and_energies(const std::string& path, const architecture& arch,
+                                                  parameter_set& params, std::span<double> epoch_mean_energy,
+                                                  std::ostream& info);
+
 }  // namespace zornak

@@ -58,7 +58,16 @@ bool text_reader::fill() {
   if (at_file_end_) return false;
   constexpr size_t block = 1 << 16;
   if (position_ >= block) {  // drop what has been read
-    for (size_t i = 0; i < position_; ++i) lines_before_buffer_ += buffer_[i] == '\n';
+    size_t line_start = 0;
+    long line_ends = 0;
+    for (size_t i = 0; i < position_; ++i) {
+      if (buffer_[i] == '\n') {
+        ++line_ends;
+        line_start = i + 1;
+      }
+    }
+    lines_before_buffer_ += line_ends;
+    columns_before_buffer_ = static_cast<long>(position_ - line_start) + (line_ends == 0 ? columns_before_buffer_ : 0);
     buffer_.erase(0, position_);
     position_ = 0;
   }
@@ -98,21 +107,38 @@ bool text_reader::at_end() {
   return position_ >= buffer_.size();
 }
 
-int text_reader::line_number() const {
+int text_reader::line_at(size_t offset) const {
   long line = 1 + lines_before_buffer_;
-  for (size_t i = 0; i < position_ && i < buffer_.size(); ++i) line += buffer_[i] == '\n';
+  for (size_t i = 0; i < offset && i < buffer_.size(); ++i) line += buffer_[i] == '\n';
   return static_cast<int>(line);
+}
+
+int text_reader::column_at(size_t offset) const {
+  const size_t end = std::min(offset, buffer_.size());
+  size_t i = end;
+  while (i > 0 && buffer_[i - 1] != '\n') --i;
+  return static_cast<int>(end - i) + 1 + static_cast<int>(i == 0 ? columns_before_buffer_ : 0);
+}
+
+int text_reader::line_number() const { return line_at(position_); }
+
+int text_reader::column_number() const { return column_at(position_); }
+
+message_place text_reader::last_token_place(int number) const {
+  return {number, path_, line_at(token_start_), column_at(token_start_)};
 }
 
 void text_reader::fail_here(const char* what) {
   if (at_end()) {
     fail(format_message("53. ERROR file %s ends before all values were read (line %d)..\n", path_.c_str(),
-                        line_number()));
+                        line_number()),
+         {53, path_, line_number(), column_number()});
   }
   const size_t length = std::min<size_t>(token_length(40), 40);
   const std::string token = buffer_.substr(position_, length);
   fail(format_message("54. ERROR in file %s: \"%s\" at line %d is not %s value..\n", path_.c_str(), token.c_str(),
-                      line_number(), what));
+                      line_number(), what),
+       {54, path_, line_number(), column_number()});
 }
 
 std::optional<int> text_reader::try_read_int() {
@@ -125,6 +151,7 @@ std::optional<int> text_reader::try_read_int() {
   int value = 0;
   const auto [stop, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || stop != end) return std::nullopt;
+  token_start_ = position_;
   position_ += length;
   return value;
 }
@@ -152,6 +179,7 @@ double text_reader::read_double() {
     fail_here("a real");
   }
   if (stop != end) fail_here("a real");
+  token_start_ = position_;
   position_ += length;
   return value;
 }
@@ -165,8 +193,10 @@ double text_reader::read_finite_double() {
     size_t begin = position_;
     while (begin > 0 && !is_space(buffer_[begin - 1])) --begin;
     const std::string token = buffer_.substr(begin, std::min<size_t>(position_ - begin, 40));
+    position_ = begin;  // the place of the value
     fail(format_message("60. ERROR in file %s: \"%s\" at line %d is not a finite value..\n", path_.c_str(),
-                        token.c_str(), line_number()));
+                        token.c_str(), line_number()),
+         {60, path_, line_number(), column_number()});
   }
   return value;
 }
@@ -176,9 +206,11 @@ std::string_view text_reader::read_token() {
   const size_t length = token_length(longest_token);
   if (length > longest_token) {
     fail(format_message("55. ERROR in file %s: a token at line %d is longer than %zu characters..\n", path_.c_str(),
-                        line_number(), longest_token));
+                        line_number(), longest_token),
+         {55, path_, line_number(), column_number()});
   }
   const size_t begin = position_;
+  token_start_ = begin;
   position_ += length;
   return std::string_view(buffer_).substr(begin, length);
 }

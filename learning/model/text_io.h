@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "learning/model/error.h"
+
 namespace zornak {
 
 class text_reader {
@@ -31,7 +33,7 @@ class text_reader {
 
   // Each read skips white space first. On a missing or malformed number they
   // throw fatal_error with message 53 (file ends early) or 54 (not a number),
-  // naming the file and the line.
+  // naming the file and the line; the error's place adds the column.
   [[nodiscard]] int read_int();
   [[nodiscard]] double read_double();
   // As read_double, and a value that is not finite fails with message 60.
@@ -42,8 +44,12 @@ class text_reader {
   [[nodiscard]] std::string_view read_token();
 
   const std::string& path() const { return path_; }
-  int line_number() const;  // 1-based line of the current position
-  bool at_end();            // only white space is left
+  int line_number() const;    // 1-based line of the current position
+  int column_number() const;  // 1-based column of the current position
+  // A message's place at the token or number read last; valid until the next
+  // read.
+  [[nodiscard]] message_place last_token_place(int number = 0) const;
+  bool at_end();  // only white space is left
 
  private:
   struct file_closer {
@@ -61,9 +67,14 @@ class text_reader {
 
   std::string path_;
   std::unique_ptr<std::FILE, file_closer> file_;
+  int line_at(size_t offset) const;
+  int column_at(size_t offset) const;
+
   std::string buffer_;  // the unread part of the file starts at position_
   size_t position_ = 0;
-  long lines_before_buffer_ = 0;  // line ends in the blocks already dropped
+  size_t token_start_ = 0;          // of the token or number read last
+  long lines_before_buffer_ = 0;    // line ends in the blocks already dropped
+  long columns_before_buffer_ = 0;  // characters of the buffer's first line in those blocks
   bool at_file_end_ = true;
 };
 

@@ -1,9 +1,10 @@
-#include "learning/model/output_directory.h"
+#include "run_files/output_directory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -27,20 +28,43 @@ int epoch_in_name(const std::string& name, const std::string& prefix, const std:
   return epoch;
 }
 
-std::vector<int> checkpoint_epochs(const std::string& directory) {
-  std::map<int, int> files;  // epoch -> 1 (parameters) | 2 (fantasy)
+bool is_finished(const std::string& directory) {
+  std::error_code error;
+  const fs::path path(directory);
+  return fs::exists(path / final_parameters_name, error) && fs::exists(path / final_fantasy_name, error);
+}
+
+std::vector<checkpoint> complete_checkpoints(const std::string& directory) {
+  struct files_of_epoch {
+    int kinds = 0;  // 1 (parameters) | 2 (fantasy)
+    fs::file_time_type written = fs::file_time_type::min();
+  };
+  std::map<int, files_of_epoch> files;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
     const std::string name = entry.path().filename().string();
-    const int parameters = epoch_in_name(name, "parameters_epoch", ".csv");
-    if (parameters >= 0) files[parameters] |= 1;
-    const int fantasy = epoch_in_name(name, "fantasy_epoch", ".csv");
-    if (fantasy >= 0) files[fantasy] |= 2;
+    int epoch = epoch_in_name(name, "parameters_epoch", ".csv");
+    int kind = 1;
+    if (epoch < 0) {
+      epoch = epoch_in_name(name, "fantasy_epoch", ".csv");
+      kind = 2;
+    }
+    if (epoch < 0) continue;
+    files_of_epoch& f = files[epoch];
+    f.kinds |= kind;
+    std::error_code time_error;
+    f.written = std::max(f.written, entry.last_write_time(time_error));
   }
+  std::vector<checkpoint> pairs;
+  for (const auto& [epoch, f] : files) {
+    if (f.kinds == 3) pairs.push_back({epoch, f.written});
+  }
+  return pairs;
+}
+
+std::vector<int> checkpoint_epochs(const std::string& directory) {
   std::vector<int> epochs;
-  for (const auto& [epoch, kinds] : files) {
-    if (kinds == 3) epochs.push_back(epoch);
-  }
+  for (const checkpoint& pair : complete_checkpoints(directory)) epochs.push_back(pair.epoch);
   return epochs;
 }
 
@@ -48,10 +72,7 @@ starting_point_problem find_starting_point_problem(const std::string& directory,
   using kind = starting_point_problem::kind;
   const std::vector<int> epochs = checkpoint_epochs(directory);
   const int newest = epochs.empty() ? -1 : epochs.back();
-  std::error_code error;
-  if (fs::exists(directory + "/final_parameters.csv", error) && fs::exists(directory + "/final_fantasy.csv", error)) {
-    return {kind::finished_run, newest};
-  }
+  if (is_finished(directory)) return {kind::finished_run, newest};
   if (newest >= 0 && starting_epoch == 0) return {kind::unfinished_run, newest};
   if (newest > starting_epoch) return {kind::newer_checkpoint, newest};
   return {kind::none, newest};

@@ -1,8 +1,10 @@
 // What an output directory holds between runs: checkpoint pairs, a finished
-// run, a run in progress. Shared by the learning program and the master,
-// which check it before they start anything.
+// run, a run in progress. The learning program and the master check it
+// before they start anything; `zornak` reads the same rules for its status,
+// reports and sweeps.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,25 @@ namespace zornak {
 // any other name.
 [[nodiscard]] int epoch_in_name(const std::string& name, const std::string& prefix, const std::string& suffix);
 
-// Epochs of the complete checkpoint pairs ("parameters_epoch%d.csv" and
-// "fantasy_epoch%d.csv" both present), in increasing order.
+// The final files of a run. The learning program writes the parameters
+// first and the fantasy particles last.
+inline constexpr const char* final_parameters_name = "final_parameters.csv";
+inline constexpr const char* final_fantasy_name = "final_fantasy.csv";
+
+// A run is finished once both final files are there. A run stopped between
+// the two is not: its newest checkpoint is still there, and resuming from it
+// writes both files again.
+[[nodiscard]] bool is_finished(const std::string& directory);
+
+// A complete checkpoint pair ("parameters_epoch%d.csv" and
+// "fantasy_epoch%d.csv" both present) and when its newer file was written.
+struct checkpoint {
+  int epoch = 0;
+  std::filesystem::file_time_type written;
+};
+// The complete pairs, in increasing epoch order.
+[[nodiscard]] std::vector<checkpoint> complete_checkpoints(const std::string& directory);
+// Their epochs.
 [[nodiscard]] std::vector<int> checkpoint_epochs(const std::string& directory);
 
 // Why a run starting from starting_epoch must not start in the directory.

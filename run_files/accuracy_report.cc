@@ -1,0 +1,131 @@
+#include "run_files/accuracy_report.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "learning/model/error.h"
+#include "learning/model/text_io.h"
+
+namespace zornak {
+
+namespace {
+
+void append_or_fail(const std::string& path, const std::string& text) {
+  if (!append_to_file(path, text)) {
+    fail(format_message("57. ERROR output file can not be written %s..\n", path.c_str()));
+  }
+}
+
+// A field of a line with its 1-based column.
+struct field {
+  std::string_view text;
+  int column = 0;
+};
+
+std::vector<field> fields_of(std::string_view line) {
+  std::vector<field> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    const size_t begin = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > begin) fields.push_back({line.substr(begin, i - begin), static_cast<int>(begin) + 1});
+  }
+  return fields;
+}
+
+template <typename Number>
+bool number_field(std::string_view text, Number& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+[[noreturn]] void fail_in_report(const std::string& path, int line, int column, const std::string& what) {
+  fail(path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what + "\n", {0, path, line, column});
+}
+
+}  // namespace
+
+void print_accuracy(const std::string& path, int epoch, const prediction_counts& training,
+                    const prediction_counts& test) {
+  auto percent = [](int correct, int total) { return correct * 100.0 / total; };
+  append_or_fail(
+      path, format_message("Epoch:%d\t", epoch) +
+                format_message("%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\n",
+                               percent(training.correct_by_energy, training.samples), training.correct_by_energy,
+                               training.samples, percent(test.correct_by_energy, test.samples), test.correct_by_energy,
+                               test.samples, percent(training.correct_by_probability, training.samples),
+                               training.correct_by_probability, training.samples,
+                               percent(test.correct_by_probability, test.samples), test.correct_by_probability,
+                               test.samples));
+}
+
+void print_training_time(const std::string& path, int milliseconds) {
+  append_or_fail(path, format_message("\nTrainingTime:\t%d\n", milliseconds));
+}
+
+accuracy_report read_accuracy_report(const std::string& path) {
+  accuracy_report report;
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    fail("accuracy report " + path + " is a directory, not a file\n", {0, path, 0, 0});
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    if (!std::filesystem::exists(path, error)) return report;
+    fail("accuracy report " + path + " can not be opened (not readable)\n", {0, path, 0, 0});
+  }
+  std::string content;
+  char block[1 << 16];
+  for (size_t got; (got = std::fread(block, 1, sizeof block, file.get())) > 0;) content.append(block, got);
+
+  std::map<int, accuracy_line> by_epoch;
+  int number = 0;
+  for (size_t begin = 0; begin < content.size();) {
+    size_t end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    const std::string_view line(content.data() + begin, end - begin);
+    begin = end + 1;
+    ++number;
+    const std::vector<field> f = fields_of(line);
+    if (f.empty()) continue;
+    if (f[0].text == "TrainingTime:" && f.size() >= 2) {
+      long ms;
+      if (number_field(f[1].text, ms)) report.training_time_ms = ms;
+      continue;
+    }
+    int epoch;
+    if (!f[0].text.starts_with("Epoch:") || !number_field(f[0].text.substr(6), epoch) || f.size() < 13) {
+      fail_in_report(path, number, 1, "not an accuracy line (Epoch:<e> and twelve fields)");
+    }
+    double value[13];
+    for (int k = 1; k <= 12; ++k) {
+      if (!number_field(f[k].text, value[k])) {
+        fail_in_report(path, number, f[k].column, "not a number `" + std::string(f[k].text) + "`");
+      }
+    }
+    accuracy_line a;
+    a.epoch = epoch;
+    a.train_energy = value[1];
+    a.training.correct_by_energy = static_cast<int>(value[2]);
+    a.training.samples = static_cast<int>(value[3]);
+    a.test_energy = value[4];
+    a.test.correct_by_energy = static_cast<int>(value[5]);
+    a.test.samples = static_cast<int>(value[6]);
+    a.train_probability = value[7];
+    a.training.correct_by_probability = static_cast<int>(value[8]);
+    a.test_probability = value[10];
+    a.test.correct_by_probability = static_cast<int>(value[11]);
+    by_epoch[a.epoch] = a;
+    if (a.epoch == 0) report.training_time_ms.reset();  // a new run starts
+  }
+  for (const auto& [epoch, a] : by_epoch) report.lines.push_back(a);
+  return report;
+}
+
+}  // namespace zornak

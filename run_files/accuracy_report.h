@@ -1,0 +1,47 @@
+// The accuracy report "accuracy.ods" of an output directory: after every
+// evaluation a line "Epoch:%d" and twelve tab-separated fields, and at the
+// end of a run an empty line and "TrainingTime:\t<milliseconds>".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zornak {
+
+inline constexpr const char* accuracy_report_name = "accuracy.ods";
+
+// How many samples of a set were classified right by each rule.
+struct prediction_counts {
+  int correct_by_probability = 0;
+  int correct_by_energy = 0;
+  int samples = 0;
+};
+
+// Appends "Epoch:%d\t" and the twelve accuracy fields (message 57 on failure):
+// per rule (energy first) the training set's percentage, correct count and
+// sample count, then the test set's.
+void print_accuracy(const std::string& path, int epoch, const prediction_counts& training,
+                    const prediction_counts& test);
+
+// Appends the time of the whole run (message 57 on failure).
+void print_training_time(const std::string& path, int milliseconds);
+
+// One line of the report, its fields by name. The percentages are the values
+// as printed ("%lf").
+struct accuracy_line {
+  int epoch = 0;
+  double train_energy = 0, test_energy = 0, train_probability = 0, test_probability = 0;  // percent
+  prediction_counts training, test;
+};
+struct accuracy_report {
+  std::vector<accuracy_line> lines;  // in epoch order; a repeated epoch keeps its newest line
+  std::optional<long> training_time_ms;
+};
+
+// Missing file: an empty report. A line that is neither an accuracy line nor
+// the training time fails with message 80, naming the file, the line and the
+// column (also as the error's place).
+[[nodiscard]] accuracy_report read_accuracy_report(const std::string& path);
+
+}  // namespace zornak

@@ -14,6 +14,7 @@
 #include "learning/input/validation_samples.h"
 #include "learning/model/error.h"
 #include "learning/model/layout.h"
+#include "learning/model/parameter_file.h"
 #include "run_files/batch_files.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
@@ -169,12 +170,14 @@ void check_values(findings& f, const check_context& c) {
       f.error(c.where(k.field), quoted(k.name) + " must be positive, it is " + v[k.field].text);
     }
   }
-  if (c.integer(&rc::starting_epoch) < 0 || c.integer(&rc::starting_epoch) > 100) {
-    f.error(c.where(&rc::starting_epoch), "`starting_epoch` must be 0 (a fresh run) or a completed epoch 1..100");
+  if (c.integer(&rc::starting_epoch) < 0 || c.integer(&rc::starting_epoch) > MAXEPOCH) {
+    f.error(c.where(&rc::starting_epoch),
+            "`starting_epoch` must be 0 (a fresh run) or a completed epoch 1.." + std::to_string(MAXEPOCH));
   }
   if (c.integer(&rc::endepoch) <= 9) {
     f.error(c.where(&rc::endepoch), "`endepoch` must be at least 10 (it is " + c.text(&rc::endepoch) +
-                                        "); training always ends after epoch 100 whatever its value");
+                                        "); training always ends after epoch " + std::to_string(MAXEPOCH) +
+                                        " whatever its value");
   }
   if (c.integer(&rc::number_of_hidden_layers) <= c.integer(&rc::number_of_max_modspec_hidden_layers)) {
     f.error(c.where(&rc::number_of_hidden_layers),

@@ -7,6 +7,7 @@
 
 #include "learning/input/label_file.h"
 #include "learning/input/sample_files.h"
+#include "learning/model/parameter_file.h"
 #include "learning/model/text_io.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
@@ -68,7 +69,7 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
   configuration.set(&rc::number_of_hidden_layers, std::to_string(o.layers + 1));
   configuration.set(&rc::number_of_max_modspec_hidden_layers, std::to_string(o.layers));
   configuration.set(&rc::batchwise_class_sample, std::to_string(o.batchwise_class_sample));
-  configuration.set(&rc::endepoch, "100");
+  configuration.set(&rc::endepoch, std::to_string(MAXEPOCH));
   configuration.set(&rc::learning_rate, shortest(o.learning_rate));
   configuration.set(&rc::momentum, shortest(o.momentum));
   configuration.set(&rc::weight_decay, fixed6(o.weight_decay));
@@ -90,113 +91,148 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
   return configuration.text();
 }
 
-}  // namespace
+// The files init reads: the sample files of every modality and the label files.
+struct data_files {
+  std::vector<std::string> train, test;
+  std::string train_labels, test_labels;
+};
 
-int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
-  std::vector<std::string> train = o.train, test = o.test;
-  if (train.empty()) train = numbered_files(o.data_dir, "train");
-  if (test.empty()) test = numbered_files(o.data_dir, "test");
-  if (train.empty()) {
+data_files find_data_files(const init_options& o) {
+  data_files files{o.train, o.test, o.train_labels, o.test_labels};
+  if (files.train.empty()) files.train = numbered_files(o.data_dir, "train");
+  if (files.test.empty()) files.test = numbered_files(o.data_dir, "test");
+  if (files.train.empty()) {
     fail_tool("no training sample files: " + (fs::path(o.data_dir) / "train_modality1.txt").string() +
               " is missing (give --data-dir or --train)");
   }
-  if (test.size() != train.size()) {
-    fail_tool(std::to_string(train.size()) + " training sample files but " + std::to_string(test.size()) +
+  if (files.test.size() != files.train.size()) {
+    fail_tool(std::to_string(files.train.size()) + " training sample files but " + std::to_string(files.test.size()) +
               " test sample files: every modality needs both");
   }
-  const std::string train_labels =
-      o.train_labels.empty() ? (fs::path(o.data_dir) / "train_labels.txt").string() : o.train_labels;
-  const std::string test_labels =
-      o.test_labels.empty() ? (fs::path(o.data_dir) / "test_labels.txt").string() : o.test_labels;
+  if (files.train_labels.empty()) files.train_labels = (fs::path(o.data_dir) / "train_labels.txt").string();
+  if (files.test_labels.empty()) files.test_labels = (fs::path(o.data_dir) / "test_labels.txt").string();
+  return files;
+}
+
+// The settings that come from the options alone: checked, with the
+// validation share and the visible type chosen.
+struct chosen_settings {
+  double share = 0;
+  std::string visible_type;
+};
+
+chosen_settings check_settings(const init_options& o) {
   check_six_decimals(o.learning_rate, "--learning-rate");
   check_six_decimals(o.momentum, "--momentum");
   check_six_decimals(o.weight_decay, "--weight-decay");
   if (o.rule != "specified" && o.rule != "sampled") fail_tool("--rule must be specified or sampled, not " + o.rule);
-  const double share = o.validation_share >= 0 ? o.validation_share : o.rule == "sampled" ? 0.1 : 0.0;
-  if (share >= 0.5) fail_tool("--validation-share must be below 0.5, not " + shortest(share));
-
+  if (o.batchwise_class_sample < 1) fail_tool("--batchwise-class-sample must be at least 1");
+  chosen_settings chosen;
+  chosen.share = o.validation_share >= 0 ? o.validation_share : o.rule == "sampled" ? 0.1 : 0.0;
+  if (chosen.share >= 0.5) fail_tool("--validation-share must be below 0.5, not " + shortest(chosen.share));
   // Features that convert scaled to [0, 1] are taken as given: rescaling
   // each row by itself would mix features of different scales.
-  std::string visible_type = o.visible_type;
-  if (visible_type == "auto") {
+  chosen.visible_type = o.visible_type;
+  if (chosen.visible_type == "auto") {
     std::error_code missing;
-    visible_type = fs::exists(fs::path(o.data_dir) / "scaling.csv", missing) ? scaled_visible_type : "real";
+    chosen.visible_type = fs::exists(fs::path(o.data_dir) / "scaling.csv", missing) ? scaled_visible_type : "real";
   }
-  if (visible_type != "real" && visible_type != scaled_visible_type) {
-    fail_tool("--visible-type must be auto, real or scaled, not " + visible_type);
+  if (chosen.visible_type != "real" && chosen.visible_type != scaled_visible_type) {
+    fail_tool("--visible-type must be auto, real or scaled, not " + chosen.visible_type);
   }
+  return chosen;
+}
 
-  // Sizes from the sample files.
-  const int M = static_cast<int>(train.size());
-  std::vector<int> V;
-  int S_train = 0, S_test = 0, C = 0;
-  for (int m = 0; m < M; ++m) {
+// Under visible type scaled every value must already lie in [0, 1].
+void check_scaled_values(const sample_file& file, const std::string& path) {
+  const auto outside =
+      std::find_if(file.rows.begin(), file.rows.end(), [](double x) { return !(x >= 0.0 && x <= 1.0); });
+  if (outside == file.rows.end()) return;
+  fail_tool(path + ": sample " + std::to_string((outside - file.rows.begin()) / file.values + 1) + " holds " +
+            shortest(*outside) +
+            ", outside [0, 1]: visible type scaled takes the values as given (convert --scale minmax writes them "
+            "so); give --visible-type real to rescale every row instead");
+}
+
+// What the data say: the sizes of every modality and set, and the training
+// samples of every class.
+struct data_shape {
+  std::vector<int> visible;  // per modality
+  int training = 0, test = 0, classes = 0;
+  std::vector<int> per_class;
+  int modalities() const { return static_cast<int>(visible.size()); }
+};
+
+data_shape read_data_shape(const data_files& files, const std::string& visible_type) {
+  data_shape shape;
+  for (size_t m = 0; m < files.train.size(); ++m) {
+    const std::string modality = "modality " + std::to_string(m + 1);
     sample_file a, b;
     try {
-      a = read_sample_file(train[m], m + 1, label_column::required);
-      b = read_sample_file(test[m], m + 1, label_column::required);
+      a = read_sample_file(files.train[m], static_cast<int>(m) + 1, label_column::required);
+      b = read_sample_file(files.test[m], static_cast<int>(m) + 1, label_column::required);
     } catch (const fatal_error& e) {
       fail_tool(e);
     }
     if (a.values != b.values) {
-      fail_tool("modality " + std::to_string(m + 1) + ": " + train[m] + " has " + std::to_string(a.values) +
-                " values per sample, " + test[m] + " has " + std::to_string(b.values));
+      fail_tool(modality + ": " + files.train[m] + " has " + std::to_string(a.values) + " values per sample, " +
+                files.test[m] + " has " + std::to_string(b.values));
     }
-    if (m == 0) {
-      S_train = a.samples;
-      S_test = b.samples;
-      C = a.classes;
-    }
-    if (a.samples != S_train || b.samples != S_test)
-      fail_tool("modality " + std::to_string(m + 1) + ": the sample counts differ from modality 1's");
-    if (a.classes != C || b.classes != C)
-      fail_tool("modality " + std::to_string(m + 1) + ": the class counts differ from modality 1's");
-    V.push_back(a.values);
+    if (m == 0) shape = {{}, a.samples, b.samples, a.classes, {}};
+    if (a.samples != shape.training || b.samples != shape.test)
+      fail_tool(modality + ": the sample counts differ from modality 1's");
+    if (a.classes != shape.classes || b.classes != shape.classes)
+      fail_tool(modality + ": the class counts differ from modality 1's");
+    shape.visible.push_back(a.values);
     if (visible_type == scaled_visible_type) {
-      for (const auto& [table, path] : {std::pair{&a, &train[m]}, std::pair{&b, &test[m]}}) {
-        const auto outside =
-            std::find_if(table->rows.begin(), table->rows.end(), [](double x) { return !(x >= 0.0 && x <= 1.0); });
-        if (outside != table->rows.end()) {
-          fail_tool(*path + ": sample " + std::to_string((outside - table->rows.begin()) / table->values + 1) +
-                    " holds " + shortest(*outside) +
-                    ", outside [0, 1]: visible type scaled takes the values as given (convert --scale minmax "
-                    "writes them so); give --visible-type real to rescale every row instead");
-        }
-      }
+      check_scaled_values(a, files.train[m]);
+      check_scaled_values(b, files.test[m]);
     }
   }
-  label_file training_labels;
+  label_file labels;
   try {
-    training_labels = read_label_file(train_labels, 0, 0);
+    labels = read_label_file(files.train_labels, 0, 0);
   } catch (const fatal_error& e) {
     fail_tool(e);
   }
-  const std::vector<int>& labels = training_labels.labels;
-  const int label_classes = training_labels.classes;
-  if (static_cast<int>(labels.size()) != S_train || label_classes != C) {
-    fail_tool(train_labels + ":1: header says " + std::to_string(labels.size()) + " samples of " +
-              std::to_string(label_classes) + " classes, the sample files " + std::to_string(S_train) + " of " +
-              std::to_string(C));
+  if (static_cast<int>(labels.labels.size()) != shape.training || labels.classes != shape.classes) {
+    fail_tool(files.train_labels + ":1: header says " + std::to_string(labels.labels.size()) + " samples of " +
+              std::to_string(labels.classes) + " classes, the sample files " + std::to_string(shape.training) + " of " +
+              std::to_string(shape.classes));
   }
-  std::vector<int> per_class(static_cast<size_t>(C), 0);
-  for (int label : labels) ++per_class[label - 1];
-  for (int c = 0; c < C; ++c) {
-    if (per_class[c] == 0) fail_tool(train_labels + ": class " + std::to_string(c + 1) + " has no training sample");
+  shape.per_class.assign(static_cast<size_t>(shape.classes), 0);
+  for (int label : labels.labels) ++shape.per_class[label - 1];
+  for (int c = 0; c < shape.classes; ++c) {
+    if (shape.per_class[c] == 0) {
+      fail_tool(files.train_labels + ": class " + std::to_string(c + 1) + " has no training sample");
+    }
   }
+  return shape;
+}
 
-  const int largest_v = *std::max_element(V.begin(), V.end());
-  const int hidden = o.hidden > 0 ? o.hidden : std::clamp((largest_v + 7) / 8 * 8, 16, 128);
-  const int joint = o.joint > 0 ? o.joint : std::clamp(2 * hidden, 32, 256);
-  if (o.batchwise_class_sample < 1) fail_tool("--batchwise-class-sample must be at least 1");
+// The model and batch sizes init chooses for the data.
+struct model_shape {
+  int hidden = 0, joint = 0;
+  int batch = 0, fantasy = 0, batches = 0;
+};
+
+model_shape choose_model(const init_options& o, const data_shape& data) {
+  model_shape model;
+  const int largest_v = *std::max_element(data.visible.begin(), data.visible.end());
+  model.hidden = o.hidden > 0 ? o.hidden : std::clamp((largest_v + 7) / 8 * 8, 16, 128);
+  model.joint = o.joint > 0 ? o.joint : std::clamp(2 * model.hidden, 32, 256);
   const int s = o.batchwise_class_sample;
-  const int B = C * s;
-  const int F = o.fantasy_particles > 0 ? o.fantasy_particles : B;
-  const int largest_class = *std::max_element(per_class.begin(), per_class.end());
-  const int NB = static_cast<int>(std::ceil(static_cast<double>(largest_class) / s));
+  model.batch = data.classes * s;
+  model.fantasy = o.fantasy_particles > 0 ? o.fantasy_particles : model.batch;
+  const int largest_class = *std::max_element(data.per_class.begin(), data.per_class.end());
+  model.batches = static_cast<int>(std::ceil(static_cast<double>(largest_class) / s));
+  return model;
+}
 
-  // Every path as seen from the run directory. The architecture file and the
-  // run configuration separate their fields by white space: a path holding
-  // any can not be written there.
+// Every path as seen from the run directory. The architecture file and the
+// run configuration separate their fields by white space: a path holding any
+// can not be written there.
+data_files paths_from_run(const init_options& o, const data_files& files) {
   auto from_run = [&](const std::string& p) {
     const std::string relative = relative_to(p, o.run_dir);
     if (relative.find_first_of(" \t\n\r\v\f") != std::string::npos) {
@@ -207,15 +243,40 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
     }
     return relative;
   };
-  for (const std::string& p : train) from_run(p);
-  for (const std::string& p : test) from_run(p);
-  from_run(train_labels);
-  from_run(test_labels);
+  data_files relative;
+  for (const std::string& p : files.train) relative.train.push_back(from_run(p));
+  for (const std::string& p : files.test) relative.test.push_back(from_run(p));
+  relative.train_labels = from_run(files.train_labels);
+  relative.test_labels = from_run(files.test_labels);
   if (o.output_path.find_first_of(" \t\n\r\v\f") != std::string::npos) {
     fail_tool("--output-path " + shell_quote(o.output_path) +
               " holds white space, which the run configuration can not hold");
   }
+  return relative;
+}
 
+std::string architecture_text(const init_options& o, const data_shape& data, const model_shape& model,
+                              const std::string& visible_type, const data_files& relative) {
+  std::string arch = "number_of_modalities " + std::to_string(data.modalities()) + "\n";
+  for (int m = 1; m <= data.modalities(); ++m) {
+    const std::string k = std::to_string(m);
+    arch += "visible_nodes_in_modality_" + k + " " + std::to_string(data.visible[m - 1]) + "\n";
+    arch += "visible_type_modality_" + k + " " + visible_type + "\n";
+    arch += "train_file_modality_" + k + " " + relative.train[m - 1] + "\n";
+    arch += "test_file_modality_" + k + " " + relative.test[m - 1] + "\n";
+    arch += "hidden_layers_in_modality_" + k + " " + std::to_string(o.layers) + "\n";
+    for (int l = 1; l <= o.layers; ++l) {
+      arch +=
+          "hidden_nodes_in_modality_" + k + "_layer_" + std::to_string(l) + " " + std::to_string(model.hidden) + "\n";
+    }
+  }
+  return arch + "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 " + std::to_string(model.joint) +
+         "\n";
+}
+
+// The run directory with its output directory, the architecture file and the
+// run configuration (not over earlier ones without --force).
+void write_run_files(const init_options& o, const std::string& architecture, const std::string& configuration) {
   std::error_code ec;
   fs::create_directories(o.run_dir, ec);
   if (!fs::is_directory(o.run_dir)) fail_tool("run directory " + o.run_dir + " can not be created");
@@ -227,65 +288,75 @@ int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   const fs::path output = fs::path(o.run_dir) / o.output_path;
   fs::create_directories(output, ec);
   if (!fs::is_directory(output)) fail_tool("output directory " + output.string() + " can not be created");
-
-  std::string arch = "number_of_modalities " + std::to_string(M) + "\n";
-  for (int m = 1; m <= M; ++m) {
-    const std::string k = std::to_string(m);
-    arch += "visible_nodes_in_modality_" + k + " " + std::to_string(V[m - 1]) + "\n";
-    arch += "visible_type_modality_" + k + " " + visible_type + "\n";
-    arch += "train_file_modality_" + k + " " + from_run(train[m - 1]) + "\n";
-    arch += "test_file_modality_" + k + " " + from_run(test[m - 1]) + "\n";
-    arch += "hidden_layers_in_modality_" + k + " " + std::to_string(o.layers) + "\n";
-    for (int l = 1; l <= o.layers; ++l) {
-      arch += "hidden_nodes_in_modality_" + k + "_layer_" + std::to_string(l) + " " + std::to_string(hidden) + "\n";
-    }
-  }
-  arch += "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 " + std::to_string(joint) + "\n";
-
-  const std::string configuration =
-      configuration_text(o, {M, S_train, S_test, C, F}, share, from_run(train_labels), from_run(test_labels));
-
-  if (!write_file_atomically(architecture_path.string(), arch))
+  if (!write_file_atomically(architecture_path.string(), architecture)) {
     fail_tool(architecture_path.string() + " can not be written");
+  }
   if (!write_file_atomically(configuration_path.string(), configuration)) {
     fail_tool(configuration_path.string() + " can not be written");
   }
+}
 
-  if (o.link_programs) {
-    const fs::path bin = own_directory();
-    for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
-      const fs::path source = bin / program, link = fs::path(o.run_dir) / program;
-      if (!fs::exists(source)) fail_tool(std::string(program) + " is not beside zornak (" + bin.string() + ")");
-      if (fs::is_symlink(link)) fs::remove(link, ec);
-      if (fs::exists(link)) {
-        progress << "note: " << link.string() << " exists and is kept\n";
-        continue;
-      }
-      fs::create_symlink(source, link, ec);
-      if (ec) fail_tool(link.string() + " can not be created: " + ec.message());
+// Symbolic links to the three programs beside this one (kept where a file of
+// the name exists).
+void link_programs(const init_options& o, std::ostream& progress) {
+  const fs::path bin = own_directory();
+  std::error_code ec;
+  for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+    const fs::path source = bin / program, link = fs::path(o.run_dir) / program;
+    if (!fs::exists(source)) fail_tool(std::string(program) + " is not beside zornak (" + bin.string() + ")");
+    if (fs::is_symlink(link)) fs::remove(link, ec);
+    if (fs::exists(link)) {
+      progress << "note: " << link.string() << " exists and is kept\n";
+      continue;
     }
+    fs::create_symlink(source, link, ec);
+    if (ec) fail_tool(link.string() + " can not be created: " + ec.message());
   }
+}
 
-  out << "wrote " << architecture_path.string() << " and " << configuration_path.string() << "\n";
-  out << "  " << M << " modalities of";
-  for (int v : V) out << " " << v;
-  out << " values; " << o.layers << " modality-specific layers of " << hidden << " nodes each, 1 joint layer of "
-      << joint << " nodes\n";
-  out << "  " << C << " classes; batches of " << B << " (" << s << " per class), " << NB << " batches per epoch; " << F
-      << " fantasy particles\n";
-  if (o.layers == 1 && std::any_of(V.begin(), V.end(), [&](int v) { return v != hidden; })) {
+void print_summary(const init_options& o, const data_shape& data, const model_shape& model,
+                   const chosen_settings& chosen, std::ostream& out) {
+  const fs::path run_dir(o.run_dir);
+  out << "wrote " << (run_dir / "architecture.txt").string() << " and " << (run_dir / "run_configuration.txt").string()
+      << "\n";
+  out << "  " << data.modalities() << " modalities of";
+  for (int v : data.visible) out << " " << v;
+  out << " values; " << o.layers << " modality-specific layers of " << model.hidden << " nodes each, 1 joint layer of "
+      << model.joint << " nodes\n";
+  out << "  " << data.classes << " classes; batches of " << model.batch << " (" << o.batchwise_class_sample
+      << " per class), " << model.batches << " batches per epoch; " << model.fantasy << " fantasy particles\n";
+  if (o.layers == 1 &&
+      std::any_of(data.visible.begin(), data.visible.end(), [&](int v) { return v != model.hidden; })) {
     out << "  note: with one layer the matrix under a top layer is square only where the visible count equals "
-        << hidden << ", so the orthonormalising step skips the other modalities\n";
+        << model.hidden << ", so the orthonormalising step skips the other modalities\n";
   }
-  out << "  visible type " << visible_type
-      << (visible_type == "real" ? ": every sample row is rescaled by its own minimum and maximum\n"
-                                 : ": the values (in [0, 1]) are taken as given\n");
+  out << "  visible type " << chosen.visible_type
+      << (chosen.visible_type == "real" ? ": every sample row is rescaled by its own minimum and maximum\n"
+                                        : ": the values (in [0, 1]) are taken as given\n");
   out << "  training rule " << o.rule << "; "
-      << (share > 0 ? "validation share " + shortest(share) + " of every class chooses best_parameters.csv\n"
-                    : std::string("no validation share\n"));
-  out << "  output directory " << output.string() << " (paths are relative to " << o.run_dir << ")\n";
+      << (chosen.share > 0
+              ? "validation share " + shortest(chosen.share) + " of every class chooses best_parameters.csv\n"
+              : std::string("no validation share\n"));
+  out << "  output directory " << (run_dir / o.output_path).string() << " (paths are relative to " << o.run_dir
+      << ")\n";
   out << "next:\n  cd " << shell_quote(o.run_dir)
       << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";
+}
+
+}  // namespace
+
+int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
+  const data_files files = find_data_files(o);
+  const chosen_settings chosen = check_settings(o);
+  const data_shape data = read_data_shape(files, chosen.visible_type);
+  const model_shape model = choose_model(o, data);
+  const data_files relative = paths_from_run(o, files);
+  const std::string configuration =
+      configuration_text(o, {data.modalities(), data.training, data.test, data.classes, model.fantasy}, chosen.share,
+                         relative.train_labels, relative.test_labels);
+  write_run_files(o, architecture_text(o, data, model, chosen.visible_type, relative), configuration);
+  if (o.link_programs) link_programs(o, progress);
+  print_summary(o, data, model, chosen, out);
   return 0;
 }
 

@@ -68,7 +68,7 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   label_map names;
   if (!options.label_map.empty()) names = read_label_map(options.label_map);
 
-  // The file holds the model's values, mean_count and up to 100 epoch
+  // The file holds the model's values, mean_count and up to MAXEPOCH epoch
   // energies; a file that ends early or holds more belongs to another
   // architecture or class count.
   parameter_set params(arch, C);

@@ -9,6 +9,7 @@
 
 #include "learning/inference/validation.h"
 #include "learning/model/error.h"
+#include "learning/model/parameter_file.h"
 #include "run_files/stage_commands.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int last_epoch = 100;  // training always ends after epoch 100
+constexpr int last_epoch = MAXEPOCH;  // training always ends there
 
 double seconds_between(fs::file_time_type a, fs::file_time_type b) {
   return std::chrono::duration<double>(b - a).count();

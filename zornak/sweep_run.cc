@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "learning/model/parameter_file.h"
 #include "learning/model/parent_link.h"
 #include "learning/model/text_io.h"
 #include "run_files/run_configuration.h"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int last_epoch = 100;  // training always ends after epoch 100
+constexpr int last_epoch = MAXEPOCH;  // training always ends there
 
 volatile sig_atomic_t stop_signal = 0;
 void note_stop(int signal) { stop_signal = signal; }

@@ -730,8 +730,17 @@ TEST(ZornakPredict, BadInputs) {
   ASSERT_EQ(tool::run_predict(o, csv, summary, progress), 0);
   const std::vector<std::string> rows = split_lines(csv.str());
   ASSERT_EQ(rows.size(), 9u);
+  // The test set's rows file beside its sample files puts each sample's
+  // original row first: the predictions join back to the input.
   EXPECT_EQ(rows[0],
-            "sample,label,predicted_by_probability,predicted_by_energy,probability_1,probability_2,energy_1,energy_2");
+            "row,sample,label,predicted_by_probability,predicted_by_energy,probability_1,probability_2,energy_1,"
+            "energy_2");
+  const std::vector<std::string> origins = split_lines(read_text(dir.file("data/test_rows.csv")));
+  ASSERT_EQ(origins.size(), rows.size());
+  for (size_t k = 1; k < rows.size(); ++k) {
+    EXPECT_EQ(tool::split(rows[k], ',')[0], tool::split(origins[k], ',')[1]);
+    EXPECT_EQ(tool::split(rows[k], ',')[1], std::to_string(k));
+  }
   EXPECT_NE(summary.str().find("accuracy by probability"), std::string::npos);
 
   struct bad_case {
@@ -796,6 +805,28 @@ TEST(ZornakPredict, UnlabelledSamples) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].substr(0, 54), "sample,predicted_by_probability,predicted_by_energy,pr");
   EXPECT_TRUE(summary.str().empty());
+
+  // A header without a class count takes it from the label map.
+  write_text(dir.file("m1.txt"), "2 2 0\n1 2\n3 1\n");
+  write_text(dir.file("m2.txt"), "2 2 0\n0 5\n2 2\n");
+  write_text(dir.file("label_map.csv"), "class,label\n1,red\n2,green\n3,blue\n");
+  o.label_map = dir.file("label_map.csv");
+  std::ostringstream named;
+  ASSERT_EQ(tool::run_predict(o, named, summary, progress), 0);
+  EXPECT_NE(split_lines(named.str())[0].find(",probability_3,energy_1,"), std::string::npos) << named.str();
+
+  // The predictions file is replaced only by complete predictions: an error
+  // leaves an earlier one as it was.
+  write_text(dir.file("predictions.csv"), "earlier\n");
+  const shell_result failed =
+      zornak_cli("predict -p missing.csv -a arch.txt -i m1.txt -i m2.txt --label-map label_map.csv -o predictions.csv",
+                 dir.path());
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_EQ(read_text(dir.file("predictions.csv")), "earlier\n");
+  const shell_result done = zornak_cli(
+      "predict -p p.csv -a arch.txt -i m1.txt -i m2.txt --label-map label_map.csv -o predictions.csv", dir.path());
+  EXPECT_EQ(done.status, 0) << done.output;
+  EXPECT_EQ(read_text(dir.file("predictions.csv")), named.str());
 }
 
 // The learning program's own evaluation of a parameter file: a fresh start

@@ -8,9 +8,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "learning/model/error.h"
+#include "learning/model/text_io.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/convert.h"
@@ -58,14 +60,16 @@ struct command {
 };
 
 // The predictions on standard output (-) or in a file, the summary then on
-// standard output.
+// standard output. The file is replaced whole once the predictions are
+// complete: an error or a full disk leaves an earlier file as it was.
 int predict_to_output(const predict_options& po) {
   if (po.output == "-") return run_predict(po, std::cout, std::cerr, std::cerr);
-  std::ofstream file(po.output, std::ios::binary);
-  if (!file) throw tool_error("the predictions file " + po.output + " can not be created");
-  const int result = run_predict(po, file, std::cout, std::cerr);
-  file.close();
-  if (!file) throw tool_error("the predictions file " + po.output + " can not be written");
+  std::ostringstream predictions, summary;
+  const int result = run_predict(po, predictions, summary, std::cerr);
+  if (!zornak::write_file_atomically(po.output, predictions.str())) {
+    throw tool_error("the predictions file " + po.output + " can not be written (is the disk full?)");
+  }
+  std::cout << summary.str() << std::flush;
   std::cerr << "predictions written to " << po.output << "\n";
   return result;
 }

@@ -22,7 +22,10 @@ run=run
 grep -q '^TrainingTime:' $run/output/accuracy.ods
 grep -q '<svg' $run/output/report.html
 [ "$(wc -l < $run/predictions.csv)" -eq 41 ]
-head -n 1 $run/predictions.csv | grep -q '^sample,label,predicted_by_probability,predicted_by_energy,predicted_name_by_probability'
+head -n 1 $run/predictions.csv | grep -q '^row,sample,label,predicted_by_probability,predicted_by_energy,predicted_name_by_probability'
+# Joined back: every row of new.csv with the label predicted for it.
+[ "$(wc -l < $run/new_predicted.csv)" -eq 40 ]
+[ "$(cut -d, -f1-31 $run/new.csv | head -n 1)" = "$(cut -d, -f1-31 $run/new_predicted.csv | head -n 1)" ]
 grep -q '^accuracy by probability: ' walkthrough.log
 grep -q '^0 error(s)' walkthrough.log
 grep -q '^finished: 100 epochs' walkthrough.log

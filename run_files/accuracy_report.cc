@@ -128,4 +128,13 @@ accuracy_report read_accuracy_report(const std::string& path) {
   return report;
 }
 
+best_test_lines find_best_test_lines(const accuracy_report& report) {
+  best_test_lines best{&report.lines[0], &report.lines[0]};
+  for (const accuracy_line& a : report.lines) {
+    if (a.test_probability > best.by_probability->test_probability) best.by_probability = &a;
+    if (a.test_energy > best.by_energy->test_energy) best.by_energy = &a;
+  }
+  return best;
+}
+
 }  // namespace zornak

@@ -44,4 +44,12 @@ struct accuracy_report {
 // column (also as the error's place).
 [[nodiscard]] accuracy_report read_accuracy_report(const std::string& path);
 
+// The lines of the best test accuracy by each rule (the earliest of equals);
+// the report must hold a line.
+struct best_test_lines {
+  const accuracy_line* by_probability;
+  const accuracy_line* by_energy;
+};
+[[nodiscard]] best_test_lines find_best_test_lines(const accuracy_report& report);
+
 }  // namespace zornak

@@ -203,12 +203,9 @@ int run_report(const report_options& o, std::ostream& out) {
   const bool confusion = !truth.empty() && truth.size() == by_probability.size() && truth.size() == by_energy.size();
 
   // Best epochs (test set) and last accuracies.
-  const accuracy_line* best_p = &report.lines[0];
-  const accuracy_line* best_e = &report.lines[0];
-  for (const accuracy_line& a : report.lines) {
-    if (a.test_probability > best_p->test_probability) best_p = &a;
-    if (a.test_energy > best_e->test_energy) best_e = &a;
-  }
+  const best_test_lines best = find_best_test_lines(report);
+  const accuracy_line* best_p = best.by_probability;
+  const accuracy_line* best_e = best.by_energy;
   const accuracy_line& last = report.lines.back();
   std::ostringstream summary;
   summary << "epochs evaluated: " << report.lines.front().epoch << " to " << last.epoch;

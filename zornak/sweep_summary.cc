@@ -67,12 +67,9 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
     if (r.lines.empty()) {
       row.insert(row.end(), 7, "");
     } else {
-      const accuracy_line* best_p = &r.lines[0];
-      const accuracy_line* best_e = &r.lines[0];
-      for (const accuracy_line& a : r.lines) {
-        if (a.test_probability > best_p->test_probability) best_p = &a;
-        if (a.test_energy > best_e->test_energy) best_e = &a;
-      }
+      const best_test_lines best = find_best_test_lines(r);
+      const accuracy_line* best_p = best.by_probability;
+      const accuracy_line* best_e = best.by_energy;
       const accuracy_line& last = r.lines.back();
       row.insert(row.end(), {fixed(best_p->test_probability, 2), std::to_string(best_p->epoch),
                              fixed(best_e->test_energy, 2), std::to_string(best_e->epoch), std::to_string(last.epoch),

@@ -26,7 +26,22 @@ printf '1.000000\t\n\n0\n-1.0\t-2.0\t-2.5\t-3.5\t-3.9\t-4.2\t-4.4\t-4.5\t-4.6\t-
 printf '1\t2\t2\t1\t2\t\n' > out/predicted_test_prob_labels.txt
 printf '1\t2\t1\t1\t2\t\n' > out/predicted_test_energy_labels.txt
 printf '5 2\n1\n2\n2\n1\n1\n' > test_labels.txt
-"$bin_dir/zornak" report out --test-labels test_labels.txt
+printf 'class,label\n1,benign\n2,malignant\n' > label_map.csv
+printf 'number_of_modalities 1\nvisible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n' > arch.txt
+printf 'Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 10\nnumber_of_test_samples 5\n%s\n' \
+  'number_of_classes 2 number_of_generated_samples 0 number_of_fantasy_particles 4 steps 2' > config.txt
+printf '%s\n' 'number_of_modalities 1' 'number_of_hidden_layers 2' 'number_of_max_modspec_hidden_layers 1' \
+  'batchwise_class_sample 2' 'endepoch 100' 'learning_rate 0.002' 'momentum 0.5' 'weight_decay 0.0002' \
+  'architecture_file arch.txt' 'train_label_file test_labels.txt' 'test_label_file test_labels.txt' \
+  'output_path out' 'starting_epoch 0' 'pretrain_epoch 2' >> config.txt
+"$bin_dir/zornak" report out --config config.txt
+# The story of the run: its settings and architecture, class names from the
+# label map beside the labels, recall beside the confusion matrices.
+grep -q '^learning_rate 0.002$' out/report.html
+grep -q '^visible_type_modality_1 real$' out/report.html
+grep -q '<th>2 malignant</th>' out/report.html
+grep -q '% of 5</td></tr>' out/report.html
+grep -q 'epoch 0 (pretrained), test' out/report.html
 "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --hide-scrollbars \
   --user-data-dir="$scratch/profile" --window-size=900,1400 --screenshot="$scratch/page.png" \
   "file://$scratch/out/report.html" > browser.log 2>&1 || { cat browser.log; echo "FAILED: chromium"; exit 1; }

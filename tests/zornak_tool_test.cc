@@ -992,8 +992,9 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
   EXPECT_EQ(std::count(html.begin(), html.end(), '\n') > 20, true);
   EXPECT_NE(html.find("Mean energy of the clamped training states"), std::string::npos);  // from parameters_epoch4.csv
   // Last evaluation by probability: 1 2 2 1 against 1 2 2 2: row 2 holds 1 and 2.
+  // Recall beside the row: 2 of 3 samples of class 2 found.
   EXPECT_NE(html.find("<tr><th>2</th><td style=\"background:rgb(178,178,255)\">1</td><td "
-                      "style=\"background:rgb(100,100,255)\">2</td></tr>"),
+                      "style=\"background:rgb(100,100,255)\">2</td><td>66.7 % of 3</td></tr>"),
             std::string::npos);
 
   fs::remove(dir.file("out/accuracy.ods"));

@@ -196,6 +196,8 @@ command add_report(CLI::App& parent) {
   report->add_option("--test-labels", o.test_labels, "Test label file (or sample file) for the confusion matrix");
   report->add_option("--config", o.configuration, "Run configuration: its test_label_file gives the true labels");
   report->add_option("-r,--run-dir", o.run_dir, "Directory the configuration's relative paths start from");
+  report->add_option("--label-map", o.label_map,
+                     "label_map.csv of zornak convert for the class names (default: the one beside the test labels)");
   return {report, [options] { return run_report(*options, std::cout); }};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "learning/model/text_io.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
+#include "zornak/label_map.h"
 #include "zornak/run_files.h"
 
 namespace zornak::tool {
@@ -132,8 +134,10 @@ std::string line_chart(const std::string& title, const std::string& y_label, con
 
 namespace {
 
+// A confusion matrix with the class names (when known), each class's recall
+// beside its row and the totals under it.
 std::string confusion_table(const std::string& title, const std::vector<int>& truth, const std::vector<int>& predicted,
-                            int C) {
+                            int C, const label_map& names) {
   std::vector<std::vector<int>> m(static_cast<size_t>(C), std::vector<int>(static_cast<size_t>(C)));
   int largest = 1;
   for (size_t i = 0; i < truth.size(); ++i) {
@@ -141,166 +145,246 @@ std::string confusion_table(const std::string& title, const std::vector<int>& tr
       largest = std::max(largest, ++m[truth[i] - 1][predicted[i] - 1]);
     }
   }
+  auto name = [&](int c) {
+    return names.empty() ? std::to_string(c) : std::to_string(c) + " " + html_escape(names.name_of(c));
+  };
   std::ostringstream t;
   t << "<table class=\"confusion\"><caption>" << html_escape(title) << "</caption>\n<tr><th>true \\ predicted</th>";
-  for (int c = 1; c <= C; ++c) t << "<th>" << c << "</th>";
-  t << "</tr>\n";
+  for (int c = 1; c <= C; ++c) t << "<th>" << name(c) << "</th>";
+  t << "<th>recall</th></tr>\n";
+  std::vector<int> predicted_totals(static_cast<size_t>(C), 0);
+  int correct = 0, total = 0;
   for (int r = 0; r < C; ++r) {
-    t << "<tr><th>" << r + 1 << "</th>";
+    t << "<tr><th>" << name(r + 1) << "</th>";
+    int row_total = 0;
     for (int c = 0; c < C; ++c) {
       const double share = static_cast<double>(m[r][c]) / largest;
       const int shade = static_cast<int>(std::lround(255 - 155 * share));
       t << "<td style=\"background:rgb(" << shade << "," << shade << ",255)\">" << m[r][c] << "</td>";
+      row_total += m[r][c];
+      predicted_totals[c] += m[r][c];
     }
-    t << "</tr>\n";
+    correct += m[r][r];
+    total += row_total;
+    t << "<td>" << (row_total > 0 ? num(100.0 * m[r][r] / row_total) + " %" : std::string("-")) << " of " << row_total
+      << "</td></tr>\n";
   }
-  t << "</table>\n";
+  t << "<tr><th>total</th>";
+  for (int c = 0; c < C; ++c) t << "<td>" << predicted_totals[c] << "</td>";
+  t << "<td>" << (total > 0 ? num(100.0 * correct / total) + " %" : std::string("-")) << " of " << total
+    << "</td></tr>\n</table>\n";
   return t.str();
 }
 
-}  // namespace
+// Everything the page shows, read from the output directory and, when given,
+// the run configuration.
+struct report_inputs {
+  fs::path dir;
+  accuracy_report report;
+  std::vector<validation_record> validation;
+  std::optional<validation_record> best_validation;
+  std::vector<double> energies;                       // mean energy per epoch
+  std::string energy_source;                          // the parameter file they came from
+  std::vector<int> truth, by_probability, by_energy;  // test labels and the last epoch's predictions
+  int classes = 0;
+  label_map names;
+  std::string settings, architecture;  // the texts of the run configuration and the architecture file
+  bool confusion() const {
+    return !truth.empty() && truth.size() == by_probability.size() && truth.size() == by_energy.size();
+  }
+};
 
-int run_report(const report_options& o, std::ostream& out) {
+report_inputs read_inputs(const report_options& o) {
+  report_inputs in;
   std::error_code ec;
   if (!fs::is_directory(o.output_dir, ec)) fail_tool("output directory " + o.output_dir + " does not exist");
-  const fs::path dir = o.output_dir;
-  const accuracy_report report = read_accuracy_report((dir / accuracy_report_name).string());
-  if (report.lines.empty())
-    fail_tool((dir / accuracy_report_name).string() + " is missing or empty: no epoch has been evaluated yet");
+  in.dir = o.output_dir;
+  in.report = read_accuracy_report((in.dir / accuracy_report_name).string());
+  if (in.report.lines.empty()) {
+    fail_tool((in.dir / accuracy_report_name).string() + " is missing or empty: no epoch has been evaluated yet");
+  }
+  in.validation = read_validation_report((in.dir / "validation.ods").string());
+  in.best_validation = best_validation_record(in.validation);
 
   // Epoch energies: from the final parameters, else from the newest checkpoint.
-  std::vector<double> energies;
-  std::string energy_source;
-  if (fs::exists(dir / final_parameters_name)) {
-    energy_source = (dir / final_parameters_name).string();
+  if (fs::exists(in.dir / final_parameters_name)) {
+    in.energy_source = (in.dir / final_parameters_name).string();
   } else {
     const std::vector<checkpoint> checkpoints = complete_checkpoints(o.output_dir);
     if (!checkpoints.empty()) {
-      energy_source = (dir / ("parameters_epoch" + std::to_string(checkpoints.back().epoch) + ".csv")).string();
+      in.energy_source = (in.dir / ("parameters_epoch" + std::to_string(checkpoints.back().epoch) + ".csv")).string();
     }
   }
-  if (!energy_source.empty()) energies = read_epoch_energies(energy_source);
+  if (!in.energy_source.empty()) in.energies = read_epoch_energies(in.energy_source);
 
-  // True test labels for the confusion matrices.
+  // The settings, and the true test labels for the confusion matrices.
   std::string labels_path = o.test_labels;
-  if (labels_path.empty() && !o.configuration.empty()) {
+  if (!o.configuration.empty()) {
     std::ostringstream echo;
     try {
       const run_configuration r = process_input_file(o.configuration, echo);
-      labels_path = resolve_from(o.run_dir, r.test_label_file);
+      if (labels_path.empty()) labels_path = resolve_from(o.run_dir, r.test_label_file);
+      in.settings = read_file_or_fail(o.configuration, "run configuration");
+      const std::string architecture = resolve_from(o.run_dir, r.architecture_file);
+      if (fs::is_regular_file(architecture, ec)) in.architecture = read_file_or_fail(architecture, "architecture file");
     } catch (const fatal_error& e) {
       fail_tool("run configuration " + o.configuration + ": " + std::string(e.what()));
     }
   }
-  std::vector<int> truth;
-  if (!labels_path.empty()) truth = read_true_labels(labels_path);
-  const std::vector<int> by_probability = read_last_label_line((dir / "predicted_test_prob_labels.txt").string());
-  const std::vector<int> by_energy = read_last_label_line((dir / "predicted_test_energy_labels.txt").string());
-  int C = 0;
-  for (int l : truth) C = std::max(C, l);
-  for (int l : by_probability) C = std::max(C, l);
-  for (int l : by_energy) C = std::max(C, l);
-  const bool confusion = !truth.empty() && truth.size() == by_probability.size() && truth.size() == by_energy.size();
+  if (!labels_path.empty()) in.truth = read_true_labels(labels_path);
+  in.by_probability = read_last_label_line((in.dir / "predicted_test_prob_labels.txt").string());
+  in.by_energy = read_last_label_line((in.dir / "predicted_test_energy_labels.txt").string());
+  for (const std::vector<int>* labels : {&in.truth, &in.by_probability, &in.by_energy}) {
+    for (int l : *labels) in.classes = std::max(in.classes, l);
+  }
+  // Class names: the label map given, else the one `zornak convert` left
+  // beside the label file.
+  std::string map_path = o.label_map;
+  if (map_path.empty() && !labels_path.empty()) {
+    const fs::path beside = fs::path(labels_path).parent_path() / "label_map.csv";
+    if (fs::is_regular_file(beside, ec)) map_path = beside.string();
+  }
+  if (!map_path.empty()) in.names = read_label_map(map_path);
+  return in;
+}
 
-  // Best epochs (test set) and last accuracies.
-  const best_test_lines best = find_best_test_lines(report);
-  const accuracy_line* best_p = best.by_probability;
-  const accuracy_line* best_e = best.by_energy;
-  const accuracy_line& last = report.lines.back();
+std::string summary_text(const report_inputs& in) {
+  const best_test_lines best = find_best_test_lines(in.report);
+  const accuracy_line& first = in.report.lines.front();
+  const accuracy_line& last = in.report.lines.back();
   std::ostringstream summary;
-  summary << "epochs evaluated: " << report.lines.front().epoch << " to " << last.epoch;
-  if (report.training_time_ms) {
-    summary << "; training time " << num(static_cast<double>(*report.training_time_ms) / 1000.0) << " s";
+  summary << "epochs evaluated: " << first.epoch << " to " << last.epoch;
+  if (in.report.training_time_ms) {
+    summary << "; training time " << num(static_cast<double>(*in.report.training_time_ms) / 1000.0) << " s";
   }
   summary << "\n";
-  summary << "best test accuracy by probability: " << fixed6(best_p->test_probability) << " % at epoch "
-          << best_p->epoch << "\n";
-  summary << "best test accuracy by energy:      " << fixed6(best_e->test_energy) << " % at epoch " << best_e->epoch
-          << "\n";
+  summary << "best test accuracy by probability: " << fixed6(best.by_probability->test_probability) << " % at epoch "
+          << best.by_probability->epoch << "\n";
+  summary << "best test accuracy by energy:      " << fixed6(best.by_energy->test_energy) << " % at epoch "
+          << best.by_energy->epoch << "\n";
   summary << "last epoch " << last.epoch << " (training / test):\n";
   summary << "  by probability: " << fixed6(last.train_probability) << " % / " << fixed6(last.test_probability)
           << " %\n";
   summary << "  by energy:      " << fixed6(last.train_energy) << " % / " << fixed6(last.test_energy) << " %\n";
-
-  // The validation share, when the run has one: its accuracy per epoch and
-  // the epoch whose parameters best_parameters.csv holds.
-  const std::vector<validation_record> validation = read_validation_report((dir / "validation.ods").string());
-  const std::optional<validation_record> best_validation = best_validation_record(validation);
-  if (best_validation) {
-    const validation_record& v = validation.back();
-    summary << "best validation epoch " << best_validation->epoch << ": "
-            << fixed6(best_validation->accuracy_by_probability()) << " % by probability ("
-            << (dir / "best_parameters.csv").string() << ")\n";
+  // The validation share, when the run has one: the epoch whose parameters
+  // best_parameters.csv holds.
+  if (in.best_validation) {
+    const validation_record& v = in.validation.back();
+    summary << "best validation epoch " << in.best_validation->epoch << ": "
+            << fixed6(in.best_validation->accuracy_by_probability()) << " % by probability ("
+            << (in.dir / "best_parameters.csv").string() << ")\n";
     summary << "validation, epoch " << v.epoch << ": " << fixed6(v.accuracy_by_probability()) << " % by probability, "
             << fixed6(v.accuracy_by_energy()) << " % by energy\n";
   }
+  return summary.str();
+}
 
-  std::vector<series> accuracy = {
+// Accuracy per epoch on an axis fitted to it, with epoch 0 (the pretrained
+// model), the best test epoch and the best validation epoch marked.
+std::string accuracy_chart(const report_inputs& in) {
+  std::vector<series> lines = {
       {"test, probability", "#1f77b4", false, {}},
       {"test, energy", "#d62728", false, {}},
       {"training, probability", "#1f77b4", true, {}},
       {"training, energy", "#d62728", true, {}},
   };
-  for (const accuracy_line& a : report.lines) {
-    accuracy[0].points.push_back({a.epoch, a.test_probability});
-    accuracy[1].points.push_back({a.epoch, a.test_energy});
-    accuracy[2].points.push_back({a.epoch, a.train_probability});
-    accuracy[3].points.push_back({a.epoch, a.train_energy});
+  for (const accuracy_line& a : in.report.lines) {
+    lines[0].points.push_back({a.epoch, a.test_probability});
+    lines[1].points.push_back({a.epoch, a.test_energy});
+    lines[2].points.push_back({a.epoch, a.train_probability});
+    lines[3].points.push_back({a.epoch, a.train_energy});
   }
+  const accuracy_line& first = in.report.lines.front();
+  if (first.epoch == 0)
+    lines.push_back({"epoch 0 (pretrained), test", "#7f7f7f", false, {{0, first.test_probability}}});
+  const accuracy_line* best = find_best_test_lines(in.report).by_probability;
+  lines.push_back(
+      {"best test epoch " + std::to_string(best->epoch), "#2ca02c", false, {{best->epoch, best->test_probability}}});
+  if (in.best_validation) {
+    for (const accuracy_line& a : in.report.lines) {
+      if (a.epoch == in.best_validation->epoch) {
+        lines.push_back(
+            {"best validation epoch " + std::to_string(a.epoch), "#9467bd", false, {{a.epoch, a.test_probability}}});
+      }
+    }
+  }
+  return line_chart("Accuracy per epoch", "accuracy (%)", lines, NAN, NAN);
+}
 
+std::string validation_chart(const report_inputs& in) {
+  std::vector<series> lines = {
+      {"validation, probability", "#9467bd", false, {}},
+      {"validation, energy", "#ff7f0e", false, {}},
+      {"best epoch " + std::to_string(in.best_validation->epoch), "#2ca02c", false, {}},
+  };
+  for (const validation_record& v : in.validation) {
+    lines[0].points.push_back({v.epoch, v.accuracy_by_probability()});
+    lines[1].points.push_back({v.epoch, v.accuracy_by_energy()});
+  }
+  lines[2].points.push_back({in.best_validation->epoch, in.best_validation->accuracy_by_probability()});
+  return line_chart("Validation accuracy per epoch", "accuracy (%)", lines, NAN, 100);
+}
+
+std::string page(const report_options& o, const report_inputs& in, const std::string& summary) {
+  // The run is named by the folder it ran in, not by its output folder's name.
+  std::error_code ec;
+  const fs::path output = fs::weakly_canonical(fs::absolute(o.output_dir), ec);
+  const std::string run_name =
+      (output.has_parent_path() ? output.parent_path().filename() / output.filename() : output.filename()).string();
   std::ostringstream html;
   html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Run report: "
-       << html_escape(o.output_dir) << "</title>\n<style>\n"
+       << html_escape(run_name) << "</title>\n<style>\n"
        << "body{font-family:sans-serif;margin:24px;color:#222;background:#fff}\n"
        << "h1{font-size:22px}h2{font-size:18px;margin-top:28px}\n"
        << "pre{background:#f4f4f4;padding:10px}\n"
        << "table.confusion{border-collapse:collapse;margin:12px 24px 12px 0;display:inline-table}\n"
        << "table.confusion td,table.confusion th{border:1px solid #999;padding:4px 10px;text-align:right}\n"
        << "caption{font-weight:bold;padding:4px}\n</style>\n</head>\n<body>\n";
-  html << "<h1>Run report: " << html_escape(o.output_dir) << "</h1>\n";
-  html << "<h2>Summary</h2>\n<pre>" << html_escape(summary.str()) << "</pre>\n";
-  html << "<h2>Accuracy per epoch</h2>\n" << line_chart("Accuracy per epoch", "accuracy (%)", accuracy, 0, 100);
-  if (best_validation) {
-    std::vector<series> lines = {
-        {"validation, probability", "#9467bd", false, {}},
-        {"validation, energy", "#ff7f0e", false, {}},
-        {"best epoch " + std::to_string(best_validation->epoch), "#2ca02c", false, {}},
-    };
-    for (const validation_record& v : validation) {
-      lines[0].points.push_back({v.epoch, v.accuracy_by_probability()});
-      lines[1].points.push_back({v.epoch, v.accuracy_by_energy()});
-    }
-    lines[2].points.push_back({best_validation->epoch, best_validation->accuracy_by_probability()});
-    html << "<h2>Validation accuracy per epoch</h2>\n"
-         << line_chart("Validation accuracy per epoch", "accuracy (%)", lines, NAN, 100);
-    html << "<p>The best epoch by probability is " << best_validation->epoch
+  html << "<h1>Run report: " << html_escape(run_name) << "</h1>\n";
+  html << "<h2>Summary</h2>\n<pre>" << html_escape(summary) << "</pre>\n";
+  html << "<h2>Accuracy per epoch</h2>\n" << accuracy_chart(in);
+  if (in.best_validation) {
+    html << "<h2>Validation accuracy per epoch</h2>\n" << validation_chart(in);
+    html << "<p>The best epoch by probability is " << in.best_validation->epoch
          << "; best_parameters.csv holds its parameters. The test set chose nothing.</p>\n";
   }
   html << "<h2>Mean energy per epoch</h2>\n";
-  if (energies.empty()) {
+  if (in.energies.empty()) {
     html << "<p>No epoch energies yet (they are stored in the checkpoints and in final_parameters.csv).</p>\n";
   } else {
     series e{"mean energy", "#2ca02c", false, {}};
-    for (size_t k = 0; k < energies.size(); ++k) e.points.push_back({static_cast<double>(k + 1), energies[k]});
+    for (size_t k = 0; k < in.energies.size(); ++k) e.points.push_back({static_cast<double>(k + 1), in.energies[k]});
     html << line_chart("Mean energy of the clamped training states", "energy", {e}, NAN, NAN);
-    html << "<p>From " << html_escape(energy_source) << ".</p>\n";
+    html << "<p>From " << html_escape(in.energy_source) << ".</p>\n";
   }
-  html << "<h2>Confusion matrices of the test set, epoch " << last.epoch << "</h2>\n";
-  if (confusion) {
-    html << confusion_table("by largest probability", truth, by_probability, C);
-    html << confusion_table("by smallest energy", truth, by_energy, C);
-  } else if (truth.empty()) {
+  html << "<h2>Confusion matrices of the test set, epoch " << in.report.lines.back().epoch << "</h2>\n";
+  if (in.confusion()) {
+    html << confusion_table("by largest probability", in.truth, in.by_probability, in.classes, in.names);
+    html << confusion_table("by smallest energy", in.truth, in.by_energy, in.classes, in.names);
+  } else if (in.truth.empty()) {
     html << "<p>No true labels given (use --config or --test-labels).</p>\n";
   } else {
-    html << "<p>The label file holds " << truth.size() << " labels, the prediction files " << by_probability.size()
-         << ".</p>\n";
+    html << "<p>The label file holds " << in.truth.size() << " labels, the prediction files "
+         << in.by_probability.size() << ".</p>\n";
   }
+  if (!in.settings.empty()) {
+    html << "<h2>Settings</h2>\n<p>" << html_escape(o.configuration) << "</p>\n<pre>" << html_escape(in.settings)
+         << "</pre>\n";
+  }
+  if (!in.architecture.empty()) html << "<h2>Architecture</h2>\n<pre>" << html_escape(in.architecture) << "</pre>\n";
   html << "</body>\n</html>\n";
+  return html.str();
+}
 
-  const std::string html_path = o.html.empty() ? (dir / "report.html").string() : o.html;
-  if (!write_file_atomically(html_path, html.str())) fail_tool(html_path + " can not be written");
-  out << summary.str();
-  if (!confusion && !truth.empty()) out << "note: the true labels do not match the prediction files in count\n";
+}  // namespace
+
+int run_report(const report_options& o, std::ostream& out) {
+  const report_inputs in = read_inputs(o);
+  const std::string summary = summary_text(in);
+  const std::string html_path = o.html.empty() ? (in.dir / "report.html").string() : o.html;
+  if (!write_file_atomically(html_path, page(o, in, summary))) fail_tool(html_path + " can not be written");
+  out << summary;
+  if (!in.confusion() && !in.truth.empty()) out << "note: the true labels do not match the prediction files in count\n";
   out << "report: " << html_path << "\n";
   return 0;
 }

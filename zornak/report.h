@@ -15,6 +15,7 @@ struct report_options {
   std::string test_labels;    // label file or sample file of the test set, for the confusion matrix
   std::string configuration;  // instead: its test_label_file, taken from run_dir
   std::string run_dir = ".";
+  std::string label_map;  // class names; default: the label_map.csv beside the test label file
 };
 
 int run_report(const report_options& options, std::ostream& out);

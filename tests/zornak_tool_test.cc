@@ -829,6 +829,40 @@ TEST(ZornakPredict, UnlabelledSamples) {
   EXPECT_EQ(read_text(dir.file("predictions.csv")), named.str());
 }
 
+// A row with a number too few or too many is named, with the counts, where
+// it is, not where the reader of numbers finds a value in a label's place.
+TEST(ZornakPredict, MisshapenRowsAreNamedWithTheirCounts) {
+  scratch_directory dir;
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 1\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 real\n"
+             "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
+             "hidden_nodes_in_modality_1_layer_1 2\nnumber_of_joint_hidden_layers 1\n"
+             "number_of_joint_hidden_nodes_layer_1 2\n");
+  const struct {
+    const char* name;
+    std::string samples;
+    std::string expected;
+  } cases[] = {
+      {"labelled row one value short", "4 2 2\n0.1 0.2 1\n0.3 0.4 2\n0.5 0.6 1\n0.815 2\n0.7 0.8 1\n",
+       "m.txt:5: a row of 2 numbers, but the header says 2 values per sample, so every row holds 3 (values and a "
+       "label)"},
+      {"unlabelled row with an extra value", "3 2 0\n0.1 0.2\n0.3 0.4 0.9\n0.5 0.6\n",
+       "m.txt:3: a row of 3 numbers, but the header says 2 values per sample, so every row holds 2 (values, no label)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir.file("m.txt"), c.samples);
+    tool::predict_options o;
+    o.parameters = dir.file("p.csv");
+    o.architecture = dir.file("arch.txt");
+    o.samples = {dir.file("m.txt")};
+    o.classes = 2;
+    std::ostringstream csv, summary, progress;
+    const std::string error = tool_error_of([&] { tool::run_predict(o, csv, summary, progress); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
 // The learning program's own evaluation of a parameter file: a fresh start
 // evaluates the sets with the parameters of initial_parameters.csv as read
 // (no matrix under a top layer is square, so nothing is orthonormalised

@@ -400,7 +400,8 @@ void check_sample_set(findings& f, const check_context& c, const architecture& a
   try {
     read_input_samples(paths, samples, C, info);
   } catch (const fatal_error& e) {
-    std::string text = plain(e.what());
+    const bool misshapen = e.place().number == 53 || e.place().number == 54;
+    std::string text = misshapen ? sample_file_error(e) : plain(e.what());
     if (e.place().number == 23) {
       text += std::string(" (the ") + (set == 0 ? "training" : "test") + " set must hold every class 1.." +
               std::to_string(C) + ")";
@@ -422,7 +423,7 @@ void check_sample_set(findings& f, const check_context& c, const architecture& a
     try {
       inspect_samples(f, paths[m], read_sample_file(paths[m], m + 1, label_column::required));
     } catch (const fatal_error& e) {
-      f.error("", located(e));
+      f.error("", sample_file_error(e));
     }
   }
   if (set == 0 && static_cast<int>(batch_labels.size()) == S_train) {

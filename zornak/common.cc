@@ -29,6 +29,41 @@ std::string located(const fatal_error& error) {
 
 void fail_tool(const fatal_error& error) { throw tool_error(located(error)); }
 
+std::string sample_file_error(const fatal_error& error) {
+  const message_place& where = error.place();
+  if ((where.number != 53 && where.number != 54) || where.path.empty()) return located(error);
+  std::ifstream in(where.path, std::ios::binary);
+  long samples = 0, values = 0, classes = 0;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream header(line);
+    if (header >> samples >> values >> classes) break;
+    if (line.find_first_not_of(" \t\r") != std::string::npos) return located(error);
+  }
+  if (values <= 0) return located(error);
+  long expected = -1;  // numbers per row, set by the first row: the values, and a label or not
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream row(line);
+    long count = 0;
+    for (std::string word; row >> word;) ++count;
+    if (count == 0) continue;
+    if (expected < 0 && (count == values || count == values + 1)) expected = count;
+    if (count != expected) {
+      const std::string shape =
+          expected < 0
+              ? std::to_string(values) + " (values) or " + std::to_string(values + 1) + " (values and a label)"
+              : std::to_string(expected) + (expected == values ? " (values, no label)" : " (values and a label)");
+      return where.path + ":" + std::to_string(number) + ": a row of " + std::to_string(count) +
+             " numbers, but the header says " + std::to_string(values) + " values per sample, so every row holds " +
+             shape;
+    }
+  }
+  return located(error);
+}
+
 std::string read_file_or_fail(const std::string& path, const char* what) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) fail_tool(std::string(what) + " " + path + " is a directory, not a file");

@@ -32,6 +32,12 @@ std::string at(const std::string& path, int line, int column);
 // as far as it is known) and its message.
 std::string located(const fatal_error& error);
 [[noreturn]] void fail_tool(const fatal_error& error);
+// A sample file's reading error in the user's terms: where a row holds more
+// or fewer numbers than the rows must (the values of the header, with or
+// without a label), that row and its count, which the reader, reading number
+// after number, finds only further on (a label that is a value); otherwise
+// the error with its place.
+std::string sample_file_error(const fatal_error& error);
 
 // One white-space separated token with its 1-based line and column.
 using token = zornak::placed_token;

@@ -172,7 +172,7 @@ data_shape read_data_shape(const data_files& files, const std::string& visible_t
       a = read_sample_file(files.train[m], static_cast<int>(m) + 1, label_column::required);
       b = read_sample_file(files.test[m], static_cast<int>(m) + 1, label_column::required);
     } catch (const fatal_error& e) {
-      fail_tool(e);
+      fail_tool(sample_file_error(e));
     }
     if (a.values != b.values) {
       fail_tool(modality + ": " + files.train[m] + " has " + std::to_string(a.values) + " values per sample, " +

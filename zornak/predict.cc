@@ -55,7 +55,7 @@ prediction_input read_input(const predict_options& options, std::ostream& progre
     try {
       in.tables.push_back(read_sample_file(in.paths[m], m + 1, label_column::optional));
     } catch (const fatal_error& e) {
-      fail_tool(e);
+      fail_tool(sample_file_error(e));
     }
     const sample_file& t = in.tables.back();
     if (t.values != in.arch.visible_nodes[m]) {

@@ -10,7 +10,10 @@
 // -l and -m belong to the learning program's training and are checked only;
 // -w is the machines' weight decay. Writes "<out>/initial_parameters.csv" with
 // mean_count 0 (see pretraining.h for what it holds).
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <streambuf>
 
 #include "learning/input/architecture_file.h"
 #include "learning/input/batch_file.h"
@@ -20,6 +23,7 @@
 #include "learning/model/parameter_file.h"
 #include "learning/model/parent_link.h"
 #include "pretraining/pretraining.h"
+#include "run_files/output_directory.h"
 
 namespace zornak {
 namespace {
@@ -57,7 +61,38 @@ pretraining_options parse_options(int argc, char** argv) {
   return o;
 }
 
-int run(const pretraining_options& o, std::ostream& info) {
+// What the program prints, also written line by line, each line after the
+// wall-clock second it was written in, to the output directory's
+// pretraining.log, where `zornak status` follows the pretraining.
+class progress_log : public std::streambuf {
+ public:
+  progress_log(std::ostream& screen, const std::string& path) : screen_(screen), file_(path, std::ios::trunc) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    screen_.put(static_cast<char>(c));
+    line_.push_back(static_cast<char>(c));
+    if (c == '\n') {
+      if (file_) file_ << std::time(nullptr) << ' ' << line_ << std::flush;
+      line_.clear();
+    }
+    return c;
+  }
+  int sync() override {
+    screen_.flush();
+    return 0;
+  }
+
+ private:
+  std::ostream& screen_;
+  std::ofstream file_;
+  std::string line_;
+};
+
+int run(const pretraining_options& o, std::ostream& screen) {
+  progress_log log(screen, o.output_path + "/" + pretraining_log_name);
+  std::ostream info(&log);
   const architecture arch =
       read_architecture_file(o.architecture_file, o.modalities, o.max_modspec_layers, o.joint_layers());
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
@@ -71,7 +106,7 @@ int run(const pretraining_options& o, std::ostream& info) {
 
   const std::string path = o.output_path + "/initial_parameters.csv";
   print_parameters_to_file(path, arch, params, {}, 0);
-  info << "Pretrained parameters written to " << path << "\n";
+  info << "Pretrained parameters written to " << path << "\n" << std::flush;
   return 0;
 }
 

@@ -18,6 +18,8 @@ namespace zornak {
 // first and the fantasy particles last.
 inline constexpr const char* final_parameters_name = "final_parameters.csv";
 inline constexpr const char* final_fantasy_name = "final_fantasy.csv";
+// The pretraining's output, each line after the second it was written in.
+inline constexpr const char* pretraining_log_name = "pretraining.log";
 
 // A run is finished once both final files are there. A run stopped between
 // the two is not: its newest checkpoint is still there, and resuming from it

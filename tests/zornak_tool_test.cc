@@ -982,6 +982,24 @@ void write_stopped_run(const scratch_directory& dir) {
   write_text(dir.file("test_labels.txt"), "4 2\n1\n2\n2\n2\n");
 }
 
+// During pretraining, status follows its log: the machine, its epoch and
+// error, and the time its remaining epochs take at the pace so far.
+TEST(ZornakStatus, PretrainingProgressFromItsLog) {
+  scratch_directory dir;
+  fs::create_directories(dir.file("out"));
+  write_text(dir.file("out/pretraining.log"),
+             "1000 Pretraining modality 1, layer 1: epoch 1 of 50, reconstruction error 0.250000\n"
+             "1004 Pretraining modality 1, layer 1: epoch 2 of 50, reconstruction error 0.200000\n"
+             "1010 Pretraining modality 1, layer 2: epoch 1 of 50, reconstruction error 0.190000\n"
+             "1020 Pretraining modality 1, layer 2: epoch 6 of 50, reconstruction error 0.150000\n");
+  const shell_result r = zornak_cli("status out", dir.path());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("pretraining: modality 1, layer 2 (machine 2), epoch 6 of 50, reconstruction error "
+                          "0.150000; about 1 min 28 s left for this machine"),
+            std::string::npos)
+      << r.output;
+}
+
 TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
   scratch_directory dir;
   write_stopped_run(dir);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include "learning/inference/validation.h"
 #include "learning/model/error.h"
 #include "learning/model/parameter_file.h"
+#include "run_files/output_directory.h"
 #include "run_files/stage_commands.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
@@ -42,6 +45,58 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
+// The pretraining's progress from its log: the machine being trained, its
+// epoch and reconstruction error, and the time its remaining epochs take at
+// the pace of the ones done. Empty without a log.
+std::string pretraining_progress(const fs::path& log_path) {
+  std::ifstream log(log_path);
+  if (!log) return "";
+  struct epoch_line {
+    long time;
+    std::string machine;
+    int epoch, epochs;
+    std::string error;
+  };
+  std::vector<epoch_line> lines;
+  std::string fitted;
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream in(line);
+    long time = 0;
+    std::string word;
+    if (!(in >> time >> word)) continue;
+    std::string rest;
+    std::getline(in, rest);
+    if (word == "Class" && rest.starts_with(" layer fitted")) fitted = "the class layer is fitted" + rest.substr(13);
+    if (word != "Pretraining") continue;
+    // " <machine>: epoch <e> of <E>, reconstruction error <r>"
+    const size_t colon = rest.find(": epoch ");
+    int epoch = 0, epochs = 0;
+    char error[64] = "";
+    if (colon == std::string::npos ||
+        std::sscanf(rest.c_str() + colon, ": epoch %d of %d, reconstruction error %63s", &epoch, &epochs, error) != 3) {
+      continue;
+    }
+    lines.push_back({time, rest.substr(1, colon - 1), epoch, epochs, error});
+  }
+  if (!fitted.empty()) return "pretraining: " + fitted + "\n";
+  if (lines.empty()) return "pretraining: started\n";
+  const epoch_line& last = lines.back();
+  size_t first = lines.size() - 1;
+  int machines = 1;
+  for (size_t k = 1; k < lines.size(); ++k) machines += lines[k].machine != lines[k - 1].machine;
+  while (first > 0 && lines[first - 1].machine == last.machine) --first;
+  std::ostringstream text;
+  text << "pretraining: " << last.machine << " (machine " << machines << "), epoch " << last.epoch << " of "
+       << last.epochs << ", reconstruction error " << last.error;
+  const epoch_line& start = lines[first];
+  if (last.epoch > start.epoch && last.time > start.time) {
+    const double per_epoch = static_cast<double>(last.time - start.time) / (last.epoch - start.epoch);
+    text << "; about " << duration_text(per_epoch * (last.epochs - last.epoch)) << " left for this machine";
+  }
+  text << "\n";
+  return text.str();
+}
+
 int run_status(const status_options& o, std::ostream& out) {
   std::error_code ec;
   if (!fs::is_directory(o.output_dir, ec)) fail_tool("output directory " + o.output_dir + " does not exist");
@@ -52,7 +107,11 @@ int run_status(const status_options& o, std::ostream& out) {
 
   if (report.lines.empty() && checkpoints.empty() && !finished) {
     out << "no run has written results to " << o.output_dir << " yet\n";
-    if (fs::exists(dir / "initial_parameters.csv")) out << "pretraining is done (initial_parameters.csv is there)\n";
+    if (fs::exists(dir / "initial_parameters.csv")) {
+      out << "pretraining is done (initial_parameters.csv is there)\n";
+    } else {
+      out << pretraining_progress(dir / pretraining_log_name);
+    }
     return 0;
   }
   const int newest = checkpoints.empty() ? 0 : checkpoints.back().epoch;

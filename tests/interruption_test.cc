@@ -378,8 +378,9 @@ TEST_F(Interruption, FinishedRunIsNeverResumedOrRestarted) {
 }
 
 // A kill while a finished run removes its checkpoints (oldest epoch first,
-// each pair before its run state) leaves the last files of that order. The
-// next run of the directory, whatever its -t, only removes them.
+// each pair, fantasy file first, before its run state) leaves the last files
+// of that order. The next run of the directory, whatever its -t, only removes
+// them.
 TEST_F(Interruption, CleanupCutShortIsFinishedByTheNextRun) {
   testing::scratch_directory finished_run;
   copy_base(finished_run.path());
@@ -390,12 +391,12 @@ TEST_F(Interruption, CleanupCutShortIsFinishedByTheNextRun) {
   std::vector<std::string> removal;
   for (int e = start_epoch; e <= 100; ++e) {
     const std::string epoch = std::to_string(e);
-    removal.push_back("parameters_epoch" + epoch + ".csv");
     removal.push_back("fantasy_epoch" + epoch + ".csv");
+    removal.push_back("parameters_epoch" + epoch + ".csv");
     if (e > start_epoch) removal.push_back("run_state_epoch" + epoch + ".txt");
   }
-  // How many files the kill left: all, all but one (a lone fantasy file
-  // first), a few epochs, the newest pair with its state, a lone fantasy
+  // How many files the kill left: all, all but one (a lone parameter file
+  // first), a few epochs, the newest pair with its state, a lone parameter
   // file and a state, a state alone.
   for (const size_t left : {removal.size(), removal.size() - 1, size_t{11}, size_t{3}, size_t{2}, size_t{1}}) {
     std::vector<std::string> leftovers(removal.end() - static_cast<std::ptrdiff_t>(left), removal.end());

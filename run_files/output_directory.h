@@ -48,7 +48,7 @@ int remove_checkpoints(const std::string& directory);
 // A finished run whose removal of its checkpoints was cut short (a kill):
 // both final files and checkpoint files. The next run of the directory
 // completes the removal and ends there; a finished run without leftovers is
-// refused as before.
+// refused.
 [[nodiscard]] bool is_finished_with_leftovers(const std::string& directory);
 
 // Completes the cut-short removal of a finished run's checkpoints, which

@@ -120,9 +120,14 @@ int run_learning(const learning_options& options, std::ostream& info) {
   const int C = options.classes;
   const int t = options.starting_epoch;
   // One run per output directory; a finished run is never overwritten, and
-  // no run starts beside a newer checkpoint than its own.
+  // no run starts beside a newer checkpoint than its own. A finished run
+  // whose checkpoints a kill left behind is finished here, whatever -t says.
   const output_directory_lock lock(options.output_path);
   refuse_busy_directory(lock, options.output_path);
+  if (const std::string finished = finish_cut_short_cleanup(options.output_path); !finished.empty()) {
+    info << finished;
+    return 0;
+  }
   check_starting_point(options.output_path, t);
   remove_stale_temporaries(options.output_path, info);
 

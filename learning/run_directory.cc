@@ -3,12 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <ostream>
 
 #include "learning/model/error.h"
@@ -151,30 +149,6 @@ void cut_back_records(const evaluation_settings& files, int last_epoch, int trai
   };
   cut_set(files.train_paths, training_samples);
   cut_set(files.test_paths, test_samples);
-}
-
-void remove_checkpoints(const std::string& directory) {
-  std::map<int, std::vector<std::string>> by_epoch;  // -1: names that carry no epoch
-  for (const std::string& name : file_names(directory)) {
-    const bool parameters = name.starts_with("parameters_epoch") && name.ends_with(".csv");
-    const bool fantasy = name.starts_with("fantasy_epoch") && name.ends_with(".csv");
-    const bool state = name.starts_with("run_state_epoch") && name.ends_with(".txt");
-    if (!parameters && !fantasy && !state) continue;
-    int epoch = epoch_in_name(name, "parameters_epoch", ".csv");
-    if (epoch < 0) epoch = epoch_in_name(name, "fantasy_epoch", ".csv");
-    if (epoch < 0) epoch = epoch_in_name(name, "run_state_epoch", ".txt");
-    by_epoch[std::max(epoch, -1)].push_back(name);
-  }
-  for (auto& [epoch, names] : by_epoch) {
-    // Within an epoch the pair goes before its state.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return std::make_pair(a.starts_with("run_state"), a) < std::make_pair(b.starts_with("run_state"), b);
-    });
-    for (const std::string& name : names) {
-      std::error_code error;
-      fs::remove(directory + "/" + name, error);
-    }
-  }
 }
 
 }  // namespace zornak

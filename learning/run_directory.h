@@ -39,9 +39,4 @@ long long cut_back_report(const std::string& path, int last_epoch, std::ostream&
 void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
                       std::ostream& info);
 
-// Removes the per-epoch checkpoint files ("parameters_epoch*.csv",
-// "fantasy_epoch*.csv") and their run states, oldest epoch first, so that an
-// interruption never leaves an older pair as the newest one.
-void remove_checkpoints(const std::string& directory);
-
 }  // namespace zornak

@@ -59,19 +59,22 @@ namespace {
 // Before anything is written: the learning program would refuse the output
 // directory (in use, a finished run, a fresh start beside checkpoints, a
 // resume beside a newer pair), and pretraining must not replace the initial
-// parameters of a run there.
-void check_output_directory(const run_configuration& r) {
+// parameters of a run there. A finished run whose checkpoints a kill left
+// behind is finished here: the line that says so, and nothing else is run.
+std::string check_output_directory(const run_configuration& r) {
   const std::string& directory = r.output_path;
-  if (output_directory_lock(directory).busy()) {
+  const output_directory_lock lock(directory);
+  if (lock.busy()) {
     fail(
         format_message("38. ERROR output directory %s is in use by another run; wait for it to end or use another "
                        "output directory..\n",
                        directory.c_str()));
   }
+  if (std::string finished = finish_cut_short_cleanup(directory); !finished.empty()) return finished;
   using kind = starting_point_problem::kind;
   const starting_point_problem problem = find_starting_point_problem(directory, r.starting_epoch);
   switch (problem.what) {
-    case kind::none: return;
+    case kind::none: return "";
     case kind::finished_run:
       fail(
           format_message("39. ERROR output directory %s holds a finished run (final_parameters.csv and "
@@ -89,6 +92,7 @@ void check_output_directory(const run_configuration& r) {
                          "resume from it, or remove the checkpoints after epoch %d first..\n",
                          r.starting_epoch, directory.c_str(), problem.newest, r.starting_epoch));
   }
+  return "";
 }
 
 }  // namespace
@@ -96,7 +100,12 @@ void check_output_directory(const run_configuration& r) {
 int run_master(const std::string& configuration_path, std::ostream& info) {
   const run_configuration r = process_input_file(configuration_path, info);
   const bool stages_run = r.Model_type == "discriminative" && r.method == "MF_PMC";
-  if (stages_run) check_output_directory(r);
+  if (stages_run) {
+    if (const std::string finished = check_output_directory(r); !finished.empty()) {
+      info << finished;
+      return 0;
+    }
+  }
 
   std::vector<int> labels, samples_per_class;
   int largest = obtain_samples_per_class(r.train_label_file, labels, samples_per_class, r.number_of_training_samples,

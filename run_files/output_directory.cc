@@ -68,6 +68,55 @@ std::vector<int> checkpoint_epochs(const std::string& directory) {
   return epochs;
 }
 
+std::vector<std::string> checkpoint_files(const std::string& directory) {
+  // -1: names that carry no epoch ("parameters_epoch.csv", "fantasy_epoch01.csv").
+  std::map<int, std::vector<std::string>> by_epoch;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool parameters = name.starts_with("parameters_epoch") && name.ends_with(".csv");
+    const bool fantasy = name.starts_with("fantasy_epoch") && name.ends_with(".csv");
+    const bool state = name.starts_with("run_state_epoch") && name.ends_with(".txt");
+    if (!parameters && !fantasy && !state) continue;
+    int epoch = epoch_in_name(name, "parameters_epoch", ".csv");
+    if (epoch < 0) epoch = epoch_in_name(name, "fantasy_epoch", ".csv");
+    if (epoch < 0) epoch = epoch_in_name(name, "run_state_epoch", ".txt");
+    by_epoch[std::max(epoch, -1)].push_back(name);
+  }
+  std::vector<std::string> names;
+  for (auto& [epoch, of_epoch] : by_epoch) {
+    std::sort(of_epoch.begin(), of_epoch.end(), [](const std::string& a, const std::string& b) {
+      return std::make_pair(a.starts_with("run_state"), a) < std::make_pair(b.starts_with("run_state"), b);
+    });
+    names.insert(names.end(), of_epoch.begin(), of_epoch.end());
+  }
+  return names;
+}
+
+int remove_checkpoints(const std::string& directory) {
+  int removed = 0;
+  for (const std::string& name : checkpoint_files(directory)) {
+    std::error_code error;
+    removed += fs::remove(fs::path(directory) / name, error) ? 1 : 0;
+  }
+  return removed;
+}
+
+bool is_finished_with_leftovers(const std::string& directory) {
+  return is_finished(directory) && !checkpoint_files(directory).empty();
+}
+
+std::string removed_leftovers_text(int removed) {
+  return "removed the " + std::to_string(removed) + (removed == 1 ? " checkpoint file" : " checkpoint files") +
+         " its cleanup left";
+}
+
+std::string finish_cut_short_cleanup(const std::string& directory) {
+  if (!is_finished_with_leftovers(directory)) return "";
+  const int removed = remove_checkpoints(directory);
+  return "output directory " + directory + " holds a finished run; " + removed_leftovers_text(removed) + "\n";
+}
+
 starting_point_problem find_starting_point_problem(const std::string& directory, int starting_epoch) {
   using kind = starting_point_problem::kind;
   const std::vector<int> epochs = checkpoint_epochs(directory);

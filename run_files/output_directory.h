@@ -37,6 +37,32 @@ struct checkpoint {
 // Their epochs.
 [[nodiscard]] std::vector<int> checkpoint_epochs(const std::string& directory);
 
+// The checkpoint files of the directory ("parameters_epoch*.csv",
+// "fantasy_epoch*.csv", complete pairs or not, and their run states
+// "run_state_epoch*.txt"), in the order a finished run removes them: oldest
+// epoch first, within an epoch the pair before its run state, so that an
+// interruption never leaves an older pair as the newest one.
+[[nodiscard]] std::vector<std::string> checkpoint_files(const std::string& directory);
+
+// Removes the checkpoint files in that order; returns how many went.
+int remove_checkpoints(const std::string& directory);
+
+// A finished run whose removal of its checkpoints was cut short (a kill):
+// both final files and checkpoint files. The next run of the directory
+// completes the removal and ends there; a finished run without leftovers is
+// refused.
+[[nodiscard]] bool is_finished_with_leftovers(const std::string& directory);
+
+// Completes the cut-short removal of a finished run's checkpoints, which
+// leaves the directory as a run never interrupted does, and returns the line
+// that says so ("output directory D holds a finished run; removed the N
+// checkpoint files its cleanup left"); changes nothing and returns an empty
+// string for any other directory. The caller holds the directory's lock.
+[[nodiscard]] std::string finish_cut_short_cleanup(const std::string& directory);
+
+// "removed the N checkpoint files its cleanup left" (the end of that line).
+[[nodiscard]] std::string removed_leftovers_text(int removed);
+
 // Why a run starting from starting_epoch must not start in the directory.
 struct starting_point_problem {
   enum class kind {

@@ -238,6 +238,34 @@ TEST_F(Pipeline, ResumedConfigurationSkipsPretraining) {
   EXPECT_EQ(report[report.size() - 7].substr(0, 9), "Epoch:96\t");
 }
 
+// A finished run whose checkpoints a kill left while they were removed: the
+// master removes them and starts nothing, whatever starting_epoch says.
+TEST_F(Pipeline, MasterFinishesACleanupCutShort) {
+  ASSERT_EQ(master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
+  const std::vector<std::string> files = output_files();
+  const std::string report = testing::read_text(dir.file("out_dir/accuracy.ods"));
+  for (const int starting_epoch : {100, 0}) {
+    SCOPED_TRACE("starting_epoch " + std::to_string(starting_epoch));
+    fs::copy_file(dir.file("out_dir/final_parameters.csv"), dir.file("out_dir/parameters_epoch100.csv"));
+    fs::copy_file(dir.file("out_dir/final_fantasy.csv"), dir.file("out_dir/fantasy_epoch100.csv"));
+    testing::write_text(dir.file("out_dir/run_state_epoch100.txt"), "left by a kill\n");
+    const testing::command_result result =
+        master(testing::tiny_configuration("discriminative", starting_epoch, "0.0002", "out_dir"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.output.ends_with(
+        "\noutput_path: out_dir\noutput directory out_dir holds a finished run; removed the 3 checkpoint files its "
+        "cleanup left\n"))
+        << result.output;
+    EXPECT_EQ(output_files(), files);
+    EXPECT_EQ(testing::read_text(dir.file("out_dir/accuracy.ods")), report);
+  }
+  const testing::command_result refused =
+      master(testing::tiny_configuration("discriminative", 100, "0.0002", "out_dir"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("\n39. ERROR output directory out_dir holds a finished run"), std::string::npos)
+      << refused.output;
+}
+
 TEST_F(Pipeline, OtherModelTypesOnlyWriteTheBatches) {
   const testing::command_result result = master(testing::tiny_configuration("Discriminative", 0, "0.0002", "out_dir"));
   EXPECT_EQ(result.status, 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "run_files/output_directory.h"
 #include "tests/test_support.h"
 
 namespace zornak {
@@ -92,21 +94,31 @@ class Interruption : public ::testing::Test {
     reference_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_EQ(run.status, 0) << run.output;
     reference_ = new std::map<std::string, std::string>(end_state(reference.path() + "/out_dir"));
+    reference_names_ = new std::vector<std::string>(names_in(reference.path() + "/out_dir"));
     reference_bytes_ = pages_of(reference.path() + "/out_dir");
   }
   static void TearDownTestSuite() {
     delete base_;
     delete reference_;
+    delete reference_names_;
   }
   static void copy_base(const std::string& to) { fs::copy(base_->path(), to, fs::copy_options::recursive); }
 
-  // Resumes from the newest pair until the run is finished.
+  // Runs again from the newest pair (-t 0 when none is left) unless the run
+  // is finished and its checkpoints are gone, as the README says.
   static void finish(const std::string& dir) {
     const std::string out = dir + "/out_dir";
-    if (testing::finished(out)) return;
-    const int status =
-        testing::wait_for(start_learning(dir, testing::tiny_learning_arguments(testing::newest_pair(out))));
+    if (testing::finished(out) && checkpoint_files(out).empty()) return;
+    const int status = testing::wait_for(
+        start_learning(dir, testing::tiny_learning_arguments(std::max(0, testing::newest_pair(out)))));
     ASSERT_EQ(status, 0) << tail_of(dir + "/log.txt");
+  }
+
+  static std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static void expect_reference_end_state(const std::string& out, const std::string& what) {
@@ -114,10 +126,19 @@ class Interruption : public ::testing::Test {
     for (const auto& [name, content] : *reference_) {
       EXPECT_EQ(state.at(name), content) << name << " differs after " << what;
     }
-    for (const auto& entry : fs::directory_iterator(out)) {
-      EXPECT_EQ(entry.path().filename().string().find(".partial."), std::string::npos)
-          << entry.path() << " left after " << what;
-    }
+    EXPECT_EQ(names_in(out), *reference_names_) << "the files left after " << what;
+  }
+
+  // Checkpoints a kill left while they were removed are the newest ones.
+  static void expect_oldest_removed_first(const std::string& out, const std::string& history) {
+    const int oldest_left = [&] {
+      for (int e = 0; e <= 100; ++e) {
+        if (testing::has_pair(out, e)) return e;
+      }
+      return 101;
+    }();
+    for (int e = oldest_left; e <= 100; ++e)
+      EXPECT_TRUE(testing::has_pair(out, e)) << history << ": pair " << e << " missing";
   }
 
   // Bytes the files of a directory take on a tmpfs (whole pages).
@@ -131,12 +152,14 @@ class Interruption : public ::testing::Test {
 
   static testing::scratch_directory* base_;
   static std::map<std::string, std::string>* reference_;
+  static std::vector<std::string>* reference_names_;
   static double reference_seconds_;
   static long long reference_bytes_;
 };
 
 testing::scratch_directory* Interruption::base_ = nullptr;
 std::map<std::string, std::string>* Interruption::reference_ = nullptr;
+std::vector<std::string>* Interruption::reference_names_ = nullptr;
 double Interruption::reference_seconds_ = 0;
 long long Interruption::reference_bytes_ = 0;
 
@@ -194,6 +217,7 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
       ++kills;
       if (testing::finished(out)) {  // killed while the checkpoints were removed
         history += format_message(" %.3f s (finished)", seconds);
+        expect_oldest_removed_first(out, history);
         break;
       }
       history += format_message(" %.3f s (epoch %d)", seconds, testing::newest_pair(out));
@@ -202,15 +226,6 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
     }
     finish(dir.path());
     expect_reference_end_state(out, history);
-    // Checkpoints a kill left while they were removed are the newest ones.
-    const int oldest_left = [&] {
-      for (int e = 0; e <= 100; ++e) {
-        if (testing::has_pair(out, e)) return e;
-      }
-      return 101;
-    }();
-    for (int e = oldest_left; e <= 100; ++e)
-      EXPECT_TRUE(testing::has_pair(out, e)) << history << ": pair " << e << " missing";
     if (HasFailure()) return;
   }
   std::cout << trials << " trials, " << kills << " kills\n";
@@ -347,20 +362,72 @@ TEST_F(Interruption, FinishedRunIsNeverResumedOrRestarted) {
   testing::scratch_directory dir;
   copy_base(dir.path());
   const std::string out = dir.file("out_dir");
-  fs::copy_file(out + "/parameters_epoch88.csv", dir.file("parameters_epoch88.csv"));
-  fs::copy_file(out + "/fantasy_epoch88.csv", dir.file("fantasy_epoch88.csv"));
   finish(dir.path());
-  // An older pair that survived the removal of the checkpoints.
-  fs::copy_file(dir.file("parameters_epoch88.csv"), out + "/parameters_epoch88.csv");
-  fs::copy_file(dir.file("fantasy_epoch88.csv"), out + "/fantasy_epoch88.csv");
   const auto before = end_state(out);
-  for (int t : {start_epoch, 0}) {
+  for (int t : {start_epoch, 100, 0}) {
     const testing::command_result run =
         testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(t), dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.output.starts_with("63. ERROR output directory out_dir holds a finished run")) << run.output;
+    EXPECT_EQ(run.output,
+              "63. ERROR output directory out_dir holds a finished run (final_parameters.csv and final_fantasy.csv): "
+              "there is nothing to resume; to train again, use another output directory or move the final files, "
+              "the report and the prediction files away..\n");
   }
   EXPECT_EQ(end_state(out), before);
+  EXPECT_EQ(names_in(out), *reference_names_);
+}
+
+// A kill while a finished run removes its checkpoints (oldest epoch first,
+// each pair, fantasy file first, before its run state) leaves the last files
+// of that order. The next run of the directory, whatever its -t, only removes
+// them.
+TEST_F(Interruption, CleanupCutShortIsFinishedByTheNextRun) {
+  testing::scratch_directory finished_run;
+  copy_base(finished_run.path());
+  finish(finished_run.path());
+  ASSERT_TRUE(checkpoint_files(finished_run.file("out_dir")).empty());
+  // What the run from the pair of epoch 88 removes, in its order; the files'
+  // contents do not matter, since nothing reads them.
+  std::vector<std::string> removal;
+  for (int e = start_epoch; e <= 100; ++e) {
+    const std::string epoch = std::to_string(e);
+    removal.push_back("fantasy_epoch" + epoch + ".csv");
+    removal.push_back("parameters_epoch" + epoch + ".csv");
+    if (e > start_epoch) removal.push_back("run_state_epoch" + epoch + ".txt");
+  }
+  // How many files the kill left: all, all but one (a lone parameter file
+  // first), a few epochs, the newest pair with its state, a lone parameter
+  // file and a state, a state alone.
+  for (const size_t left : {removal.size(), removal.size() - 1, size_t{11}, size_t{3}, size_t{2}, size_t{1}}) {
+    std::vector<std::string> leftovers(removal.end() - static_cast<std::ptrdiff_t>(left), removal.end());
+    testing::scratch_directory killed;
+    fs::copy(finished_run.path(), killed.path(), fs::copy_options::recursive);
+    const std::string out = killed.file("out_dir");
+    for (const std::string& name : leftovers) {
+      const char* like = name.starts_with("parameters") ? "/parameters_epoch88.csv" : "/fantasy_epoch88.csv";
+      fs::copy_file(base_->path() + "/out_dir" + like, out + "/" + name);
+    }
+    ASSERT_EQ(checkpoint_files(out), leftovers);
+    const int newest = testing::newest_pair(out);
+    std::vector<int> starts = {0};
+    if (newest > 0) starts.push_back(newest);
+    for (const int t : starts) {
+      SCOPED_TRACE(std::to_string(left) + " files left, -t " + std::to_string(t));
+      testing::scratch_directory run;
+      fs::copy(killed.path(), run.path(), fs::copy_options::recursive);
+      const testing::command_result result =
+          testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(t), run.path());
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, "output directory out_dir holds a finished run; removed the " + std::to_string(left) +
+                                   (left == 1 ? " checkpoint file" : " checkpoint files") + " its cleanup left\n");
+      expect_reference_end_state(run.file("out_dir"), "the cleanup was finished");
+      // Finished now, and refused as any finished run.
+      const testing::command_result again =
+          testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(t), run.path());
+      EXPECT_EQ(again.status, 1);
+      EXPECT_TRUE(again.output.starts_with("63. ERROR")) << again.output;
+    }
+  }
 }
 
 TEST_F(Interruption, SecondRunOfTheSameDirectoryEndsAtOnce) {

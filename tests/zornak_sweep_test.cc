@@ -17,6 +17,7 @@
 #include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "tests/test_support.h"
+#include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/status.h"
 #include "zornak/sweep.h"
@@ -434,6 +435,55 @@ TEST(ZornakSweepRun, RunKilledBetweenTheTwoFinalFilesIsRetried) {
   EXPECT_EQ(read_text(output + "/final_fantasy.csv"), fantasy);
   EXPECT_FALSE(fs::exists(output + "/parameters_epoch100.csv"));
   EXPECT_EQ(tool::state_of(folder).state, tool::combination_state::finished);
+}
+
+// A finished run whose checkpoints a kill left while they were removed is
+// finished: status and check say so, and the next sweep run removes them and
+// counts the run as finished.
+TEST(ZornakSweepRun, FinishedRunWithLeftoverCheckpointsIsCleanedUp) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
+  const tool::sweep_run_options r = run_options(dir);
+  ASSERT_EQ(tool::run_sweep_run(r, out, progress), 0) << out.str();
+  const std::string folder = dir.file("sweep/001_learning_rate-0.002");
+  const std::string output = folder + "/output";
+  fs::copy_file(output + "/final_fantasy.csv", output + "/fantasy_epoch99.csv");
+  fs::copy_file(output + "/final_parameters.csv", output + "/parameters_epoch100.csv");
+  fs::copy_file(output + "/final_fantasy.csv", output + "/fantasy_epoch100.csv");
+  write_text(output + "/run_state_epoch100.txt", "left by a kill\n");
+  EXPECT_EQ(tool::state_of(folder).state, tool::combination_state::finished);
+
+  std::ostringstream status;
+  tool::status_options so;
+  so.output_dir = output;
+  ASSERT_EQ(tool::run_status(so, status), 0);
+  EXPECT_NE(status.str().find("finished: 100 epochs"), std::string::npos) << status.str();
+  EXPECT_NE(status.str().find("finished with leftovers: the run's cleanup was cut short and left 4 checkpoint files"),
+            std::string::npos)
+      << status.str();
+  std::ostringstream check;
+  EXPECT_EQ(tool::run_check({folder + "/run_configuration.txt", folder}, check), 0) << check.str();
+  EXPECT_NE(check.str().find("note: output directory " + output +
+                             " holds a finished run with 4 checkpoint files its "
+                             "cleanup left: the next run of it removes them and ends with status 0"),
+            std::string::npos)
+      << check.str();
+
+  std::ostringstream again;
+  ASSERT_EQ(tool::run_sweep_run(r, again, progress), 0) << again.str();
+  EXPECT_NE(again.str().find("001_learning_rate-0.002: finished; removed the 4 checkpoint files its cleanup left\n"),
+            std::string::npos)
+      << again.str();
+  EXPECT_TRUE(checkpoint_files(output).empty());
+  EXPECT_TRUE(is_finished(output));
+  std::ostringstream quiet;
+  ASSERT_EQ(tool::run_sweep_run(r, quiet, progress), 0) << quiet.str();
+  EXPECT_NE(quiet.str().find("001_learning_rate-0.002: finished, skipped\n"), std::string::npos) << quiet.str();
+  std::ostringstream clean_status;
+  ASSERT_EQ(tool::run_status(so, clean_status), 0);
+  EXPECT_EQ(clean_status.str().find("leftovers"), std::string::npos) << clean_status.str();
 }
 
 TEST(ZornakSweepRun, FailedRunIsReportedAndTheOthersGoOn) {

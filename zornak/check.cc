@@ -16,6 +16,7 @@
 #include "learning/model/layout.h"
 #include "learning/model/parameter_file.h"
 #include "run_files/batch_files.h"
+#include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
 
@@ -259,6 +260,14 @@ void check_output_directory(findings& f, const check_context& c) {
   }
   if (::access(output.c_str(), W_OK) != 0) {
     f.error(where, "output directory " + output + " is not writable");
+    return;
+  }
+  if (is_finished_with_leftovers(output)) {
+    // The next run of the directory only completes the removal.
+    const size_t left = checkpoint_files(output).size();
+    f.note("output directory " + output + " holds a finished run with " + std::to_string(left) +
+           (left == 1 ? " checkpoint file" : " checkpoint files") +
+           " its cleanup left: the next run of it removes them and ends with status 0");
     return;
   }
   std::vector<std::string> old;

@@ -160,6 +160,11 @@ int run_status(const status_options& o, std::ostream& out) {
   if (finished) {
     out << "final files: " << (dir / final_parameters_name).string() << ", " << (dir / final_fantasy_name).string()
         << "\n";
+    if (const size_t left = checkpoint_files(o.output_dir).size(); left > 0) {
+      out << "finished with leftovers: the run's cleanup was cut short and left " << left
+          << (left == 1 ? " checkpoint file" : " checkpoint files")
+          << "; the next run of this directory removes them\n";
+    }
     return 0;
   }
   if (checkpoints.empty()) {

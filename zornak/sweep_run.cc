@@ -24,6 +24,7 @@
 #include "learning/model/parameter_file.h"
 #include "learning/model/parent_link.h"
 #include "learning/model/text_io.h"
+#include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
@@ -94,6 +95,25 @@ bool held_elsewhere(const fs::path& folder) {
   if (fd < 0) return true;
   ::close(fd);
   return false;
+}
+
+// Completes the removal of the checkpoints that a kill left beside a finished
+// run, with the folder's lock and its output directory's held; how that is
+// said, empty when nothing was left or another process holds a lock.
+std::string finish_cut_short_cleanup_in(const fs::path& folder) {
+  const std::string output = (folder / "output").string();
+  if (!is_finished_with_leftovers(output)) return "";
+  const int lock = take_lock(folder);
+  if (lock < 0) return "";
+  std::string said;
+  {
+    const output_directory_lock output_lock(output);
+    if (!output_lock.busy() && is_finished_with_leftovers(output)) {
+      said = "; " + removed_leftovers_text(remove_checkpoints(output));
+    }
+  }
+  ::close(lock);
+  return said;
 }
 
 struct running_run {
@@ -291,7 +311,8 @@ int run_sweep_run(const sweep_run_options& o, std::ostream& out, std::ostream& p
   for (size_t i : chosen) {
     const combination_state s = state_of((dir / m.entries[i].folder).string());
     if (s.state == combination_state::finished) {
-      out << m.entries[i].folder << ": finished, skipped\n";
+      const std::string cleaned = finish_cut_short_cleanup_in(dir / m.entries[i].folder);
+      out << m.entries[i].folder << (cleaned.empty() ? ": finished, skipped" : ": finished" + cleaned) << "\n";
     } else {
       queue.push_back(i);
     }

@@ -85,7 +85,7 @@ TEST_F(Pipeline, FreshRunTrainsOneHundredEpochsAndLeavesTheFinalFiles) {
           "final_parameters.csv", "initial_fantasy_particles.csv", "initial_parameters.csv", "inmat.txt", "outmat.txt",
           "predicted_test_energy_labels.txt", "predicted_test_energy_values.csv", "predicted_test_prob_labels.txt",
           "predicted_test_prob_values.csv", "predicted_train_energy_labels.txt", "predicted_train_energy_values.csv",
-          "predicted_train_prob_labels.txt", "predicted_train_prob_values.csv"}));
+          "predicted_train_prob_labels.txt", "predicted_train_prob_values.csv", "pretraining.log"}));
   EXPECT_TRUE(testing::file_exists(dir.file("qrdecomp.R")));
   const auto report = testing::split_lines(testing::read_text(dir.file("out_dir/accuracy.ods")));
   ASSERT_EQ(report.size(), 103u);

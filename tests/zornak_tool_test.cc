@@ -703,6 +703,16 @@ TEST(ZornakCheck, WarnsAboutDataAndOldResults) {
       << r;
   EXPECT_NE(r.find("1 sample(s) have all values equal and not zero (first: sample 1)"), std::string::npos) << r;
   EXPECT_NE(r.find("feature sizes differ by a factor of"), std::string::npos) << r;
+
+  // A finished run in the output directory: the master would refuse it.
+  write_text(dir.file("run/output/final_parameters.csv"), "1\n");
+  write_text(dir.file("run/output/final_fantasy.csv"), "1\n");
+  std::ostringstream finished;
+  EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, finished), 1);
+  EXPECT_NE(finished.str().find("holds a finished run (final_parameters.csv and final_fantasy.csv): there is nothing "
+                                "to resume, and the master refuses it (message 39)"),
+            std::string::npos)
+      << finished.str();
 }
 
 // --------------------------------------------------------------- predict

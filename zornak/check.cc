@@ -270,6 +270,14 @@ void check_output_directory(findings& f, const check_context& c) {
            " its cleanup left: the next run of it removes them and ends with status 0");
     return;
   }
+  if (is_finished(output)) {
+    // The master refuses it (message 39), whatever the starting epoch.
+    f.error(where, "output directory " + output +
+                       " holds a finished run (final_parameters.csv and final_fantasy.csv): there is nothing to "
+                       "resume, and the master refuses it (message 39); to train again, use another output "
+                       "directory or move the final files, the report and the prediction files away");
+    return;
+  }
   std::vector<std::string> old;
   for (const fs::directory_entry& e : fs::directory_iterator(output, ec)) {
     const std::string name = e.path().filename().string();

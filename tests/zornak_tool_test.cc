@@ -1032,6 +1032,12 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
       << r.output;
   EXPECT_NE(r.output.find("by probability: 50.000000 / 85.000000"), std::string::npos) << r.output;
 
+  // From another directory, the commands go to the run directory first.
+  const shell_result elsewhere = zornak_cli("status . --config ../config.txt --run-dir ..", dir.file("out"));
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
+  EXPECT_NE(elsewhere.output.find("\n  cd .. && ./learning_zornak.out -k 2 "), std::string::npos) << elsewhere.output;
+  EXPECT_NE(elsewhere.output.find("\n  cd .. && ./master_zornak config.txt\n"), std::string::npos) << elsewhere.output;
+
   const shell_result missing = zornak_cli("status nowhere", dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("zornak: error: output directory nowhere does not exist"), std::string::npos);

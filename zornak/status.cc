@@ -190,9 +190,16 @@ int run_status(const status_options& o, std::ostream& out) {
     std::string line;
     for (const std::string& word : learning_command(r, batch_file_path(r)))
       line += (line.empty() ? "" : " ") + shell_quote(word);
-    out << resume << ", from " << o.run_dir << ":\n  " << line << "\n";
-    out << "or set `starting_epoch " << newest << "` in " << o.configuration << " and run ./master_zornak "
-        << o.configuration << " (pretraining is skipped)\n";
+    // The commands work from where status runs: they go to the run
+    // directory first, and name the configuration as seen from there.
+    const bool here = o.run_dir == ".";
+    const std::string cd = here ? "" : "cd " + shell_quote(o.run_dir) + " && ";
+    const std::string configuration =
+        here ? o.configuration : relative_to(fs::absolute(o.configuration), fs::absolute(o.run_dir));
+    out << resume << ", from " << o.run_dir << ":\n  " << cd << line << "\n";
+    out << "or set `starting_epoch " << newest << "` in " << o.configuration
+        << " and run the master (pretraining is skipped):\n  " << cd << "./master_zornak " << shell_quote(configuration)
+        << "\n";
   } else {
     out << resume << ": set `starting_epoch " << newest
         << "` in the run configuration and run ./master_zornak with it (give --config for the exact command)\n";

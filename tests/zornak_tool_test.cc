@@ -456,6 +456,20 @@ TEST(ZornakInit, WritesFilesTheProgramsAccept) {
   ASSERT_EQ(tool::run_convert(scaled, out, progress), 0);
   ASSERT_EQ(tool::run_init(o, out, progress), 0);
   EXPECT_NE(read_text(dir.file("run/architecture.txt")).find("visible_type_modality_2 scaled\n"), std::string::npos);
+  // check knows the type: values in [0, 1] pass, another one is an error.
+  std::ostringstream scaled_report;
+  EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, scaled_report), 0)
+      << scaled_report.str();
+  std::string train = read_text(dir.file("data/train_modality1.txt"));
+  const size_t first_value = train.find('\n') + 1;
+  train.replace(first_value, train.find(' ', first_value) - first_value, "1.5");
+  write_text(dir.file("data/train_modality1.txt"), train);
+  std::ostringstream broken_report;
+  EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, broken_report), 1);
+  EXPECT_NE(broken_report.str().find("sample 1 holds 1.5, outside [0, 1], but the modality is of visible type scaled"),
+            std::string::npos)
+      << broken_report.str();
+  ASSERT_EQ(tool::run_convert(scaled, out, progress), 0);
   o.visible_type = "real";
   ASSERT_EQ(tool::run_init(o, out, progress), 0);
   EXPECT_NE(read_text(dir.file("run/architecture.txt")).find("visible_type_modality_2 real\n"), std::string::npos);

@@ -53,7 +53,22 @@ std::string plain(const std::string& message) {
 // Per-modality warnings on the data: constant rows and feature sizes that
 // differ by orders of magnitude (every row is rescaled by its own minimum
 // and maximum).
-void inspect_samples(findings& f, const std::string& path, const sample_file& t) {
+void inspect_samples(findings& f, const std::string& path, const sample_file& t, bool scaled) {
+  if (scaled) {
+    // Taken as given: every value in [0, 1], nothing rescaled by row.
+    for (int i = 0; i < t.samples; ++i) {
+      const double* row = t.row(i);
+      const auto outside = std::find_if(row, row + t.values, [](double x) { return !(x >= 0.0 && x <= 1.0); });
+      if (outside != row + t.values) {
+        f.error(path + ": ", "sample " + std::to_string(i + 1) + " holds " + shortest(*outside) +
+                                 ", outside [0, 1], but the modality is of visible type scaled (the learning "
+                                 "program stops with message 80): scale it to [0, 1] (zornak convert --scale minmax) "
+                                 "or use visible type real");
+        return;
+      }
+    }
+    return;
+  }
   int black = 0, constant = 0, first_constant = 0;
   for (int i = 0; i < t.samples; ++i) {
     const double* row = t.row(i);
@@ -438,7 +453,8 @@ void check_sample_set(findings& f, const check_context& c, const architecture& a
   }
   for (int m = 0; m < M; ++m) {
     try {
-      inspect_samples(f, paths[m], read_sample_file(paths[m], m + 1, label_column::required));
+      inspect_samples(f, paths[m], read_sample_file(paths[m], m + 1, label_column::required),
+                      arch.visible_type[m] == scaled_visible_type);
     } catch (const fatal_error& e) {
       f.error("", sample_file_error(e));
     }

@@ -26,6 +26,10 @@ printf '1.000000\t\n\n0\n-1.0\t-2.0\t-2.5\t-3.5\t-3.9\t-4.2\t-4.4\t-4.5\t-4.6\t-
 printf '1\t2\t2\t1\t2\t\n' > out/predicted_test_prob_labels.txt
 printf '1\t2\t1\t1\t2\t\n' > out/predicted_test_energy_labels.txt
 printf '5 2\n1\n2\n2\n1\n1\n' > test_labels.txt
+for e in 1 2 3 4 5; do
+  printf '%d Pretraining modality 1, layer 1: epoch %d of 5, reconstruction error 0.%d00000\n' $((100 + e)) "$e" $((9 - e))
+done >> out/pretraining.log
+printf '110 Class layer fitted in 12 steps: cross-entropy 0.400000, training accuracy 90.000000\n' >> out/pretraining.log
 printf 'class,label\n1,benign\n2,malignant\n' > label_map.csv
 printf 'number_of_modalities 1\nvisible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n' > arch.txt
 printf 'Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 10\nnumber_of_test_samples 5\n%s\n' \
@@ -42,6 +46,8 @@ grep -q '^visible_type_modality_1 real$' out/report.html
 grep -q '<th>2 malignant</th>' out/report.html
 grep -q '% of 5</td></tr>' out/report.html
 grep -q 'epoch 0 (pretrained), test' out/report.html
+grep -q 'Pretraining: reconstruction error per epoch' out/report.html
+grep -q 'The class layer was fitted in 12 steps' out/report.html
 "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --hide-scrollbars \
   --user-data-dir="$scratch/profile" --window-size=900,1400 --screenshot="$scratch/page.png" \
   "file://$scratch/out/report.html" > browser.log 2>&1 || { cat browser.log; echo "FAILED: chromium"; exit 1; }

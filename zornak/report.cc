@@ -189,6 +189,7 @@ struct report_inputs {
   int classes = 0;
   label_map names;
   std::string settings, architecture;  // the texts of the run configuration and the architecture file
+  pretraining_log pretraining;
   bool confusion() const {
     return !truth.empty() && truth.size() == by_probability.size() && truth.size() == by_energy.size();
   }
@@ -204,6 +205,7 @@ report_inputs read_inputs(const report_options& o) {
     fail_tool((in.dir / accuracy_report_name).string() + " is missing or empty: no epoch has been evaluated yet");
   }
   in.validation = read_validation_report((in.dir / "validation.ods").string());
+  in.pretraining = read_pretraining_log((in.dir / pretraining_log_name).string());
   in.best_validation = best_validation_record(in.validation);
 
   // Epoch energies: from the final parameters, else from the newest checkpoint.
@@ -325,6 +327,19 @@ std::string validation_chart(const report_inputs& in) {
   return line_chart("Validation accuracy per epoch", "accuracy (%)", lines, NAN, 100);
 }
 
+// The reconstruction error of every machine of the pretraining per epoch.
+std::string pretraining_chart(const pretraining_log& log) {
+  static const char* colors[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2"};
+  std::vector<series> lines;
+  for (const pretraining_epoch& e : log.epochs) {
+    if (lines.empty() || lines.back().name != e.machine) {
+      lines.push_back({e.machine, colors[lines.size() % std::size(colors)], lines.size() >= std::size(colors), {}});
+    }
+    lines.back().points.push_back({e.epoch, e.error});
+  }
+  return line_chart("Pretraining: reconstruction error per epoch", "reconstruction error", lines, NAN, NAN);
+}
+
 std::string page(const report_options& o, const report_inputs& in, const std::string& summary) {
   // The run is named by the folder it ran in, not by its output folder's name.
   std::error_code ec;
@@ -356,6 +371,12 @@ std::string page(const report_options& o, const report_inputs& in, const std::st
     for (size_t k = 0; k < in.energies.size(); ++k) e.points.push_back({static_cast<double>(k + 1), in.energies[k]});
     html << line_chart("Mean energy of the clamped training states", "energy", {e}, NAN, NAN);
     html << "<p>From " << html_escape(in.energy_source) << ".</p>\n";
+  }
+  if (!in.pretraining.epochs.empty()) {
+    html << "<h2>Pretraining</h2>\n" << pretraining_chart(in.pretraining);
+    if (!in.pretraining.class_fit.empty()) {
+      html << "<p>The class layer was fitted " << html_escape(in.pretraining.class_fit) << ".</p>\n";
+    }
   }
   html << "<h2>Confusion matrices of the test set, epoch " << in.report.lines.back().epoch << "</h2>\n";
   if (in.confusion()) {

@@ -1,6 +1,7 @@
 #include "zornak/run_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -62,6 +63,35 @@ std::vector<int> read_true_labels(const std::string& path) {
   } catch (const fatal_error& e) {
     fail_tool(e);
   }
+}
+
+pretraining_log read_pretraining_log(const std::string& path) {
+  pretraining_log log;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    long time = 0;
+    std::string word, rest;
+    if (!(words >> time >> word)) continue;
+    std::getline(words, rest);
+    if (word == "Class" && rest.starts_with(" layer fitted ")) log.class_fit = rest.substr(14);
+    if (word != "Pretraining") continue;
+    // " <machine>: epoch <e> of <E>, reconstruction error <r>"
+    const size_t colon = rest.find(": epoch ");
+    pretraining_epoch e;
+    char error[64] = "";
+    if (colon == std::string::npos ||
+        std::sscanf(rest.c_str() + colon, ": epoch %d of %d, reconstruction error %63s", &e.epoch, &e.epochs, error) !=
+            3 ||
+        !parse_double(error, e.error)) {
+      continue;
+    }
+    e.time = time;
+    e.machine = rest.substr(1, colon - 1);
+    e.error_text = error;
+    log.epochs.push_back(std::move(e));
+  }
+  return log;
 }
 
 }  // namespace zornak::tool

@@ -20,4 +20,19 @@ std::vector<int> read_last_label_line(const std::string& path);
 // Labels of a label file ("S C" then labels) or of a sample file.
 std::vector<int> read_true_labels(const std::string& path);
 
+// The epochs of the pretraining's machines from its log (pretraining.log),
+// in the order they were trained; a missing log gives none.
+struct pretraining_epoch {
+  long time = 0;        // the wall-clock second of the line
+  std::string machine;  // "modality 1, layer 2", "joint layer 1", ...
+  int epoch = 0, epochs = 0;
+  double error = 0;  // reconstruction error
+  std::string error_text;
+};
+struct pretraining_log {
+  std::vector<pretraining_epoch> epochs;
+  std::string class_fit;  // the class layer's fit, once done: "in N steps: cross-entropy ..."
+};
+pretraining_log read_pretraining_log(const std::string& path);
+
 }  // namespace zornak::tool

@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -49,46 +47,21 @@ std::string duration_text(double seconds) {
 // epoch and reconstruction error, and the time its remaining epochs take at
 // the pace of the ones done. Empty without a log.
 std::string pretraining_progress(const fs::path& log_path) {
-  std::ifstream log(log_path);
-  if (!log) return "";
-  struct epoch_line {
-    long time;
-    std::string machine;
-    int epoch, epochs;
-    std::string error;
-  };
-  std::vector<epoch_line> lines;
-  std::string fitted;
-  for (std::string line; std::getline(log, line);) {
-    std::istringstream in(line);
-    long time = 0;
-    std::string word;
-    if (!(in >> time >> word)) continue;
-    std::string rest;
-    std::getline(in, rest);
-    if (word == "Class" && rest.starts_with(" layer fitted")) fitted = "the class layer is fitted" + rest.substr(13);
-    if (word != "Pretraining") continue;
-    // " <machine>: epoch <e> of <E>, reconstruction error <r>"
-    const size_t colon = rest.find(": epoch ");
-    int epoch = 0, epochs = 0;
-    char error[64] = "";
-    if (colon == std::string::npos ||
-        std::sscanf(rest.c_str() + colon, ": epoch %d of %d, reconstruction error %63s", &epoch, &epochs, error) != 3) {
-      continue;
-    }
-    lines.push_back({time, rest.substr(1, colon - 1), epoch, epochs, error});
-  }
-  if (!fitted.empty()) return "pretraining: " + fitted + "\n";
-  if (lines.empty()) return "pretraining: started\n";
-  const epoch_line& last = lines.back();
+  std::error_code ec;
+  if (!fs::exists(log_path, ec)) return "";
+  const pretraining_log log = read_pretraining_log(log_path.string());
+  if (!log.class_fit.empty()) return "pretraining: the class layer is fitted " + log.class_fit + "\n";
+  if (log.epochs.empty()) return "pretraining: started\n";
+  const std::vector<pretraining_epoch>& lines = log.epochs;
+  const pretraining_epoch& last = lines.back();
   size_t first = lines.size() - 1;
   int machines = 1;
   for (size_t k = 1; k < lines.size(); ++k) machines += lines[k].machine != lines[k - 1].machine;
   while (first > 0 && lines[first - 1].machine == last.machine) --first;
   std::ostringstream text;
   text << "pretraining: " << last.machine << " (machine " << machines << "), epoch " << last.epoch << " of "
-       << last.epochs << ", reconstruction error " << last.error;
-  const epoch_line& start = lines[first];
+       << last.epochs << ", reconstruction error " << last.error_text;
+  const pretraining_epoch& start = lines[first];
   if (last.epoch > start.epoch && last.time > start.time) {
     const double per_epoch = static_cast<double>(last.time - start.time) / (last.epoch - start.epoch);
     text << "; about " << duration_text(per_epoch * (last.epochs - last.epoch)) << " left for this machine";

@@ -87,8 +87,8 @@ accuracy_report read_accuracy_report(const std::string& path) {
   std::map<int, accuracy_line> by_epoch;
   int number = 0;
   for (size_t begin = 0; begin < content.size();) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
+    const size_t end = content.find('\n', begin);
+    if (end == std::string::npos) break;  // a line still being written
     const std::string_view line(content.data() + begin, end - begin);
     begin = end + 1;
     ++number;
@@ -122,6 +122,7 @@ accuracy_report read_accuracy_report(const std::string& path) {
     a.test_probability = value[10];
     a.test.correct_by_probability = static_cast<int>(value[11]);
     by_epoch[a.epoch] = a;
+    ++report.evaluations;
     if (a.epoch == 0) report.training_time_ms.reset();  // a new run starts
   }
   for (const auto& [epoch, a] : by_epoch) report.lines.push_back(a);

@@ -36,6 +36,9 @@ struct accuracy_line {
 };
 struct accuracy_report {
   std::vector<accuracy_line> lines;  // in epoch order; a repeated epoch keeps its newest line
+  // The complete evaluation lines in the file, repeats counted: the
+  // prediction label files hold one line for each of them, in this order.
+  int evaluations = 0;
   std::optional<long> training_time_ms;
 };
 

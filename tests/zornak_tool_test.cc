@@ -1001,8 +1001,10 @@ void write_stopped_run(const scratch_directory& dir) {
     write_text(dir.file("out/fantasy_epoch" + std::to_string(e) + ".csv"), "0\n");
   }
   write_text(dir.file("out/parameters_epoch5.csv"), "1\n");  // its fantasy file is missing: not complete
-  write_text(dir.file("out/predicted_test_prob_labels.txt"), "1\t1\t1\t1\t\n1\t2\t2\t1\t\n");
-  write_text(dir.file("out/predicted_test_energy_labels.txt"), "2\t2\t2\t2\t\n1\t2\t1\t1\t\n");
+  // One line per evaluation, epochs 0 to 4.
+  const std::string earlier = "2\t2\t2\t2\t\n2\t2\t2\t2\t\n2\t2\t2\t2\t\n";
+  write_text(dir.file("out/predicted_test_prob_labels.txt"), earlier + "1\t1\t1\t1\t\n1\t2\t2\t1\t\n");
+  write_text(dir.file("out/predicted_test_energy_labels.txt"), earlier + "2\t2\t2\t2\t\n1\t2\t1\t1\t\n");
   write_text(dir.file("test_labels.txt"), "4 2\n1\n2\n2\n2\n");
 }
 
@@ -1075,9 +1077,21 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
   EXPECT_NE(html.find("Mean energy of the clamped training states"), std::string::npos);  // from parameters_epoch4.csv
   // Last evaluation by probability: 1 2 2 1 against 1 2 2 2: row 2 holds 1 and 2.
   // Recall beside the row: 2 of 3 samples of class 2 found.
-  EXPECT_NE(html.find("<tr><th>2</th><td style=\"background:rgb(178,178,255)\">1</td><td "
-                      "style=\"background:rgb(100,100,255)\">2</td><td>66.7 % of 3</td></tr>"),
-            std::string::npos);
+  const std::string epoch_4_row =
+      "<tr><th>2</th><td style=\"background:rgb(178,178,255)\">1</td><td "
+      "style=\"background:rgb(100,100,255)\">2</td><td>66.7 % of 3</td></tr>";
+  EXPECT_NE(html.find(epoch_4_row), std::string::npos);
+
+  // Read while epoch 5 is being appended (its predictions written, its report
+  // line not complete): the page still shows epoch 4 and its predictions.
+  for (const char* name : {"out/predicted_test_prob_labels.txt", "out/predicted_test_energy_labels.txt"}) {
+    write_text(dir.file(name), read_text(dir.file(name)) + "2\t1\t1\t1\t\n");
+  }
+  write_text(dir.file("out/accuracy.ods"), read_text(dir.file("out/accuracy.ods")) + "Epoch:5\t50.0000");
+  ASSERT_EQ(tool::run_report(o, out), 0);
+  const std::string during = read_text(dir.file("out/report.html"));
+  EXPECT_NE(during.find("Confusion matrices of the test set, epoch 4"), std::string::npos);
+  EXPECT_NE(during.find(epoch_4_row), std::string::npos);
 
   fs::remove(dir.file("out/accuracy.ods"));
   EXPECT_NE(tool_error_of([&] { tool::run_report(o, out); }).find("no epoch has been evaluated yet"),

@@ -33,17 +33,19 @@ std::vector<double> read_epoch_energies(const std::string& parameter_file) {
   return energies;
 }
 
-std::vector<int> read_last_label_line(const std::string& path) {
+std::vector<int> read_label_line(const std::string& path, int number) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
+  if (!fs::exists(path, ec) || number < 1) return {};
   const std::string content = read_file_or_fail(path, "label file");
   std::istringstream in(content);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  std::string line, chosen;
+  for (int seen = 0; seen < number && std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    chosen = line;
+    ++seen;
   }
   std::vector<int> labels;
-  for (const token& t : tokenize(last)) {
+  for (const token& t : tokenize(chosen)) {
     long v;
     if (!parse_int(t.text, v)) fail_tool(path + ": not a label `" + t.text + "`");
     labels.push_back(static_cast<int>(v));

@@ -14,8 +14,10 @@ namespace zornak::tool {
 // The epoch energies: the last line of a parameter file.
 std::vector<double> read_epoch_energies(const std::string& parameter_file);
 
-// The last line of a label file (predicted labels of the newest evaluation).
-std::vector<int> read_last_label_line(const std::string& path);
+// Line `number` (1-based, blank lines not counted) of a prediction label file:
+// the predicted labels of that evaluation; the last line when the file is
+// shorter, none when it is empty.
+std::vector<int> read_label_line(const std::string& path, int number);
 
 // Labels of a label file ("S C" then labels) or of a sample file.
 std::vector<int> read_true_labels(const std::string& path);

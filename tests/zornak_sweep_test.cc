@@ -386,6 +386,14 @@ TEST(ZornakSweepRun, FolderInUseIsSkippedNamingItsHolder) {
       << log;
 }
 
+// A sweep of one combination, run to its end.
+void run_finished_sweep(const scratch_directory& dir, const tool::sweep_run_options& r, std::ostringstream& out,
+                        std::ostringstream& progress) {
+  write_base_run(dir);
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
+  ASSERT_EQ(tool::run_sweep_run(r, out, progress), 0) << out.str();
+}
+
 // A run killed after final_parameters.csv and before final_fantasy.csv: its
 // report already ends with the training time, and its checkpoint of epoch 100
 // is still there. Every program and command calls it unfinished: `status` and
@@ -394,11 +402,9 @@ TEST(ZornakSweepRun, FolderInUseIsSkippedNamingItsHolder) {
 // from the checkpoint, which writes the same final files.
 TEST(ZornakSweepRun, RunKilledBetweenTheTwoFinalFilesIsRetried) {
   scratch_directory dir;
-  write_base_run(dir);
   std::ostringstream out, progress;
-  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
   const tool::sweep_run_options r = run_options(dir);
-  ASSERT_EQ(tool::run_sweep_run(r, out, progress), 0) << out.str();
+  ASSERT_NO_FATAL_FAILURE(run_finished_sweep(dir, r, out, progress));
   const std::string folder = dir.file("sweep/001_learning_rate-0.002");
   const std::string output = folder + "/output";
   const std::string parameters = read_text(output + "/final_parameters.csv");
@@ -442,11 +448,9 @@ TEST(ZornakSweepRun, RunKilledBetweenTheTwoFinalFilesIsRetried) {
 // counts the run as finished.
 TEST(ZornakSweepRun, FinishedRunWithLeftoverCheckpointsIsCleanedUp) {
   scratch_directory dir;
-  write_base_run(dir);
   std::ostringstream out, progress;
-  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
   const tool::sweep_run_options r = run_options(dir);
-  ASSERT_EQ(tool::run_sweep_run(r, out, progress), 0) << out.str();
+  ASSERT_NO_FATAL_FAILURE(run_finished_sweep(dir, r, out, progress));
   const std::string folder = dir.file("sweep/001_learning_rate-0.002");
   const std::string output = folder + "/output";
   fs::copy_file(output + "/final_fantasy.csv", output + "/fantasy_epoch99.csv");

@@ -98,6 +98,8 @@ std::string shortest(double value) {
   return std::string(buffer, ec == std::errc() ? end : buffer);
 }
 
+bool holds_white_space(const std::string& path) { return path.find_first_of(" \t\n\r\v\f") != std::string::npos; }
+
 std::string shell_quote(const std::string& word) {
   if (!word.empty() &&
       word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+") ==

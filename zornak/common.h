@@ -55,6 +55,9 @@ std::string shortest(double value);
 // A word as one shell word: left as it is when it is plain, otherwise in
 // single quotes (a command shown to the user, or a line of a job script).
 std::string shell_quote(const std::string& word);
+// Whether a path holds white space, which the run's files (fields separated
+// by white space) can not hold.
+bool holds_white_space(const std::string& path);
 
 // A path of the architecture or run configuration as the programs see it:
 // relative paths are taken from the directory where the run starts.

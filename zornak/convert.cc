@@ -574,7 +574,7 @@ void print_summary(const convert_options& o, const column_choice& columns, const
 }  // namespace
 
 int run_convert(const convert_options& o, std::ostream& out, std::ostream& progress) {
-  if (o.out_dir.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+  if (holds_white_space(o.out_dir)) {
     fail_tool("output directory " + shell_quote(o.out_dir) +
               " holds white space: the architecture file and the run configuration that will name these files "
               "separate their fields by white space; choose a directory without white space");

@@ -235,7 +235,7 @@ model_shape choose_model(const init_options& o, const data_shape& data) {
 data_files paths_from_run(const init_options& o, const data_files& files) {
   auto from_run = [&](const std::string& p) {
     const std::string relative = relative_to(p, o.run_dir);
-    if (relative.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+    if (holds_white_space(relative)) {
       fail_tool("the path " + shell_quote(relative) + " (as seen from the run directory " + shell_quote(o.run_dir) +
                 ") holds white space, which the architecture file and the run configuration can not hold: their "
                 "fields are separated by white space. Move or link the data, or the run directory, to a path "
@@ -248,7 +248,7 @@ data_files paths_from_run(const init_options& o, const data_files& files) {
   for (const std::string& p : files.test) relative.test.push_back(from_run(p));
   relative.train_labels = from_run(files.train_labels);
   relative.test_labels = from_run(files.test_labels);
-  if (o.output_path.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+  if (holds_white_space(o.output_path)) {
     fail_tool("--output-path " + shell_quote(o.output_path) +
               " holds white space, which the run configuration can not hold");
   }

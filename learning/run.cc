@@ -119,8 +119,9 @@ int run_learning(const learning_options& options, std::ostream& info) {
   const int threads = threads_from_environment();
   const int C = options.classes;
   const int t = options.starting_epoch;
-  // One run per output directory; a finished run is never overwritten, and
-  // no run starts beside a newer checkpoint than its own. A finished run
+  // One run per output directory; a finished run is never overwritten, a
+  // fresh start never destroys an earlier run's results, and no run starts
+  // beside a newer checkpoint than its own. A finished run
   // whose checkpoints a kill left behind is finished here, whatever -t says.
   const output_directory_lock lock(options.output_path);
   refuse_busy_directory(lock, options.output_path);
@@ -215,9 +216,10 @@ int run_learning(const learning_options& options, std::ostream& info) {
     }
     if (validation) restore_best_files(*validation, options, arch, info);
   } else {
+    read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
+    // Every input is read: what an interrupted fresh start left goes now.
     cut_back_records(settings.evaluation, -1, options.training_samples, options.test_samples, info);
     if (validation) resume_validation(*validation, -1, info);
-    read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
     perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
     if (settings.rule == training_rule::sampled) {
       start_particles_from_data(particles, training, batches);

@@ -115,6 +115,12 @@ void check_starting_point(const std::string& directory, int starting_epoch) {
           format_message("66. ERROR the checkpoint of epoch %d is not the newest in %s: the one of epoch %d is; "
                          "resume from it, or remove the checkpoints after epoch %d first..\n",
                          starting_epoch, directory.c_str(), problem.newest, starting_epoch));
+    case kind::earlier_results:
+      fail(
+          format_message("81. ERROR output directory %s holds results of an earlier run (%s), which a fresh start "
+                         "would destroy; use another output directory, or move the final files, the reports and the "
+                         "prediction files away..\n",
+                         directory.c_str(), problem.found.c_str()));
   }
 }
 

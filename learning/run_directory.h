@@ -18,8 +18,8 @@ void refuse_busy_directory(const output_directory_lock& lock, const std::string&
 
 // Ends with message 63 when the directory holds a finished run (both final
 // files), with 65 when a fresh start (epoch 0) would begin over an unfinished
-// run's checkpoints, and with 66 when a newer checkpoint than the one of
-// starting_epoch exists.
+// run's checkpoints, with 81 when it would destroy an earlier run's results,
+// and with 66 when a newer checkpoint than the one of starting_epoch exists.
 void check_starting_point(const std::string& directory, int starting_epoch);
 
 // Removes the temporaries ("NAME.partial.PID") that writes of processes no

@@ -91,6 +91,12 @@ std::string check_output_directory(const run_configuration& r) {
           format_message("41. ERROR starting_epoch %d is not the newest checkpoint in %s: the one of epoch %d is; "
                          "resume from it, or remove the checkpoints after epoch %d first..\n",
                          r.starting_epoch, directory.c_str(), problem.newest, r.starting_epoch));
+    case kind::earlier_results:
+      fail(
+          format_message("47. ERROR output directory %s holds results of an earlier run (%s), which a fresh start "
+                         "would destroy; use another output directory, or move the final files, the reports and the "
+                         "prediction files away..\n",
+                         directory.c_str(), problem.found.c_str()));
   }
   return "";
 }

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string_view>
+#include <utility>
+
+#include "run_files/accuracy_report.h"
 
 namespace zornak {
 
@@ -26,6 +30,52 @@ int epoch_in_name(const std::string& name, const std::string& prefix, const std:
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
   if (error != std::errc() || end != digits.data() + digits.size()) return -1;
   return epoch;
+}
+
+std::string prediction_file_name(const std::string& set, const std::string& rule, bool values) {
+  return "predicted_" + set + "_" + rule + (values ? "_values.csv" : "_labels.txt");
+}
+
+namespace {
+
+enum class record_file { report, labels, values };
+
+// Whether the file holds a whole line after the records of its first
+// evaluation (its first line; in a values file, the lines up to the first
+// empty one), or a report's first line is not epoch 0's. A last line without
+// its end is a record cut off and does not count.
+bool holds_later_records(const fs::path& path, record_file kind) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  bool in_first_evaluation = true;
+  while (std::getline(in, line) && !in.eof()) {
+    if (!in_first_evaluation) return true;
+    if (kind == record_file::report && !line.starts_with("Epoch:0\t")) return true;
+    in_first_evaluation = kind == record_file::values && !line.empty();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string earlier_results(const std::string& directory) {
+  const fs::path path(directory);
+  std::error_code error;
+  for (const char* name : {final_parameters_name, final_fantasy_name}) {
+    if (fs::exists(path / name, error)) return name;
+  }
+  for (const char* name : {accuracy_report_name, validation_report_name}) {
+    if (holds_later_records(path / name, record_file::report)) return name;
+  }
+  for (const char* set : {"train", "test"}) {
+    for (const char* rule : {"prob", "energy"}) {
+      for (const bool values : {true, false}) {
+        const std::string name = prediction_file_name(set, rule, values);
+        if (holds_later_records(path / name, values ? record_file::values : record_file::labels)) return name;
+      }
+    }
+  }
+  return "";
 }
 
 bool is_finished(const std::string& directory) {
@@ -121,10 +171,15 @@ starting_point_problem find_starting_point_problem(const std::string& directory,
   using kind = starting_point_problem::kind;
   const std::vector<int> epochs = checkpoint_epochs(directory);
   const int newest = epochs.empty() ? -1 : epochs.back();
-  if (is_finished(directory)) return {kind::finished_run, newest};
-  if (newest >= 0 && starting_epoch == 0) return {kind::unfinished_run, newest};
-  if (newest > starting_epoch) return {kind::newer_checkpoint, newest};
-  return {kind::none, newest};
+  if (is_finished(directory)) return {kind::finished_run, newest, ""};
+  if (newest >= 0 && starting_epoch == 0) return {kind::unfinished_run, newest, ""};
+  if (newest > starting_epoch) return {kind::newer_checkpoint, newest, ""};
+  if (starting_epoch == 0) {
+    if (std::string found = earlier_results(directory); !found.empty()) {
+      return {kind::earlier_results, newest, std::move(found)};
+    }
+  }
+  return {kind::none, newest, ""};
 }
 
 output_directory_lock::output_directory_lock(const std::string& directory) {

@@ -20,6 +20,16 @@ inline constexpr const char* final_parameters_name = "final_parameters.csv";
 inline constexpr const char* final_fantasy_name = "final_fantasy.csv";
 // The pretraining's output, each line after the second it was written in.
 inline constexpr const char* pretraining_log_name = "pretraining.log";
+// With a validation share: its report and the best epoch's parameters.
+inline constexpr const char* validation_report_name = "validation.ods";
+inline constexpr const char* best_parameters_name = "best_parameters.csv";
+inline constexpr const char* best_epoch_name = "best_epoch.txt";
+
+// A prediction file of the evaluations: "predicted_<set>_<rule>_values.csv"
+// (a line per sample and an empty line per evaluation) or
+// "predicted_<set>_<rule>_labels.txt" (a line per evaluation); set is "train"
+// or "test", rule "prob" or "energy".
+[[nodiscard]] std::string prediction_file_name(const std::string& set, const std::string& rule, bool values);
 
 // A run is finished once both final files are there. A run stopped between
 // the two is not: its newest checkpoint is still there, and resuming from it
@@ -70,10 +80,18 @@ struct starting_point_problem {
     finished_run,      // both final files are there
     unfinished_run,    // a fresh start beside checkpoints
     newer_checkpoint,  // a resume from a pair older than the newest
+    earlier_results,   // a fresh start over results it would destroy
   };
   kind what = kind::none;
-  int newest = -1;  // the newest complete pair's epoch, -1 when none
+  int newest = -1;    // the newest complete pair's epoch, -1 when none
+  std::string found;  // earlier_results: the first file that holds them
 };
+// The first file holding results that a fresh start would cut back or
+// replace: a final file, or else a report, or else a prediction file holding
+// more than the evaluation of epoch 0, which is all that a fresh start
+// interrupted before its first checkpoint leaves. Empty when there is none.
+[[nodiscard]] std::string earlier_results(const std::string& directory);
+
 [[nodiscard]] starting_point_problem find_starting_point_problem(const std::string& directory, int starting_epoch);
 
 // An advisory lock on the directory itself, held while the object lives. A

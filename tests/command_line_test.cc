@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "learning/model/text_io.h"
@@ -236,6 +237,26 @@ TEST_F(Pipeline, ResumedConfigurationSkipsPretraining) {
   const auto report = testing::split_lines(testing::read_text(dir.file("out_dir/accuracy.ods")));
   EXPECT_EQ(report[report.size() - 3].substr(0, 10), "Epoch:100\t");
   EXPECT_EQ(report[report.size() - 7].substr(0, 9), "Epoch:96\t");
+}
+
+// A run stopped between its two final files holds results a fresh start
+// would cut back: the master refuses it before the pretraining or anything
+// else runs, and leaves every file as it was.
+TEST_F(Pipeline, MasterRefusesAFreshStartOverResults) {
+  ASSERT_EQ(master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
+  fs::remove(dir.file("out_dir/final_fantasy.csv"));
+  std::map<std::string, std::string> before;
+  for (const std::string& name : output_files()) before[name] = testing::read_text(dir.file("out_dir/" + name));
+  const testing::command_result refused = master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.output.ends_with(
+      "\noutput_path: out_dir\n47. ERROR output directory out_dir holds results of an earlier run "
+      "(final_parameters.csv), which a fresh start would destroy; use another output directory, or move the final "
+      "files, the reports and the prediction files away..\n"))
+      << refused.output;
+  std::map<std::string, std::string> after;
+  for (const std::string& name : output_files()) after[name] = testing::read_text(dir.file("out_dir/" + name));
+  EXPECT_TRUE(after == before) << "a refused fresh start changed the output directory";
 }
 
 // A finished run whose checkpoints a kill left while they were removed: the

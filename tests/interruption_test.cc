@@ -377,6 +377,92 @@ TEST_F(Interruption, FinishedRunIsNeverResumedOrRestarted) {
   EXPECT_EQ(names_in(out), *reference_names_);
 }
 
+// Every file of the directory with its content.
+std::map<std::string, std::string> contents_of(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    files[entry.path().filename().string()] = testing::read_text(entry.path().string());
+  }
+  return files;
+}
+
+// A fresh start (-t 0) never destroys an earlier run's results, and reads
+// its inputs before it cuts anything: whatever it finds beyond the
+// evaluation of epoch 0, it refuses and leaves every file as it was.
+TEST_F(Interruption, FreshStartOverResultsIsRefusedAndCutsNothing) {
+  testing::scratch_directory finished_run;
+  copy_base(finished_run.path());
+  finish(finished_run.path());
+  const struct {
+    const char* what;
+    std::vector<const char*> removed;
+    const char* found;
+  } cases[] = {
+      {"a run stopped between its final files", {"final_fantasy.csv"}, "final_parameters.csv"},
+      {"a finished run whose final files were moved away, without the initial parameters",
+       {"final_fantasy.csv", "final_parameters.csv", "initial_parameters.csv"},
+       "accuracy.ods"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::scratch_directory dir;
+    fs::copy(finished_run.path(), dir.path(), fs::copy_options::recursive);
+    const std::string out = dir.file("out_dir");
+    for (const char* name : c.removed) fs::remove(out + "/" + name);
+    const auto before = contents_of(out);
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(0), dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, std::string("81. ERROR output directory out_dir holds results of an earlier run (") +
+                              c.found +
+                              "), which a fresh start would destroy; use another output directory, or move the final "
+                              "files, the reports and the prediction files away..\n");
+    EXPECT_TRUE(contents_of(out) == before) << "a refused fresh start changed the directory";
+  }
+}
+
+// What a fresh start killed before its first checkpoint leaves (at most the
+// evaluation of epoch 0, its last record perhaps cut off) is no earlier
+// run's result: running -t 0 again cuts it back and leaves one record per
+// evaluation. (A fresh start draws its fantasy particles from the clock, so
+// its values are not compared.)
+TEST_F(Interruption, FreshStartKilledInItsFirstEvaluationIsRunAgain) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  for (const std::string& name : checkpoint_files(out)) fs::remove(out + "/" + name);
+  const auto keep = [&](const std::string& name, size_t length) {
+    const std::string text = testing::read_text(out + "/" + name);
+    testing::write_text(out + "/" + name, text.substr(0, length));
+  };
+  for (const char* set : {"train", "test"}) {
+    for (const char* rule : {"prob", "energy"}) {
+      const std::string values = prediction_file_name(set, rule, true);
+      const std::string labels = prediction_file_name(set, rule, false);
+      keep(values, testing::read_text(out + "/" + values).find("\n\n") + 2);
+      keep(labels, testing::read_text(out + "/" + labels).find('\n') + 1);
+    }
+  }
+  // The kill came while the test set's last labels line was written, before
+  // the report's line.
+  keep(prediction_file_name("test", "energy", false), 3);
+  testing::write_text(out + "/accuracy.ods", "");
+  ASSERT_EQ(earlier_results(out), "");
+  finish(dir.path());
+
+  const auto report = testing::split_lines(testing::read_text(out + "/accuracy.ods"));
+  ASSERT_EQ(report.size(), 103u);
+  for (int e = 0; e <= 100; ++e) EXPECT_TRUE(report[e].starts_with("Epoch:" + std::to_string(e) + "\t")) << e;
+  for (const char* set : {"train", "test"}) {
+    for (const char* rule : {"prob", "energy"}) {
+      const std::string labels = prediction_file_name(set, rule, false);
+      EXPECT_EQ(testing::split_lines(testing::read_text(out + "/" + labels)).size(), 101u) << labels;
+      const std::string values = testing::read_text(out + "/" + prediction_file_name(set, rule, true));
+      EXPECT_EQ(std::count(values.begin(), values.end(), '\n'), 101 * ((set[1] == 'r' ? 12 : 6) + 1)) << rule;
+    }
+  }
+}
+
 // A kill while a finished run removes its checkpoints (oldest epoch first,
 // each pair, fantasy file first, before its run state) leaves the last files
 // of that order. The next run of the directory, whatever its -t, only removes

@@ -1,9 +1,11 @@
 // The run configuration's one table of keys: the writer, the master's reader
 // and the collecting reading agree, and errors carry their place as data.
+// What a fresh start in an output directory would destroy.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "tests/test_support.h"
 
@@ -141,6 +143,41 @@ TEST(RunConfigurationTable, CollectingReadingGivesKindAndPlace) {
     EXPECT_EQ(p.place.path, "config.txt");
     EXPECT_EQ(p.place.line, c.line);
     EXPECT_EQ(p.place.column, c.column);
+  }
+}
+
+// Beyond the evaluation of epoch 0, with its last record perhaps cut off,
+// everything is an earlier run's result.
+TEST(EarlierResults, AreWhatLiesBeyondTheEvaluationOfEpochZero) {
+  const std::string line = "Epoch:0\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\n";
+  const struct {
+    const char* file;
+    std::string text;
+    const char* found;
+  } cases[] = {
+      {"accuracy.ods", line, ""},
+      {"accuracy.ods", line + "Epoch:1\t5", ""},
+      {"accuracy.ods", line + "Epoch:1\t5\n", "accuracy.ods"},
+      {"accuracy.ods", line + "\nTrainingTime:\t5\n", "accuracy.ods"},
+      {"accuracy.ods", "Epoch:7\t1\n", "accuracy.ods"},
+      {"validation.ods", "Epoch:0\t50\n", ""},
+      {"validation.ods", "Epoch:0\t50\nEpoch:1\t75\n", "validation.ods"},
+      {"predicted_test_prob_values.csv", "0.2,0.8\n0.6,0.4\n\n0.3", ""},
+      {"predicted_test_prob_values.csv", "0.2,0.8\n0.6,0.4\n\n0.3,0.7\n", "predicted_test_prob_values.csv"},
+      {"predicted_train_energy_labels.txt", "1 2 2\n1 2", ""},
+      {"predicted_train_energy_labels.txt", "1 2 2\n1 2 1\n", "predicted_train_energy_labels.txt"},
+      {"final_fantasy.csv", "", "final_fantasy.csv"},
+      {"best_parameters.csv", "1\n2\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    testing::scratch_directory dir;
+    testing::write_text(dir.file(c.file), c.text);
+    EXPECT_EQ(earlier_results(dir.path()), c.found);
+    const auto fresh_start =
+        *c.found == '\0' ? starting_point_problem::kind::none : starting_point_problem::kind::earlier_results;
+    EXPECT_EQ(find_starting_point_problem(dir.path(), 0).what, fresh_start);
+    EXPECT_EQ(find_starting_point_problem(dir.path(), 5).what, starting_point_problem::kind::none);
   }
 }
 

@@ -697,10 +697,12 @@ TEST(ZornakCheck, ReportsEveryBadLabelWithItsPlace) {
       << again.str();
 }
 
-TEST(ZornakCheck, WarnsAboutDataAndOldResults) {
+TEST(ZornakCheck, WarnsAboutDataAndFindsResultsTheMasterWouldRefuse) {
   scratch_directory dir;
   ASSERT_EQ(initialized_run(dir), "");
-  write_text(dir.file("run/output/accuracy.ods"), "Epoch:0\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\n");
+  // What a fresh start killed in its first evaluation leaves: run again.
+  const std::string epoch_line = "\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\n";
+  write_text(dir.file("run/output/accuracy.ods"), "Epoch:0" + epoch_line);
   // Modality 2 of the training set: one constant row and features of very different sizes.
   std::string text = read_text(dir.file("data/train_modality2.txt"));
   std::vector<std::string> lines = split_lines(text);
@@ -713,10 +715,23 @@ TEST(ZornakCheck, WarnsAboutDataAndOldResults) {
   std::ostringstream report;
   EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, report), 1);
   const std::string r = report.str();
-  EXPECT_NE(r.find("warning: the output directory holds results of an earlier run (accuracy.ods)"), std::string::npos)
-      << r;
+  EXPECT_EQ(r.find("earlier run"), std::string::npos) << r;
   EXPECT_NE(r.find("1 sample(s) have all values equal and not zero (first: sample 1)"), std::string::npos) << r;
   EXPECT_NE(r.find("feature sizes differ by a factor of"), std::string::npos) << r;
+
+  // Results of an earlier run, which the master refuses to cut back.
+  const auto expect_refused_for = [&](const std::string& found) {
+    std::ostringstream earlier;
+    EXPECT_EQ(tool::run_check({dir.file("run/run_configuration.txt"), dir.file("run")}, earlier), 1);
+    EXPECT_NE(earlier.str().find("holds results of an earlier run (" + found +
+                                 "), which a fresh start would destroy, and the master refuses it (message 47)"),
+              std::string::npos)
+        << earlier.str();
+  };
+  write_text(dir.file("run/output/accuracy.ods"), "Epoch:0" + epoch_line + "Epoch:1" + epoch_line);
+  expect_refused_for("accuracy.ods");
+  write_text(dir.file("run/output/final_parameters.csv"), "1\n");
+  expect_refused_for("final_parameters.csv");
 
   // A finished run in the output directory: the master would refuse it.
   write_text(dir.file("run/output/final_parameters.csv"), "1\n");

@@ -293,19 +293,29 @@ void check_output_directory(findings& f, const check_context& c) {
                        "directory or move the final files, the report and the prediction files away");
     return;
   }
-  std::vector<std::string> old;
-  for (const fs::directory_entry& e : fs::directory_iterator(output, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name == "accuracy.ods" || name == "validation.ods" || name.rfind("predicted_", 0) == 0 ||
-        name.rfind("final_", 0) == 0 || name.rfind("best_", 0) == 0)
-      old.push_back(name);
-  }
-  std::sort(old.begin(), old.end());
+  // What the master refuses before it starts anything (messages 40, 41, 47).
   const long starting_epoch = c.integer(&rc::starting_epoch);
-  if (!old.empty() && starting_epoch == 0) {
-    f.warning(where, "the output directory holds results of an earlier run (" + old.front() +
-                         (old.size() > 1 ? " and " + std::to_string(old.size() - 1) + " more" : "") +
-                         "); accuracy.ods and the prediction files are appended to, not replaced");
+  using kind = starting_point_problem::kind;
+  const starting_point_problem problem = find_starting_point_problem(output, static_cast<int>(starting_epoch));
+  const std::string newest = std::to_string(problem.newest);
+  switch (problem.what) {
+    case kind::none:
+    case kind::finished_run: break;
+    case kind::unfinished_run:
+      f.error(c.where(&rc::starting_epoch), "output directory " + output + " holds the checkpoint of epoch " + newest +
+                                                " of an unfinished run, and the master refuses a fresh start beside "
+                                                "it (message 40): set starting_epoch " +
+                                                newest + " to resume it, or remove its checkpoints to start again");
+      return;
+    case kind::newer_checkpoint:
+      f.error(c.where(&rc::starting_epoch), "the newest checkpoint in " + output + " is the one of epoch " + newest +
+                                                ", and the master refuses to resume from an older one (message 41)");
+      return;
+    case kind::earlier_results:
+      f.error(where, "output directory " + output + " holds results of an earlier run (" + problem.found +
+                         "), which a fresh start would destroy, and the master refuses it (message 47): use another "
+                         "output directory, or move the final files, the reports and the prediction files away");
+      return;
   }
   if (starting_epoch > 0) {
     const std::string e = std::to_string(starting_epoch);

@@ -10,6 +10,7 @@
 #include "learning/inference/validation.h"
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
+#include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
@@ -204,7 +205,7 @@ report_inputs read_inputs(const report_options& o) {
   if (in.report.lines.empty()) {
     fail_tool((in.dir / accuracy_report_name).string() + " is missing or empty: no epoch has been evaluated yet");
   }
-  in.validation = read_validation_report((in.dir / "validation.ods").string());
+  in.validation = read_validation_report((in.dir / validation_report_name).string());
   in.pretraining = read_pretraining_log((in.dir / pretraining_log_name).string());
   in.best_validation = best_validation_record(in.validation);
 
@@ -276,7 +277,7 @@ std::string summary_text(const report_inputs& in) {
     const validation_record& v = in.validation.back();
     summary << "best validation epoch " << in.best_validation->epoch << ": "
             << fixed6(in.best_validation->accuracy_by_probability()) << " % by probability ("
-            << (in.dir / "best_parameters.csv").string() << ")\n";
+            << (in.dir / best_parameters_name).string() << ")\n";
     summary << "validation, epoch " << v.epoch << ": " << fixed6(v.accuracy_by_probability()) << " % by probability, "
             << fixed6(v.accuracy_by_energy()) << " % by energy\n";
   }

@@ -123,12 +123,12 @@ int run_status(const status_options& o, std::ostream& out) {
     out << "  by probability: " << fixed6(a.train_probability) << " / " << fixed6(a.test_probability) << "\n";
     out << "  by energy:      " << fixed6(a.train_energy) << " / " << fixed6(a.test_energy) << "\n";
   }
-  const std::vector<validation_record> validation = read_validation_report((dir / "validation.ods").string());
+  const std::vector<validation_record> validation = read_validation_report((dir / validation_report_name).string());
   if (const std::optional<validation_record> best = best_validation_record(validation)) {
     out << "best validation epoch " << best->epoch << ": " << fixed6(best->accuracy_by_probability())
         << " % by probability (" << best->correct_by_probability << " of " << best->samples << "), "
         << fixed6(best->accuracy_by_energy())
-        << " % by energy; its parameters: " << (dir / "best_parameters.csv").string() << "\n";
+        << " % by energy; its parameters: " << (dir / best_parameters_name).string() << "\n";
   }
   if (finished) {
     out << "final files: " << (dir / final_parameters_name).string() << ", " << (dir / final_fantasy_name).string()

@@ -1,12 +1,16 @@
 #include "learning/inference/evaluation.h"
 
+#include "run_files/output_directory.h"
+
 namespace zornak {
 
 namespace {
 
 prediction_paths prediction_paths_for(const std::string& output_path, const std::string& set) {
-  const std::string stem = output_path + "/predicted_" + set + "_";
-  return {stem + "prob_values.csv", stem + "prob_labels.txt", stem + "energy_values.csv", stem + "energy_labels.txt"};
+  const auto path = [&](const char* rule, bool values) {
+    return output_path + "/" + prediction_file_name(set, rule, values);
+  };
+  return {path("prob", true), path("prob", false), path("energy", true), path("energy", false)};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "learning/model/error.h"
 #include "learning/model/parameter_file.h"
 #include "learning/model/text_io.h"
+#include "run_files/output_directory.h"
 
 namespace zornak {
 
@@ -39,9 +40,9 @@ bool parse_whole(std::string_view text, double& value) {
 
 validation_set::validation_set(const std::string& output_path, int thread_count, const architecture& arch,
                                const sample_set& training, std::span<const int> indices)
-    : report_path(output_path + "/validation.ods"),
-      best_parameters_path(output_path + "/best_parameters.csv"),
-      best_epoch_path(output_path + "/best_epoch.txt"),
+    : report_path(output_path + "/" + validation_report_name),
+      best_parameters_path(output_path + "/" + best_parameters_name),
+      best_epoch_path(output_path + "/" + best_epoch_name),
       threads(thread_count),
       samples(held_out_samples(arch, training, indices)) {}
 

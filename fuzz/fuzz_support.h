@@ -11,32 +11,48 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "learning/model/layout.h"
 
 namespace zornak::fuzzing {
 
-// Removes, when the process ends, the files named after `stem` ("stem" and
-// "stem.*").
+// Removes, when the process ends, the files and folders whose names start
+// with `stem`.
 struct files_of_process {
   std::filesystem::path directory;
   std::string stem;
   ~files_of_process() {
     std::error_code error;
+    std::vector<std::filesystem::path> ours;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-      if (entry.path().filename().string().starts_with(stem)) std::filesystem::remove(entry.path(), error);
+      if (entry.path().filename().string().starts_with(stem)) ours.push_back(entry.path());
     }
+    for (const auto& path : ours) std::filesystem::remove_all(path, error);
   }
 };
 
-// The input written to a file of this process (in memory where /dev/shm
-// exists); the same file is reused, and removed when the process ends.
-inline std::string input_file(const std::uint8_t* data, std::size_t size, const char* name) {
+// A folder of this process for the inputs (in memory where /dev/shm
+// exists), removed when the process ends.
+inline std::filesystem::path scratch_folder() {
   std::error_code error;
   const std::filesystem::path directory =
       std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
-  static const files_of_process cleanup{directory, "zornak-fuzz-" + std::to_string(::getpid()) + "-"};
-  const std::string path = (directory / (cleanup.stem + name)).string();
+  static const files_of_process cleanup{directory, "zornak-fuzz-" + std::to_string(::getpid())};
+  static const std::filesystem::path folder = [&] {
+    std::filesystem::create_directories(directory / cleanup.stem);
+    return directory / cleanup.stem;
+  }();
+  return folder;
+}
+
+// The input written to a file of this process; `name` may hold folders,
+// which are made. The same file is reused.
+inline std::string input_file(const std::uint8_t* data, std::size_t size, const std::string& name) {
+  const std::filesystem::path full = scratch_folder() / name;
+  std::error_code error;
+  std::filesystem::create_directories(full.parent_path(), error);
+  const std::string path = full.string();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) __builtin_trap();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) __builtin_trap();

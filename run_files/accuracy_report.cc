@@ -103,24 +103,30 @@ accuracy_report read_accuracy_report(const std::string& path) {
     if (!f[0].text.starts_with("Epoch:") || !number_field(f[0].text.substr(6), epoch) || f.size() < 13) {
       fail_in_report(path, number, 1, "not an accuracy line (Epoch:<e> and twelve fields)");
     }
-    double value[13];
+    // Per rule (energy first), the training set's percentage, correct count
+    // and sample count, then the test set's: percentages every third field.
+    double percent[13] = {};
+    int count[13] = {};
     for (int k = 1; k <= 12; ++k) {
-      if (!number_field(f[k].text, value[k])) {
-        fail_in_report(path, number, f[k].column, "not a number `" + std::string(f[k].text) + "`");
+      const bool is_percent = k % 3 == 1;
+      if (is_percent ? !number_field(f[k].text, percent[k]) : !number_field(f[k].text, count[k])) {
+        fail_in_report(path, number, f[k].column,
+                       std::string(is_percent ? "not a number `" : "not a whole number `") + std::string(f[k].text) +
+                           "`");
       }
     }
     accuracy_line a;
     a.epoch = epoch;
-    a.train_energy = value[1];
-    a.training.correct_by_energy = static_cast<int>(value[2]);
-    a.training.samples = static_cast<int>(value[3]);
-    a.test_energy = value[4];
-    a.test.correct_by_energy = static_cast<int>(value[5]);
-    a.test.samples = static_cast<int>(value[6]);
-    a.train_probability = value[7];
-    a.training.correct_by_probability = static_cast<int>(value[8]);
-    a.test_probability = value[10];
-    a.test.correct_by_probability = static_cast<int>(value[11]);
+    a.train_energy = percent[1];
+    a.training.correct_by_energy = count[2];
+    a.training.samples = count[3];
+    a.test_energy = percent[4];
+    a.test.correct_by_energy = count[5];
+    a.test.samples = count[6];
+    a.train_probability = percent[7];
+    a.training.correct_by_probability = count[8];
+    a.test_probability = percent[10];
+    a.test.correct_by_probability = count[11];
     by_epoch[a.epoch] = a;
     ++report.evaluations;
     if (a.epoch == 0) report.training_time_ms.reset();  // a new run starts

@@ -42,9 +42,10 @@ struct accuracy_report {
   std::optional<long> training_time_ms;
 };
 
-// Missing file: an empty report. A line that is neither an accuracy line nor
-// the training time fails with message 80, naming the file, the line and the
-// column (also as the error's place).
+// Missing file: an empty report. A last line without its end is one still
+// being written and is left out. A line that is neither an accuracy line
+// (counts are whole numbers of an int) nor the training time fails, naming
+// the file, the line and the column (also as the error's place).
 [[nodiscard]] accuracy_report read_accuracy_report(const std::string& path);
 
 // The lines of the best test accuracy by each rule (the earliest of equals);

@@ -1,10 +1,13 @@
 // The run configuration's one table of keys: the writer, the master's reader
 // and the collecting reading agree, and errors carry their place as data.
-// What a fresh start in an output directory would destroy.
+// What a fresh start in an output directory would destroy. The accuracy
+// report's reader.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "learning/model/error.h"
+#include "run_files/accuracy_report.h"
 #include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "tests/test_support.h"
@@ -178,6 +181,51 @@ TEST(EarlierResults, AreWhatLiesBeyondTheEvaluationOfEpochZero) {
         *c.found == '\0' ? starting_point_problem::kind::none : starting_point_problem::kind::earlier_results;
     EXPECT_EQ(find_starting_point_problem(dir.path(), 0).what, fresh_start);
     EXPECT_EQ(find_starting_point_problem(dir.path(), 5).what, starting_point_problem::kind::none);
+  }
+}
+
+// The report a run appends to, read while the run goes on: a line still
+// being written is left out, an epoch evaluated again keeps its newest line,
+// and a line that is not the writer's names its place.
+TEST(AccuracyReportReader, ReadsWhatTheWriterWroteAndNamesTheFaultyField) {
+  testing::scratch_directory dir;
+  const std::string path = dir.file("accuracy.ods");
+  const prediction_counts training{9, 8, 12}, test{5, 4, 6};
+  print_accuracy(path, 0, training, test);
+  print_accuracy(path, 1, training, {6, 6, 6});
+  print_accuracy(path, 1, training, {4, 5, 6});
+  testing::write_text(path, testing::read_text(path) + "Epoch:2\t5");
+  const accuracy_report report = read_accuracy_report(path);
+  ASSERT_EQ(report.lines.size(), 2u);
+  EXPECT_EQ(report.evaluations, 3);
+  EXPECT_EQ(report.lines[1].epoch, 1);
+  EXPECT_EQ(report.lines[1].test.correct_by_probability, 4);
+  EXPECT_EQ(report.lines[1].test.correct_by_energy, 5);
+  EXPECT_NEAR(report.lines[1].test_probability, 400.0 / 6, 1e-6);
+  EXPECT_EQ(report.lines[0].training.samples, 12);
+  EXPECT_FALSE(report.training_time_ms);
+
+  const std::string fields = "\t50.0\t8\t16\t42.8\t3\t7\t50.0\t8\t16\t57.1\t4\t7\n";
+  const struct {
+    std::string text;
+    std::string message;
+  } faulty[] = {
+      {"Epoch:0\t50.0\t8\n", ":1:1: not an accuracy line"},
+      {"Epoch:0" + fields + "Epoch:x" + fields, ":2:1: not an accuracy line"},
+      {"Epoch:0\t50.0\t8\t16\tx\t3\t7\t50.0\t8\t16\t57.1\t4\t7\n", ":1:19: not a number `x`"},
+      {"Epoch:0\t50.0\t41428500000\t16\t42.8\t3\t7\t50.0\t8\t16\t57.1\t4\t7\n",
+       ":1:14: not a whole number `41428500000`"},
+      {"Epoch:0\t50.0\t8.5\t16\t42.8\t3\t7\t50.0\t8\t16\t57.1\t4\t7\n", ":1:14: not a whole number `8.5`"},
+  };
+  for (const auto& c : faulty) {
+    SCOPED_TRACE(c.text);
+    testing::write_text(path, c.text);
+    try {
+      static_cast<void>(read_accuracy_report(path));
+      ADD_FAILURE() << "read";
+    } catch (const fatal_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path + c.message), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -126,6 +126,9 @@ TEST(ZornakSweepGrid, BadLinesNameTheLine) {
       {"steps\n", "`steps` needs at least one value"},
       {"steps 2 2\n", "`steps` lists 2 twice"},
       {"# nothing\n\n", "no settings"},
+      {"steps 1 2 3 4 5 6 7 8 9 10\nmomentum 1 2 3 4 5 6 7 8 9 10\nlearning_rate 1 2 3 4 5 6 7 8 9 10\n"
+       "weight_decay 1 2 3 4 5 6 7 8 9 10 11\n",
+       "grid.txt:4: the grid has 11000 combinations up to this line, more than the 10000 a sweep holds"},
   };
   for (const auto& [grid, expected] : cases) {
     SCOPED_TRACE(grid);

@@ -67,6 +67,7 @@ std::string write_pairs(const std::vector<std::pair<std::string, std::string>>& 
 std::vector<grid_axis> read_grid(const std::string& path) {
   const std::string content = read_file_or_fail(path, "grid file");
   std::vector<grid_axis> axes;
+  std::size_t combinations = 1;
   std::istringstream lines(content);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
@@ -85,12 +86,18 @@ std::vector<grid_axis> read_grid(const std::string& path) {
     for (const grid_axis& a : axes) {
       if (a.key == axis.key) fail_tool(where + "`" + axis.key + "` is given twice");
     }
+    std::set<std::string> seen;
     for (std::string value; words >> value;) {
-      if (std::find(axis.values.begin(), axis.values.end(), value) != axis.values.end())
-        fail_tool(where + "`" + axis.key + "` lists " + value + " twice");
+      if (!seen.insert(value).second) fail_tool(where + "`" + axis.key + "` lists " + value + " twice");
       axis.values.push_back(value);
     }
     if (axis.values.empty()) fail_tool(where + "`" + axis.key + "` needs at least one value");
+    combinations *= axis.values.size();  // at most max_combinations x values: no overflow
+    if (combinations > max_combinations) {
+      fail_tool(where + "the grid has " + std::to_string(combinations) +
+                " combinations up to this line, more than the " + std::to_string(max_combinations) +
+                " a sweep holds; split it into several sweeps");
+    }
     axes.push_back(std::move(axis));
   }
   if (axes.empty()) fail_tool(path + ": no settings (lines such as `learning_rate 0.002 0.01`)");

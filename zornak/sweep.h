@@ -7,6 +7,7 @@
 // checkpoint and a finished one is left alone.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -18,10 +19,13 @@ struct grid_axis {
   std::string key;
   std::vector<std::string> values;
 };
+// The most combinations a sweep holds (each a folder and a whole run).
+inline constexpr std::size_t max_combinations = 10000;
+
 // Reads a grid file: one `key value...` line per setting; empty lines and
 // text after `#` are ignored. Fails with path:line on an unknown or repeated
-// key, a key the sweep sets itself, a line without values or a value given
-// twice.
+// key, a key the sweep sets itself, a line without values, a value given
+// twice, or more than max_combinations combinations.
 std::vector<grid_axis> read_grid(const std::string& path);
 
 // Every combination of the axes' values, the first axis varying slowest.

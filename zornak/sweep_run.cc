@@ -241,12 +241,12 @@ combination_state state_of(const std::string& folder) {
       if (f[0] == "start") {
         started = time;
       } else if (f[0] == "end" && started >= 0) {
-        s.wall_seconds += static_cast<double>(time - started);
+        s.wall_seconds += static_cast<double>(time) - static_cast<double>(started);
         started = -1;
         last_failed = parse_int(f[2], value) && value != 0;
         s.exit_status = static_cast<int>(value);
       } else if (f[0] == "stopped" && started >= 0) {
-        s.wall_seconds += static_cast<double>(time - started);
+        s.wall_seconds += static_cast<double>(time) - static_cast<double>(started);
         started = -1;
         last_failed = false;
       }

@@ -1,0 +1,48 @@
+// What `status`, `report` and `sweep summary` read from a run's folder
+// besides accuracy.ods: the sweep's log of master runs (with the folder's
+// report: the input up to its first zero byte is the log, the rest the
+// report), the validation report, a prediction labels file and the epoch
+// energies at the end of a parameter file.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+#include "fuzz/fuzz_support.h"
+#include "learning/inference/validation.h"
+#include "learning/model/error.h"
+#include "zornak/common.h"
+#include "zornak/run_files.h"
+#include "zornak/sweep.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zornak;
+  using namespace zornak::tool;
+  const auto* zero = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
+  const std::size_t log_size = zero == nullptr ? size : static_cast<std::size_t>(zero - data);
+  const std::string log = fuzzing::input_file(data, log_size, "folder/sweep_log.tsv");
+  const std::size_t rest = zero == nullptr ? 0 : size - log_size - 1;
+  static_cast<void>(fuzzing::input_file(zero == nullptr ? data : zero + 1, rest, "folder/output/accuracy.ods"));
+  try {
+    const combination_state s = state_of(std::filesystem::path(log).parent_path().string());
+    if (state_text(s).empty()) __builtin_trap();
+  } catch (const tool_error&) {
+  } catch (const fatal_error&) {
+  }
+
+  const std::string path = fuzzing::input_file(data, size, "run_file");
+  const std::vector<validation_record> records = read_validation_report(path);
+  for (const validation_record& r : records) {
+    if (r.samples <= 0) __builtin_trap();
+  }
+  static_cast<void>(best_validation_record(records));
+  try {
+    static_cast<void>(read_label_line(path, static_cast<int>(size % 5)));
+  } catch (const tool_error&) {
+  }
+  try {
+    static_cast<void>(read_epoch_energies(path));
+  } catch (const tool_error&) {
+  }
+  return 0;
+}

@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const best_test_lines best = find_best_test_lines(report);
       const accuracy_line* first = report.lines.data();
       const accuracy_line* end = first + report.lines.size();
-      if (best.by_probability < first || best.by_probability >= end || best.by_energy < first ||
-          best.by_energy >= end)
+      if (best.by_probability < first || best.by_probability >= end || best.by_energy < first || best.by_energy >= end)
         __builtin_trap();
     }
   } catch (const fatal_error&) {

@@ -110,9 +110,9 @@ accuracy_report read_accuracy_report(const std::string& path) {
     for (int k = 1; k <= 12; ++k) {
       const bool is_percent = k % 3 == 1;
       if (is_percent ? !number_field(f[k].text, percent[k]) : !number_field(f[k].text, count[k])) {
-        fail_in_report(path, number, f[k].column,
-                       std::string(is_percent ? "not a number `" : "not a whole number `") + std::string(f[k].text) +
-                           "`");
+        fail_in_report(
+            path, number, f[k].column,
+            std::string(is_percent ? "not a number `" : "not a whole number `") + std::string(f[k].text) + "`");
       }
     }
     accuracy_line a;

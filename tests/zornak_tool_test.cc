@@ -40,8 +40,12 @@ struct shell_result {
 };
 
 // Runs `zornak <arguments>` through the shell in a directory.
-shell_result zornak_cli(const std::string& arguments, const std::string& directory) {
-  const std::string command = "cd '" + directory + "' && '" + testing::bin_dir() + "/zornak' " + arguments + " 2>&1";
+// Runs zornak in `directory`, after `shell_setup` (shell commands ending with
+// ";") when given.
+shell_result zornak_cli(const std::string& arguments, const std::string& directory,
+                        const std::string& shell_setup = "") {
+  const std::string command =
+      "cd '" + directory + "' && " + shell_setup + "'" + testing::bin_dir() + "/zornak' " + arguments + " 2>&1";
   shell_result result;
   FILE* pipe = ::popen(command.c_str(), "r");
   char buffer[4096];
@@ -862,6 +866,18 @@ TEST(ZornakPredict, UnlabelledSamples) {
                  dir.path());
   EXPECT_EQ(failed.status, 1) << failed.output;
   EXPECT_EQ(read_text(dir.file("predictions.csv")), "earlier\n");
+  // A full disk (no file may grow: a file size limit of 0 here).
+  const shell_result full = zornak_cli(
+      "predict -p p.csv -a arch.txt -i m1.txt -i m2.txt --label-map label_map.csv -o predictions.csv", dir.path(),
+      "trap '' XFSZ; ulimit -f 0;");
+  EXPECT_EQ(full.status, 1) << full.output;
+  EXPECT_NE(full.output.find("the predictions file predictions.csv can not be written (is the disk full?)"),
+            std::string::npos)
+      << full.output;
+  EXPECT_EQ(read_text(dir.file("predictions.csv")), "earlier\n");
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+  }
   const shell_result done = zornak_cli(
       "predict -p p.csv -a arch.txt -i m1.txt -i m2.txt --label-map label_map.csv -o predictions.csv", dir.path());
   EXPECT_EQ(done.status, 0) << done.output;

@@ -304,9 +304,11 @@ TEST(ZornakSweepRun, StoppedSweepResumesFromTheNewestCheckpoint) {
   const started_program sweep =
       start_zornak({"sweep", "run", dir.file("sweep"), "--jobs", "1", "--threads", "1"}, dir.file("first.log"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(folder + "/output/fantasy_epoch3.csv") && std::chrono::steady_clock::now() < deadline)
+  // The parameter file is the last of a checkpoint: with it the pair of
+  // epoch 3 is complete.
+  while (!fs::exists(folder + "/output/parameters_epoch3.csv") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(folder + "/output/fantasy_epoch3.csv")) << read_text(dir.file("first.log"));
+  ASSERT_TRUE(fs::exists(folder + "/output/parameters_epoch3.csv")) << read_text(dir.file("first.log"));
   kill(sweep.pid, SIGTERM);
   EXPECT_EQ(wait_for(sweep.pid), 128 + SIGTERM) << read_text(dir.file("first.log"));
   EXPECT_NE(read_text(dir.file("first.log")).find("stopped; it resumes from its newest checkpoint"), std::string::npos)

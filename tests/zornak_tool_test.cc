@@ -867,9 +867,9 @@ TEST(ZornakPredict, UnlabelledSamples) {
   EXPECT_EQ(failed.status, 1) << failed.output;
   EXPECT_EQ(read_text(dir.file("predictions.csv")), "earlier\n");
   // A full disk (no file may grow: a file size limit of 0 here).
-  const shell_result full = zornak_cli(
-      "predict -p p.csv -a arch.txt -i m1.txt -i m2.txt --label-map label_map.csv -o predictions.csv", dir.path(),
-      "trap '' XFSZ; ulimit -f 0;");
+  const shell_result full =
+      zornak_cli("predict -p p.csv -a arch.txt -i m1.txt -i m2.txt --label-map label_map.csv -o predictions.csv",
+                 dir.path(), "trap '' XFSZ; ulimit -f 0;");
   EXPECT_EQ(full.status, 1) << full.output;
   EXPECT_NE(full.output.find("the predictions file predictions.csv can not be written (is the disk full?)"),
             std::string::npos)

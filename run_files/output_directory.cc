@@ -67,6 +67,9 @@ std::string earlier_results(const std::string& directory) {
   for (const char* name : {accuracy_report_name, validation_report_name}) {
     if (holds_later_records(path / name, record_file::report)) return name;
   }
+  // The best validation epoch's parameters, kept beside "best_epoch\t<e>".
+  std::ifstream best(path / best_epoch_name, std::ios::binary);
+  if (std::string line; std::getline(best, line) && line != "best_epoch\t0") return best_epoch_name;
   for (const char* set : {"train", "test"}) {
     for (const char* rule : {"prob", "energy"}) {
       for (const bool values : {true, false}) {

@@ -87,9 +87,10 @@ struct starting_point_problem {
   std::string found;  // earlier_results: the first file that holds them
 };
 // The first file holding results that a fresh start would cut back or
-// replace: a final file, or else a report, or else a prediction file holding
-// more than the evaluation of epoch 0, which is all that a fresh start
-// interrupted before its first checkpoint leaves. Empty when there is none.
+// replace: a final file, or else a report, the best validation epoch or a
+// prediction file holding more than the evaluation of epoch 0, which is all
+// that a fresh start interrupted before its first checkpoint leaves. Empty
+// when there is none.
 [[nodiscard]] std::string earlier_results(const std::string& directory);
 
 [[nodiscard]] starting_point_problem find_starting_point_problem(const std::string& directory, int starting_epoch);

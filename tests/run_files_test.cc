@@ -171,6 +171,8 @@ TEST(EarlierResults, AreWhatLiesBeyondTheEvaluationOfEpochZero) {
       {"predicted_train_energy_labels.txt", "1 2 2\n1 2 1\n", "predicted_train_energy_labels.txt"},
       {"final_fantasy.csv", "", "final_fantasy.csv"},
       {"best_parameters.csv", "1\n2\n", ""},
+      {"best_epoch.txt", "best_epoch\t0\n", ""},
+      {"best_epoch.txt", "best_epoch\t37\n", "best_epoch.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.text);

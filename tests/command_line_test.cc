@@ -245,8 +245,12 @@ TEST_F(Pipeline, ResumedConfigurationSkipsPretraining) {
 TEST_F(Pipeline, MasterRefusesAFreshStartOverResults) {
   ASSERT_EQ(master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir")).status, 0);
   fs::remove(dir.file("out_dir/final_fantasy.csv"));
-  std::map<std::string, std::string> before;
-  for (const std::string& name : output_files()) before[name] = testing::read_text(dir.file("out_dir/" + name));
+  const auto contents = [&] {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : output_files()) files[name] = testing::read_text(dir.file("out_dir/" + name));
+    return files;
+  };
+  const auto before = contents();
   const testing::command_result refused = master(testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir"));
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.output.ends_with(
@@ -254,9 +258,7 @@ TEST_F(Pipeline, MasterRefusesAFreshStartOverResults) {
       "(final_parameters.csv), which a fresh start would destroy; use another output directory, or move the final "
       "files, the reports and the prediction files away..\n"))
       << refused.output;
-  std::map<std::string, std::string> after;
-  for (const std::string& name : output_files()) after[name] = testing::read_text(dir.file("out_dir/" + name));
-  EXPECT_TRUE(after == before) << "a refused fresh start changed the output directory";
+  EXPECT_TRUE(contents() == before) << "a refused fresh start changed the output directory";
 }
 
 // A finished run whose checkpoints a kill left while they were removed: the

@@ -285,22 +285,19 @@ void check_output_directory(findings& f, const check_context& c) {
            " its cleanup left: the next run of it removes them and ends with status 0");
     return;
   }
-  if (is_finished(output)) {
-    // The master refuses it (message 39), whatever the starting epoch.
-    f.error(where, "output directory " + output +
-                       " holds a finished run (final_parameters.csv and final_fantasy.csv): there is nothing to "
-                       "resume, and the master refuses it (message 39); to train again, use another output "
-                       "directory or move the final files, the report and the prediction files away");
-    return;
-  }
-  // What the master refuses before it starts anything (messages 40, 41, 47).
+  // What the master refuses before it starts anything (messages 39, 40, 41, 47).
   const long starting_epoch = c.integer(&rc::starting_epoch);
   using kind = starting_point_problem::kind;
   const starting_point_problem problem = find_starting_point_problem(output, static_cast<int>(starting_epoch));
   const std::string newest = std::to_string(problem.newest);
   switch (problem.what) {
-    case kind::none:
-    case kind::finished_run: break;
+    case kind::none: break;
+    case kind::finished_run:
+      f.error(where, "output directory " + output +
+                         " holds a finished run (final_parameters.csv and final_fantasy.csv): there is nothing to "
+                         "resume, and the master refuses it (message 39); to train again, use another output "
+                         "directory or move the final files, the report and the prediction files away");
+      return;
     case kind::unfinished_run:
       f.error(c.where(&rc::starting_epoch), "output directory " + output + " holds the checkpoint of epoch " + newest +
                                                 " of an unfinished run, and the master refuses a fresh start beside "

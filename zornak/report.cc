@@ -237,8 +237,10 @@ report_inputs read_inputs(const report_options& o) {
   if (!labels_path.empty()) in.truth = read_true_labels(labels_path);
   // The predictions of the last complete evaluation line of the report:
   // while an evaluation is being appended, the label files may hold one more.
-  in.by_probability = read_label_line((in.dir / "predicted_test_prob_labels.txt").string(), in.report.evaluations);
-  in.by_energy = read_label_line((in.dir / "predicted_test_energy_labels.txt").string(), in.report.evaluations);
+  in.by_probability =
+      read_label_line((in.dir / prediction_file_name("test", "prob", false)).string(), in.report.evaluations);
+  in.by_energy =
+      read_label_line((in.dir / prediction_file_name("test", "energy", false)).string(), in.report.evaluations);
   for (const std::vector<int>* labels : {&in.truth, &in.by_probability, &in.by_energy}) {
     for (int l : *labels) in.classes = std::max(in.classes, l);
   }

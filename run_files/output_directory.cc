@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "learning/model/text_io.h"
 #include "run_files/accuracy_report.h"
 
 namespace zornak {
@@ -34,6 +35,16 @@ int epoch_in_name(const std::string& name, const std::string& prefix, const std:
 
 std::string prediction_file_name(const std::string& set, const std::string& rule, bool values) {
   return "predicted_" + set + "_" + rule + (values ? "_values.csv" : "_labels.txt");
+}
+
+std::optional<int> read_best_epoch(const std::string& path) {
+  std::optional<text_reader> opened = text_reader::open(path);
+  if (!opened || opened->read_token() != "best_epoch") return std::nullopt;
+  const std::string_view digits = opened->read_token();
+  int epoch = -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
+  if (error != std::errc() || end != digits.data() + digits.size() || !opened->at_end()) return std::nullopt;
+  return epoch;
 }
 
 namespace {
@@ -67,9 +78,10 @@ std::string earlier_results(const std::string& directory) {
   for (const char* name : {accuracy_report_name, validation_report_name}) {
     if (holds_later_records(path / name, record_file::report)) return name;
   }
-  // The best validation epoch's parameters, kept beside "best_epoch\t<e>".
-  std::ifstream best(path / best_epoch_name, std::ios::binary);
-  if (std::string line; std::getline(best, line) && line != "best_epoch\t0") return best_epoch_name;
+  // The best validation epoch's parameters, kept beside the file naming it.
+  if (fs::exists(path / best_epoch_name) && read_best_epoch((path / best_epoch_name).string()) != 0) {
+    return best_epoch_name;
+  }
   for (const char* set : {"train", "test"}) {
     for (const char* rule : {"prob", "energy"}) {
       for (const bool values : {true, false}) {

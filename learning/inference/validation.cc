@@ -80,14 +80,6 @@ std::vector<validation_record> read_validation_report(const std::string& path) {
   return records;
 }
 
-std::optional<int> read_best_epoch(const std::string& path) {
-  std::optional<text_reader> opened = text_reader::open(path);
-  if (!opened || opened->read_token() != "best_epoch") return std::nullopt;
-  int epoch = -1;
-  if (!parse_whole(opened->read_token(), epoch) || !opened->at_end()) return std::nullopt;
-  return epoch;
-}
-
 std::optional<validation_record> best_validation_record(std::span<const validation_record> records) {
   std::optional<validation_record> best;
   for (const validation_record& r : records) {

@@ -50,10 +50,6 @@ struct validation_record {
 // when there is none.
 [[nodiscard]] std::optional<validation_record> best_validation_record(std::span<const validation_record> records);
 
-// The epoch that "best_epoch.txt" names; empty when it is missing or not of
-// the form "best_epoch\t<e>".
-[[nodiscard]] std::optional<int> read_best_epoch(const std::string& path);
-
 // Sets the best epoch from the records of the report: the first with the
 // highest accuracy by maximum probability.
 void recover_best_epoch(validation_set& validation);

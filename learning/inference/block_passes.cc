@@ -23,18 +23,28 @@ double* norms_of(const block_workspace& ws, int m) {
 }  // namespace
 
 void block_net(double* z, int columns, std::span<const double> bias, const std::vector<block_term>& terms, int count,
-               thread_team* team) {
+               thread_team* team, product_kernels products) {
   long work = 0;
   for (const block_term& term : terms) work += static_cast<long>(term.weights->rows) * columns * count;
-  share_range(team, columns, work, smallest_shared_block, 32, [&](int first, int last) {
+  auto part = [&](int first, int last) {
     for (int s = 0; s < count; ++s) {
       std::copy(bias.begin() + first, bias.begin() + last, z + static_cast<size_t>(s) * columns + first);
     }
     for (const block_term& term : terms) {
-      add_weighted_rows_block(z, static_cast<size_t>(columns), *term.weights, term.inputs->data, width_of(*term.inputs),
-                              count, first, last);
+      if (products == product_kernels::library) {
+        library_add_product_block(z, static_cast<size_t>(columns), *term.weights, term.inputs->data,
+                                  width_of(*term.inputs), count, first, last);
+      } else {
+        add_weighted_rows_block(z, static_cast<size_t>(columns), *term.weights, term.inputs->data,
+                                width_of(*term.inputs), count, first, last);
+      }
     }
-  });
+  };
+  if (products == product_kernels::library) {
+    share_output_blocks(team, columns, work, part);
+  } else {
+    share_range(team, columns, work, smallest_shared_block, 32, part);
+  }
 }
 
 void block_logistic(const double* z, matrix_view& out, int count) {
@@ -60,7 +70,7 @@ matrix_view& block_layer_net(layer_id target, pass_direction direction, predicti
   ws.terms.clear();
   for (const net_term& term : ws.wiring) ws.terms.push_back({term.weights, &layer_of(ws.block, term.source)});
   matrix_view& rows = layer_of(ws.block, target);
-  block_net(ws.net.data(), rows.cols, bias_of(params, target), ws.terms, count, ws.team);
+  block_net(ws.net.data(), rows.cols, bias_of(params, target), ws.terms, count, ws.team, ws.products);
   return rows;
 }
 
@@ -102,8 +112,12 @@ void go_down_block(const parameter_set& params, const architecture& arch, block_
 namespace {
 
 // t (count x weights.cols) = inputs * weights, every sum from zero.
-void block_sums(double* t, const matrix_view& weights, const matrix_view& inputs, int count) {
+void block_sums(double* t, const matrix_view& weights, const matrix_view& inputs, int count, product_kernels products) {
   std::fill(t, t + static_cast<size_t>(count) * weights.cols, 0.0);
+  if (products == product_kernels::library) {
+    library_product(t, static_cast<size_t>(weights.cols), weights, inputs.data, width_of(inputs), count, nullptr);
+    return;
+  }
   add_weighted_rows_block(t, static_cast<size_t>(weights.cols), weights, inputs.data, width_of(inputs), count, 0,
                           weights.cols);
 }
@@ -135,7 +149,7 @@ void compute_visible_sums(const parameter_set& params, const architecture& arch,
   size_t offset = 0;
   for (int m = 0; m < arch.modalities; ++m) {
     block_sums(ws.visible_sums.data() + offset, params.learnable.modspec_weights[m][0], ws.block.visible_state[m],
-               count);
+               count, ws.products);
     offset += static_cast<size_t>(arch.modspec_nodes[m][0]) * static_cast<size_t>(ws.block.capacity);
   }
 }
@@ -162,7 +176,7 @@ void energy_block(const parameter_set& params, const architecture& arch, block_w
           }
           add_block_products(G, a, ws.visible_sums.data() + visible_offset, width_of(*term.weights), count);
         } else {
-          block_sums(t, *term.weights, layer_of(b, term.b), count);
+          block_sums(t, *term.weights, layer_of(b, term.b), count, ws.products);
           add_block_products(G, a, t, width_of(*term.weights), count);
         }
         break;

@@ -13,6 +13,7 @@
 
 #include "learning/inference/mean_field.h"
 #include "learning/model/layout.h"
+#include "learning/model/library_products.h"
 
 namespace zornak {
 
@@ -53,6 +54,8 @@ struct block_workspace {
   std::vector<net_term> wiring;   // the terms of the layer being computed (topology.h)
   std::vector<block_term> terms;  // the same terms with the block's rows
   thread_team* team;
+  // The products of every layer's net input and of the energy's sums.
+  product_kernels products = product_kernels::exact;
   // When set: [m][row], the norm of every top layer before its rescaling,
   // as the last pass left it.
   double* top_norms = nullptr;
@@ -60,7 +63,7 @@ struct block_workspace {
 
 // z (count rows of `columns`) = bias in every row, then every term added.
 void block_net(double* z, int columns, std::span<const double> bias, const std::vector<block_term>& terms, int count,
-               thread_team* team);
+               thread_team* team, product_kernels products = product_kernels::exact);
 
 // out = logistic_sigmoid(z), element by element, for count rows.
 void block_logistic(const double* z, matrix_view& out, int count);

@@ -21,6 +21,23 @@ const kernel_table& table_for(simd_level level) {
   return baseline_kernels();
 }
 
+// Eigen's avx2 code fuses multiply-adds: it needs the processor's FMA too.
+const library_kernel_table& library_table_for(simd_level level) {
+  switch (level) {
+    case simd_level::avx512: return avx512_library_kernels();
+    case simd_level::avx2:
+      if (__builtin_cpu_supports("fma")) return avx2_library_kernels();
+      break;
+    case simd_level::baseline: break;
+  }
+  return baseline_library_kernels();
+}
+
+std::atomic<const library_kernel_table*>& active_library_table() {
+  static std::atomic<const library_kernel_table*> table{&library_table_for(best_simd_level())};
+  return table;
+}
+
 std::atomic<const kernel_table*>& active_table() {
   static std::atomic<const kernel_table*> table{&table_for(best_simd_level())};
   return table;
@@ -72,6 +89,7 @@ simd_level active_simd_level() { return active_level().load(); }
 bool use_simd_level(simd_level level) {
   if (!simd_level_supported(level)) return false;
   active_table().store(&table_for(level));
+  active_library_table().store(&library_table_for(level));
   active_level().store(level);
   return true;
 }
@@ -104,6 +122,18 @@ void add_outer_product(matrix_view& acc, const double* lower, const double* uppe
 void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                         size_t upper_stride, int count, int first_row, int last_row) {
   kernels().add_outer_products(acc, lower, lower_stride, upper, upper_stride, count, first_row, last_row);
+}
+
+void library_add_product_block(double* z, size_t z_stride, const matrix_view& weights, const double* x,
+                               size_t x_stride, int count, int first, int last) {
+  active_library_table().load(std::memory_order_relaxed)
+      ->add_product_block(z, z_stride, weights, x, x_stride, count, first, last);
+}
+
+void library_add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
+                                size_t upper_stride, int count, int first_row, int last_row) {
+  active_library_table().load(std::memory_order_relaxed)
+      ->add_outer_products(acc, lower, lower_stride, upper, upper_stride, count, first_row, last_row);
 }
 
 }  // namespace zornak

@@ -6,6 +6,7 @@
 // take its chunks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>

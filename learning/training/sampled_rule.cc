@@ -6,7 +6,7 @@
 
 #include "learning/inference/topology.h"
 #include "learning/model/error.h"
-#include "learning/model/kernels.h"
+#include "learning/model/library_products.h"
 #include "learning/model/thread_team.h"
 
 namespace zornak {
@@ -22,20 +22,14 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 
 size_t size(int n) { return static_cast<size_t>(n); }
 
-// acc[r][c] += sum over rows s of lower[s][r] * upper[s][c], shared by rows.
+// acc[r][c] += sum over rows s of lower[s][r] * upper[s][c].
 void add_products(matrix_view& acc, const matrix_view& lower, const matrix_view& upper, int count, thread_team* team) {
-  const long work = static_cast<long>(acc.rows) * acc.cols * count;
-  share_range(team, acc.rows, work, smallest_shared_block, 32, [&](int first, int last) {
-    add_outer_products(acc, lower.data, size(lower.cols), upper.data, size(upper.cols), count, first, last);
-  });
+  library_outer_products(acc, lower, upper, count, team);
 }
 
-// z[s][c] += sum over r of x[s][r] * weights[r][c], shared by columns.
+// z[s][c] += sum over r of x[s][r] * weights[r][c].
 void add_block_product(matrix_view& z, const matrix_view& weights, const matrix_view& x, int count, thread_team* team) {
-  const long work = static_cast<long>(weights.rows) * weights.cols * count;
-  share_range(team, z.cols, work, smallest_shared_block, 32, [&](int first, int last) {
-    add_weighted_rows_block(z.data, size(z.cols), weights, x.data, size(x.cols), count, first, last);
-  });
+  library_product(z.data, size(z.cols), weights, x.data, size(x.cols), count, team);
 }
 
 void add_column_sums(std::span<double> acc, const matrix_view& values, int count) {
@@ -154,7 +148,9 @@ discriminative_workspace::discriminative_workspace(const architecture& arch, int
       down_delta(arch, classes, capacity),
       up_norms(size(arch.modalities) * size(capacity), 0.0),
       down_norms(size(arch.modalities) * size(capacity), 0.0),
-      net_delta(size(capacity) * size(std::max(arch.largest_layer(), classes)), 0.0) {}
+      net_delta(size(capacity) * size(std::max(arch.largest_layer(), classes)), 0.0) {
+  forward.products = product_kernels::library;
+}
 
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws) {
@@ -316,7 +312,10 @@ sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size
       discriminative_(arch, classes, batch_size, info, team),
       class_gradient_(arch, classes),
       labels_(size(batch_size), 0),
-      energies_(size(batch_size), 0.0) {}
+      energies_(size(batch_size), 0.0) {
+  clamped_.products = product_kernels::library;
+  chains_.products = product_kernels::library;
+}
 
 void sampled_rule::start_chains(const fantasy_particles& particles, const parameter_set& params, int starting_epoch) {
   state_block& b = chains_.block;

@@ -1,0 +1,21 @@
+// The library products for the avx512 instruction set (see library_kernels_impl.h).
+#define Eigen zornak_eigen_avx512
+#include <Eigen/Core>
+
+#include "learning/model/kernels_table.h"
+
+namespace zornak::library_avx512 {
+
+#include "learning/model/library_kernels_impl.h"
+
+}  // namespace zornak::library_avx512
+
+namespace zornak {
+
+const library_kernel_table& avx512_library_kernels() {
+  library_avx512::fix_cache_sizes();
+  static const library_kernel_table table{library_avx512::add_product_block, library_avx512::add_outer_products};
+  return table;
+}
+
+}  // namespace zornak

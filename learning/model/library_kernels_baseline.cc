@@ -1,0 +1,21 @@
+// The library products for the baseline instruction set (see library_kernels_impl.h).
+#define Eigen zornak_eigen_baseline
+#include <Eigen/Core>
+
+#include "learning/model/kernels_table.h"
+
+namespace zornak::library_baseline {
+
+#include "learning/model/library_kernels_impl.h"
+
+}  // namespace zornak::library_baseline
+
+namespace zornak {
+
+const library_kernel_table& baseline_library_kernels() {
+  library_baseline::fix_cache_sizes();
+  static const library_kernel_table table{library_baseline::add_product_block, library_baseline::add_outer_products};
+  return table;
+}
+
+}  // namespace zornak

@@ -1,0 +1,46 @@
+// The library products' bodies: Eigen's matrix product over views of the
+// row-major blocks, compiled once per instruction-set level. Eigen's GEMM
+// packs its operands and multiplies them with fused multiply-add where the
+// level has it (avx2, avx512), so its roundings differ from the row kernels'
+// and between levels, but not from one call to another: for the same shapes
+// every element is summed in the same order.
+//
+// Included only by library_kernels_<level>.cc, which first renames Eigen's
+// namespace for its level (each level's copy of Eigen's templates is then its
+// own code, and the linker can not take one level's for another's), inside
+// namespace zornak::library_<level> after including <Eigen/Core>.
+
+using row_major = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using const_block = Eigen::Map<const row_major, Eigen::Unaligned, Eigen::OuterStride<>>;
+using block = Eigen::Map<row_major, Eigen::Unaligned, Eigen::OuterStride<>>;
+
+inline Eigen::Index index(size_t n) { return static_cast<Eigen::Index>(n); }
+
+// The blocking of Eigen's GEMM follows the cache sizes it finds on the
+// processor; fixed sizes make it, and with it every rounding, the same on
+// every machine of a level.
+inline void fix_cache_sizes() {
+  static const bool fixed = [] {
+    Eigen::setCpuCacheSizes(32 * 1024, 1024 * 1024, 8 * 1024 * 1024);
+    return true;
+  }();
+  static_cast<void>(fixed);
+}
+
+void add_product_block(double* z, size_t z_stride, const matrix_view& w, const double* x, size_t x_stride, int count,
+                       int first, int last) {
+  if (count == 0 || first >= last) return;
+  block Z(z + first, count, last - first, Eigen::OuterStride<>(index(z_stride)));
+  const_block X(x, count, w.rows, Eigen::OuterStride<>(index(x_stride)));
+  const_block W(w.data + first, w.rows, last - first, Eigen::OuterStride<>(w.cols));
+  Z.noalias() += X * W;
+}
+
+void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
+                        size_t upper_stride, int count, int first_row, int last_row) {
+  if (count == 0 || first_row >= last_row) return;
+  block A(acc.row(first_row), last_row - first_row, acc.cols, Eigen::OuterStride<>(acc.cols));
+  const_block L(lower + first_row, count, last_row - first_row, Eigen::OuterStride<>(index(lower_stride)));
+  const_block U(upper, count, acc.cols, Eigen::OuterStride<>(index(upper_stride)));
+  A.noalias() += L.transpose() * U;
+}

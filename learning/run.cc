@@ -107,7 +107,7 @@ void restore_best_files(const validation_set& validation, const learning_options
   parameter_set params(arch, options.classes);
   std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);
   read_parameters_from_file(source, arch, params, epoch_mean_energy, best, info);
-  if (best == 0) perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
+  if (best == 0) orthonormalize_top_matrices(params, arch, qr_form_of(options.rule), options.output_path, info);
   info << "best_parameters.csv made again for the best validation epoch " << best << "\n";
   write_best_files(validation, format_parameter_file(arch, params, epoch_mean_energy, best));
 }
@@ -144,7 +144,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.starting_epoch = options.starting_epoch;
   settings.output_path = options.output_path;
   settings.threads = threads;
-  settings.evaluation = evaluation_in(options.output_path, threads);
+  settings.evaluation = evaluation_in(options.output_path, threads, products_of(options.rule));
 
   check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
   sample_set training(arch, options.training_samples);
@@ -155,6 +155,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   if (!options.validation_list.empty()) {
     validation.emplace(options.output_path, threads, arch, training,
                        read_validation_samples(options.validation_list, options.training_samples, batches));
+    validation->products = products_of(options.rule);
     settings.validation = &*validation;
   }
   // mean_count, an int, counts NB x 100 x (F + B) states over a run.
@@ -220,7 +221,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     // Every input is read: what an interrupted fresh start left goes now.
     cut_back_records(settings.evaluation, -1, options.training_samples, options.test_samples, info);
     if (validation) resume_validation(*validation, -1, info);
-    perform_qr_decomposition_on_modspec_hidden(params, arch, options.output_path, info);
+    orthonormalize_top_matrices(params, arch, qr_form_of(settings.rule), options.output_path, info);
     if (settings.rule == training_rule::sampled) {
       start_particles_from_data(particles, training, batches);
     } else {

@@ -970,48 +970,54 @@ TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
   lines.back() = "0";  // the mean count
   std::string start;
   for (const std::string& l : lines) start += l + "\n";
-  fs::create_directory(dir.file("evaluated"));
-  write_text(dir.file("evaluated/initial_parameters.csv"), start);
-  const testing::command_result evaluated = testing::run_program(
-      dir.file("learning_zornak.out"),
-      {"-k", "2",        "-n", "2",        "-h", "3",
-       "-c", "3",        "-a", "arch.txt", "-r", "12",
-       "-s", "6",        "-f", "6",        "-g", "2",
-       "-e", "10",       "-t", "0",        "-l", "0.05",
-       "-m", "0.5",      "-w", "0.0002",   "-b", "trained/batchwise_training_samples_batchsize6.csv",
-       "-o", "evaluated"},
-      dir.path());
-  ASSERT_EQ(evaluated.status, 0) << evaluated.output;
+  // Each rule evaluates with its own products, and predict --rule with the same.
+  for (const std::string rule : {"specified", "sampled"}) {
+    SCOPED_TRACE(rule);
+    const std::string evaluated_dir = "evaluated_" + rule;
+    fs::create_directory(dir.file(evaluated_dir));
+    write_text(dir.file(evaluated_dir + "/initial_parameters.csv"), start);
+    const testing::command_result evaluated = testing::run_program(
+        dir.file("learning_zornak.out"),
+        {"-k", "2",           "-n", "2",        "-h", "3",
+         "-c", "3",           "-a", "arch.txt", "-r", "12",
+         "-s", "6",           "-f", "6",        "-g", "2",
+         "-e", "10",          "-t", "0",        "-l", "0.05",
+         "-m", "0.5",         "-w", "0.0002",   "-b", "trained/batchwise_training_samples_batchsize6.csv",
+         "-o", evaluated_dir, "-R", rule},
+        dir.path());
+    ASSERT_EQ(evaluated.status, 0) << evaluated.output;
 
-  for (const std::string set : {"test", "train"}) {
-    SCOPED_TRACE(set);
-    const std::string samples = set == "train" ? " -i train_m1.txt -i train_m2.txt" : "";
-    const shell_result r =
-        zornak_cli("predict -p evaluated/initial_parameters.csv -a arch.txt -o " + set + ".csv" + samples, dir.path());
-    ASSERT_EQ(r.status, 0) << r.output;
-    const std::vector<std::string> rows = split_lines(read_text(dir.file(set + ".csv")));
-    const std::vector<std::string> probabilities =
-        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_values.csv")));
-    const std::vector<std::string> energies =
-        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_values.csv")));
-    const std::vector<std::string> by_probability =
-        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_prob_labels.txt")));
-    const std::vector<std::string> by_energy =
-        split_lines(read_text(dir.file("evaluated/predicted_" + set + "_energy_labels.txt")));
-    const size_t S = set == "train" ? 12 : 6;
-    ASSERT_EQ(rows.size(), S + 1);
-    std::string probability_labels, energy_labels;
-    for (size_t i = 0; i < S; ++i) {
-      // sample,label,by probability,by energy,3 probabilities,3 energies
-      const std::vector<std::string> f = tool::split(rows[i + 1], ',');
-      ASSERT_EQ(f.size(), 10u);
-      EXPECT_EQ(f[4] + "\t" + f[5] + "\t" + f[6] + "\t", probabilities[i]);
-      EXPECT_EQ(f[7] + "\t" + f[8] + "\t" + f[9] + "\t", energies[i]);
-      probability_labels += f[2] + "\t";
-      energy_labels += f[3] + "\t";
+    for (const std::string set : {"test", "train"}) {
+      SCOPED_TRACE(set);
+      const std::string samples = set == "train" ? " -i train_m1.txt -i train_m2.txt" : "";
+      const shell_result r = zornak_cli("predict --rule " + rule + " -p " + evaluated_dir +
+                                            "/initial_parameters.csv -a arch.txt -o " + set + ".csv" + samples,
+                                        dir.path());
+      ASSERT_EQ(r.status, 0) << r.output;
+      const std::vector<std::string> rows = split_lines(read_text(dir.file(set + ".csv")));
+      const std::vector<std::string> probabilities =
+          split_lines(read_text(dir.file(evaluated_dir + "/predicted_" + set + "_prob_values.csv")));
+      const std::vector<std::string> energies =
+          split_lines(read_text(dir.file(evaluated_dir + "/predicted_" + set + "_energy_values.csv")));
+      const std::vector<std::string> by_probability =
+          split_lines(read_text(dir.file(evaluated_dir + "/predicted_" + set + "_prob_labels.txt")));
+      const std::vector<std::string> by_energy =
+          split_lines(read_text(dir.file(evaluated_dir + "/predicted_" + set + "_energy_labels.txt")));
+      const size_t S = set == "train" ? 12 : 6;
+      ASSERT_EQ(rows.size(), S + 1);
+      std::string probability_labels, energy_labels;
+      for (size_t i = 0; i < S; ++i) {
+        // sample,label,by probability,by energy,3 probabilities,3 energies
+        const std::vector<std::string> f = tool::split(rows[i + 1], ',');
+        ASSERT_EQ(f.size(), 10u);
+        EXPECT_EQ(f[4] + "\t" + f[5] + "\t" + f[6] + "\t", probabilities[i]);
+        EXPECT_EQ(f[7] + "\t" + f[8] + "\t" + f[9] + "\t", energies[i]);
+        probability_labels += f[2] + "\t";
+        energy_labels += f[3] + "\t";
+      }
+      EXPECT_EQ(probability_labels, by_probability[0]);
+      EXPECT_EQ(energy_labels, by_energy[0]);
     }
-    EXPECT_EQ(probability_labels, by_probability[0]);
-    EXPECT_EQ(energy_labels, by_energy[0]);
   }
 }
 

@@ -183,6 +183,11 @@ command add_predict(CLI::App& parent) {
       ->check(CLI::NonNegativeNumber);
   predict->add_option("--label-map", o.label_map, "label_map.csv of zornak convert: adds the original label names");
   predict->add_option("-o,--output", o.output, "CSV file of the predictions (-: standard output)");
+  predict
+      ->add_option("--rule", o.rule,
+                   "The training rule of the run: its products give the numbers of its prediction files")
+      ->check(CLI::IsMember({"specified", "sampled"}))
+      ->capture_default_str();
   return {predict, [options] { return predict_to_output(*options); }};
 }
 

@@ -116,7 +116,8 @@ parameter_set read_parameters(const predict_options& options, const architecture
 
 // Every sample rescaled and classified as the learning program classifies
 // its sets: blocks of samples on every core (ZORNAK_THREADS), the same numbers.
-sample_classes classify(const prediction_input& in, const parameter_set& params, int C, std::ostream& progress) {
+sample_classes classify(const prediction_input& in, const parameter_set& params, int C, product_kernels products,
+                        std::ostream& progress) {
   modality_rows rows(in.arch, in.samples());
   for (int m = 0; m < in.arch.modalities; ++m) {
     std::copy(in.tables[m].rows.begin(), in.tables[m].rows.end(), rows.blocks[m].begin());
@@ -130,7 +131,7 @@ sample_classes classify(const prediction_input& in, const parameter_set& params,
   if (!normalization.str().empty()) progress << "warning: some samples are all zero and stay zero after rescaling\n";
   std::ostringstream pass_messages;
   try {
-    return classify_samples(rows, params, in.arch, C, threads_from_environment(), pass_messages);
+    return classify_samples(rows, params, in.arch, C, threads_from_environment(), pass_messages, products);
   } catch (const fatal_error& e) {
     fail_tool(std::string("classification: ") + e.what());
   }
@@ -249,7 +250,8 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   if (!options.label_map.empty()) names = read_label_map(options.label_map);
   const int C = class_count(options, in, names);
   const parameter_set params = read_parameters(options, in.arch, C, progress);
-  const sample_classes classified = classify(in, params, C, progress);
+  const product_kernels products = options.rule == "specified" ? product_kernels::exact : product_kernels::library;
+  const sample_classes classified = classify(in, params, C, products, progress);
   confusion counts(C);
   out << prediction_text(in, classified, C, names, read_origins(in), counts) << std::flush;
   if (!out) fail_tool("the predictions can not be written (" + options.output + ")");

@@ -15,6 +15,7 @@ struct predict_options {
   int classes = 0;                   // 0: from the sample files' header
   std::string output = "-";          // CSV; "-" for standard output
   std::string label_map;             // optional label_map.csv of `zornak convert`
+  std::string rule = "sampled";      // the run's training rule: "specified" or "sampled"
 };
 
 // Writes one CSV line per sample (probabilities, energies, both predicted

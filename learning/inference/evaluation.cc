@@ -15,18 +15,18 @@ prediction_paths prediction_paths_for(const std::string& output_path, const std:
 
 }  // namespace
 
-evaluation_settings evaluation_in(const std::string& output_path, int threads) {
+evaluation_settings evaluation_in(const std::string& output_path, int threads, product_kernels products) {
   return {output_path + "/" + accuracy_report_name, prediction_paths_for(output_path, "train"),
-          prediction_paths_for(output_path, "test"), threads};
+          prediction_paths_for(output_path, "test"), threads, products};
 }
 
 void evaluate_and_report(const evaluation_settings& settings, const architecture& arch, int classes,
                          const sample_set& training, const sample_set& test, const parameter_set& params, int epoch,
                          std::ostream& info) {
-  const prediction_counts on_training =
-      predict_with_minFreeEnergy_maxProb(training, params, arch, classes, settings.train_paths, info, settings.threads);
-  const prediction_counts on_test =
-      predict_with_minFreeEnergy_maxProb(test, params, arch, classes, settings.test_paths, info, settings.threads);
+  const prediction_counts on_training = predict_with_minFreeEnergy_maxProb(
+      training, params, arch, classes, settings.train_paths, info, settings.threads, settings.products);
+  const prediction_counts on_test = predict_with_minFreeEnergy_maxProb(test, params, arch, classes, settings.test_paths,
+                                                                       info, settings.threads, settings.products);
   print_accuracy(settings.report_path, epoch, on_training, on_test);
 }
 

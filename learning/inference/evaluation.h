@@ -16,11 +16,13 @@ struct evaluation_settings {
   prediction_paths train_paths;
   prediction_paths test_paths;
   int threads = 1;
+  product_kernels products = product_kernels::exact;  // the training rule's
 };
 
 // The settings for the output directory: its report and its eight
 // "predicted_{train,test}_{prob,energy}_{values.csv,labels.txt}" files.
-[[nodiscard]] evaluation_settings evaluation_in(const std::string& output_path, int threads);
+[[nodiscard]] evaluation_settings evaluation_in(const std::string& output_path, int threads,
+                                                product_kernels products = product_kernels::exact);
 
 // Classifies the training set and then the test set (appending their
 // prediction files) and appends the accuracy line of `epoch`.

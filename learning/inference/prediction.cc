@@ -73,7 +73,8 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
 }
 
 sample_classes classify_samples(const modality_rows& sample_values, const parameter_set& params,
-                                const architecture& arch, int classes, int threads, std::ostream& info) {
+                                const architecture& arch, int classes, int threads, std::ostream& info,
+                                product_kernels products) {
   const int S = sample_values.rows;
   const int C = classes;
   sample_classes result{std::vector<double>(static_cast<size_t>(S) * C),
@@ -94,6 +95,7 @@ sample_classes classify_samples(const modality_rows& sample_values, const parame
   team.run(members, [&](int) {
     std::ostringstream held;
     block_workspace ws(arch, C, classification_block_size, held);
+    ws.products = products;
     for (int b = next_block++; b < blocks && b < first_failed.load(); b = next_block++) {
       const int first = b * classification_block_size;
       const int count = std::min(classification_block_size, S - first);
@@ -122,10 +124,11 @@ sample_classes classify_samples(const modality_rows& sample_values, const parame
 
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
-                                                     const prediction_paths& paths, std::ostream& info, int threads) {
+                                                     const prediction_paths& paths, std::ostream& info, int threads,
+                                                     product_kernels products) {
   const int S = samples.count();
   const int C = classes;
-  const sample_classes classified = classify_samples(samples.sample_values, params, arch, C, threads, info);
+  const sample_classes classified = classify_samples(samples.sample_values, params, arch, C, threads, info, products);
   const std::vector<double>& probabilities = classified.probabilities;
   const std::vector<double>& energies = classified.energies;
 

@@ -9,6 +9,7 @@
 
 #include "learning/inference/mean_field.h"
 #include "learning/model/layout.h"
+#include "learning/model/library_products.h"
 #include "run_files/accuracy_report.h"
 
 namespace zornak {
@@ -36,13 +37,16 @@ void classify_sample(int i, const modality_rows& sample_values, const parameter_
 // C values, for sample i), computed in blocks of samples handed out to
 // `threads` threads; the results do not depend on the thread count. Messages
 // come on info in sample order, and the error of the first sample that fails
-// is thrown.
+// is thrown. The products are the training rule's (library_products.h): a
+// sample gets the same numbers as in the learning program's files when the
+// set is the same file, whose blocks are cut at the same samples.
 struct sample_classes {
   std::vector<double> probabilities;
   std::vector<double> energies;
 };
 [[nodiscard]] sample_classes classify_samples(const modality_rows& sample_values, const parameter_set& params,
-                                              const architecture& arch, int classes, int threads, std::ostream& info);
+                                              const architecture& arch, int classes, int threads, std::ostream& info,
+                                              product_kernels products = product_kernels::exact);
 
 // Classifies every sample of the set, appends a block to each of the four
 // prediction files (message 57 when one cannot be written) and returns the
@@ -50,6 +54,7 @@ struct sample_classes {
 // each with its own state; the results do not depend on the thread count.
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
-                                                     const prediction_paths& paths, std::ostream& info, int threads);
+                                                     const prediction_paths& paths, std::ostream& info, int threads,
+                                                     product_kernels products = product_kernels::exact);
 
 }  // namespace zornak

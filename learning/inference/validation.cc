@@ -100,7 +100,8 @@ void validate_and_keep_best(validation_set& validation, const architecture& arch
   const sample_set& held = validation.samples;
   const int S = held.count();
   const int C = classes;
-  const sample_classes classified = classify_samples(held.sample_values, params, arch, C, validation.threads, info);
+  const sample_classes classified =
+      classify_samples(held.sample_values, params, arch, C, validation.threads, info, validation.products);
   validation_record r;
   r.epoch = epoch;
   r.samples = S;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "learning/model/layout.h"
+#include "learning/model/library_products.h"
 
 namespace zornak {
 
@@ -26,6 +27,7 @@ struct validation_set {
   std::string best_parameters_path;  // "<out>/best_parameters.csv"
   std::string best_epoch_path;       // "<out>/best_epoch.txt"
   int threads = 1;
+  product_kernels products = product_kernels::exact;  // the training rule's
   sample_set samples;
   int best_epoch = -1;        // -1: no epoch validated yet
   double best_accuracy = -1;  // percent right by maximum probability at best_epoch

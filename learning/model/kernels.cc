@@ -124,15 +124,17 @@ void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stri
   kernels().add_outer_products(acc, lower, lower_stride, upper, upper_stride, count, first_row, last_row);
 }
 
-void library_add_product_block(double* z, size_t z_stride, const matrix_view& weights, const double* x,
-                               size_t x_stride, int count, int first, int last) {
-  active_library_table().load(std::memory_order_relaxed)
+void library_add_product_block(double* z, size_t z_stride, const matrix_view& weights, const double* x, size_t x_stride,
+                               int count, int first, int last) {
+  active_library_table()
+      .load(std::memory_order_relaxed)
       ->add_product_block(z, z_stride, weights, x, x_stride, count, first, last);
 }
 
 void library_add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                                 size_t upper_stride, int count, int first_row, int last_row) {
-  active_library_table().load(std::memory_order_relaxed)
+  active_library_table()
+      .load(std::memory_order_relaxed)
       ->add_outer_products(acc, lower, lower_stride, upper, upper_stride, count, first_row, last_row);
 }
 

@@ -45,8 +45,8 @@ void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stri
 // level they give the same bits every time; another split of the outputs, or
 // another level, may change the last bits (library_products.h splits them
 // the same way whatever the team).
-void library_add_product_block(double* z, size_t z_stride, const matrix_view& weights, const double* x,
-                               size_t x_stride, int count, int first, int last);
+void library_add_product_block(double* z, size_t z_stride, const matrix_view& weights, const double* x, size_t x_stride,
+                               int count, int first, int last);
 void library_add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                                 size_t upper_stride, int count, int first_row, int last_row);
 

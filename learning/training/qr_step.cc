@@ -1,5 +1,6 @@
 #include "learning/training/qr_step.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 #include <vector>
@@ -125,6 +126,39 @@ void perform_qr_decomposition_on_modspec_hidden(parameter_set& params, const arc
     if (!write_file(output_file, done.out_text)) {
       fail("52. ERROR output matrix file for qr decomposition not found..\n");
     }
+  }
+  params.refresh_transposed();
+}
+
+void orthonormalize_top_matrices(parameter_set& params, const architecture& arch, qr_exchange form,
+                                 const std::string& output_path, std::ostream& info, thread_team* team) {
+  if (form == qr_exchange::r_text) {
+    perform_qr_decomposition_on_modspec_hidden(params, arch, output_path, info, team);
+    return;
+  }
+  thread_local std::vector<std::vector<double>> buffers;
+  std::vector<std::vector<double>>& q = buffers;  // the caller's, also when team members use it
+  if (q.size() < static_cast<size_t>(arch.modalities)) q.resize(static_cast<size_t>(arch.modalities));
+  std::vector<int> square;
+  for (int m = 0; m < arch.modalities; ++m) {
+    const matrix_view& weights = params.learnable.modspec_weights[m][arch.top(m)];
+    if (weights.rows == weights.cols) square.push_back(m);
+  }
+  auto one = [&](int k) {
+    const int m = square[static_cast<size_t>(k)];
+    matrix_view& weights = params.learnable.modspec_weights[m][arch.top(m)];
+    std::vector<double>& factor = q[static_cast<size_t>(m)];
+    householder_q(weights.data, weights.rows, factor);
+    std::copy(factor.begin(), factor.end(), weights.data);
+  };
+  if (team != nullptr) {
+    team->run(static_cast<int>(square.size()), one);
+  } else {
+    for (int k = 0; k < static_cast<int>(square.size()); ++k) one(k);
+  }
+  for (int m = 0; m < arch.modalities; ++m) {
+    const matrix_view& weights = params.learnable.modspec_weights[m][arch.top(m)];
+    if (weights.rows != weights.cols) info << "\nQR_decomposition is not possible\n";
   }
   params.refresh_transposed();
 }

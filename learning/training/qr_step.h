@@ -30,4 +30,15 @@ void perform_qr_decomposition_on_modspec_hidden(parameter_set& params, const arc
                                                 const std::string& output_path, std::ostream& info,
                                                 thread_team* team = nullptr);
 
+// How the QR step reaches Q: through the text R would read and write (the
+// weights rounded to six decimals, Q to fifteen significant digits, the three
+// exchange files written; the specified rule), or in binary from the weights
+// as they stand, with no text and no file (the sampled rule).
+enum class qr_exchange { r_text, binary };
+
+// The QR step in either form; the binary form computes the same Q by the same
+// reflections and prints the same lines.
+void orthonormalize_top_matrices(parameter_set& params, const architecture& arch, qr_exchange form,
+                                 const std::string& output_path, std::ostream& info, thread_team* team = nullptr);
+
 }  // namespace zornak

@@ -107,7 +107,7 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
         obtain_data_independent_estimates(particles, phase, params, statistics.data_independent, fantasy_phase);
       }
       compute_modification_in_parameters(params.learnable, statistics, rates, parameter_change);
-      update_parameters(params, parameter_change, arch, settings.output_path, info, &team);
+      update_parameters(params, parameter_change, arch, settings.output_path, info, &team, qr_form_of(settings.rule));
     }
     // The learning rate decays after every epoch.
     rates.learning_rate = (1.0 - 10.0 / (static_cast<double>(e) + 1000.0)) * rates.learning_rate;

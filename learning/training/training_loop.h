@@ -10,6 +10,7 @@
 #include "learning/inference/validation.h"
 #include "learning/model/layout.h"
 #include "learning/model/parameter_file.h"
+#include "learning/training/qr_step.h"
 #include "learning/training/run_state.h"
 #include "learning/training/sampled_rule.h"
 #include "learning/training/update.h"
@@ -25,6 +26,15 @@ enum class training_rule {
   // discriminative term, whole batches at once.
   sampled,
 };
+
+// What a rule computes with: its QR step's form and, for the passes of
+// training and evaluation, its products.
+[[nodiscard]] constexpr qr_exchange qr_form_of(training_rule rule) {
+  return rule == training_rule::sampled ? qr_exchange::binary : qr_exchange::r_text;
+}
+[[nodiscard]] constexpr product_kernels products_of(training_rule rule) {
+  return rule == training_rule::sampled ? product_kernels::library : product_kernels::exact;
+}
 
 struct training_settings {
   training_rule rule = training_rule::specified;  // -R

@@ -1,7 +1,5 @@
 #include "learning/training/update.h"
 
-#include "learning/training/qr_step.h"
-
 namespace zornak {
 
 void compute_modification_in_parameters(const learnable_arrays& params, const batch_statistics& statistics,
@@ -24,11 +22,11 @@ void compute_modification_in_parameters(const learnable_arrays& params, const ba
 }
 
 void update_parameters(parameter_set& params, const statistics_set& change, const architecture& arch,
-                       const std::string& output_path, std::ostream& info, thread_team* team) {
+                       const std::string& output_path, std::ostream& info, thread_team* team, qr_exchange qr_form) {
   std::vector<double>& W = params.learnable.values;
   const std::vector<double>& delta = change.values;
   for (size_t i = 0; i < W.size(); ++i) W[i] = W[i] + delta[i];
-  perform_qr_decomposition_on_modspec_hidden(params, arch, output_path, info, team);
+  orthonormalize_top_matrices(params, arch, qr_form, output_path, info, team);
 }
 
 }  // namespace zornak

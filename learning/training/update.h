@@ -5,6 +5,7 @@
 #include <string>
 
 #include "learning/model/layout.h"
+#include "learning/training/qr_step.h"
 
 namespace zornak {
 
@@ -33,9 +34,10 @@ void compute_modification_in_parameters(const learnable_arrays& params, const ba
                                         const update_rates& rates, statistics_set& change);
 
 // W := W + change for every learnable parameter, then the QR step of the
-// square matrices under the top layers; the transposed copies of the weights
-// follow.
+// square matrices under the top layers in the given form; the transposed
+// copies of the weights follow.
 void update_parameters(parameter_set& params, const statistics_set& change, const architecture& arch,
-                       const std::string& output_path, std::ostream& info, thread_team* team = nullptr);
+                       const std::string& output_path, std::ostream& info, thread_team* team = nullptr,
+                       qr_exchange qr_form = qr_exchange::r_text);
 
 }  // namespace zornak

@@ -20,10 +20,12 @@
 
 #include "bench/workload.h"
 #include "learning/inference/evaluation.h"
+#include "learning/inference/topology.h"
 #include "learning/input/batch_file.h"
 #include "learning/input/sample_files.h"
 #include "learning/model/fantasy.h"
 #include "learning/model/kernels.h"
+#include "learning/model/library_products.h"
 #include "learning/model/parameter_file.h"
 #include "learning/model/simd.h"
 #include "learning/model/thread_team.h"
@@ -56,8 +58,71 @@ timing time_of(const std::function<void()>& work) {
 // per batch (update, QR) and per evaluated sample.
 struct unit_costs {
   timing clamped, fantasy, update, qr, evaluation;
-  timing sampled;  // one batch of the sampled rule: both phases and the class gradient
+  // The sampled rule: one batch of both phases and the class gradient, its
+  // QR step in binary per batch, and an evaluated sample with its products.
+  timing sampled, sampled_qr, sampled_evaluation;
 };
+
+// Multiply-adds (counted as two operations) of the passes, read off the
+// wiring: every term of every layer a pass computes.
+double pass_flops(const architecture& a, const parameter_set& p, pass_direction direction, prediction_mode mode,
+                  const std::function<bool(layer_id)>& counted = {}) {
+  double flops = 0;
+  std::vector<net_term> terms;
+  for_each_pass_layer(a, direction, mode, [&](layer_id target) {
+    if (counted && !counted(target)) return;
+    net_terms(a, p, target, direction, mode, terms);
+    for (const net_term& term : terms) flops += 2.0 * term.weights->rows * term.weights->cols;
+  });
+  return flops;
+}
+
+double energy_flops(const architecture& a, const parameter_set& p) {
+  std::vector<energy_term> terms;
+  energy_terms(a, p, terms);
+  double flops = 0;
+  for (const energy_term& term : terms) {
+    if (term.which == energy_term::kind::product) flops += 2.0 * term.weights->rows * term.weights->cols;
+  }
+  return flops;
+}
+
+// The operations of one batch of the sampled rule and of one evaluated sample.
+struct rule_flops {
+  double batch = 0;
+  double sample = 0;
+};
+
+rule_flops sampled_rule_flops(const architecture& a, int classes, int B, int F, int K, int sweeps) {
+  const parameter_set p(a, classes);
+  double statistics = 0;  // one state's outer products
+  for_each_weight_array(a, p.learnable,
+                        [&](const matrix_view& w, layer_id, layer_id) { statistics += 2.0 * w.rows * w.cols; });
+  const double up_coupled = pass_flops(a, p, pass_direction::up, prediction_mode::class_coupled);
+  const double sweep =
+      up_coupled + pass_flops(a, p, pass_direction::down, prediction_mode::class_coupled, [](layer_id l) {
+        return l.which != layer_id::kind::modspec && l.which != layer_id::kind::joint;
+      });
+  const double classify = pass_flops(a, p, pass_direction::up, prediction_mode::class_free) +
+                          pass_flops(a, p, pass_direction::down, prediction_mode::class_free);
+  // The class gradient: the classification's passes, and backwards every
+  // product twice (the statistic and the gradient of the layer below).
+  const double batch =
+      B * (K * up_coupled + energy_flops(a, p) + statistics + 3 * classify) + F * (sweeps * sweep + statistics);
+  return {batch, classify + classes * (up_coupled + energy_flops(a, p))};
+}
+
+// GFLOP/s of the library's GEMM on the shape of a batch through the medium
+// model's widest product: rows x 392 by 392 x 256, on the team.
+double library_gemm_rate(int rows, thread_team& team) {
+  std::vector<double> x(static_cast<size_t>(rows) * 392, 0.25), w(392 * 256, 0.001), z(static_cast<size_t>(rows) * 256);
+  const matrix_view weights{w.data(), 392, 256};
+  int repeats = 0;
+  const timing t = time_of([&] {
+    for (; repeats < 4000; ++repeats) library_product(z.data(), 256, weights, x.data(), 392, rows, &team);
+  });
+  return 2.0 * rows * 392 * 256 * repeats / t.wall * 1e-9;
+}
 
 struct bench_setup {
   workload_size size;
@@ -118,6 +183,8 @@ unit_costs measure(const bench_setup& s, int threads) {
           initialize_parameters_to_zero(statistics.data_independent);
           rule.estimate({*s.training, s.batches, b}, params, statistics, energy_sum);
         }));
+    add(total.sampled_qr,
+        time_of([&] { orthonormalize_top_matrices(params, a, qr_exchange::binary, out, info, &team); }));
   }
 
   sample_set evaluated(a, s.evaluated);
@@ -131,13 +198,18 @@ unit_costs measure(const bench_setup& s, int threads) {
     static_cast<void>(
         predict_with_minFreeEnergy_maxProb(evaluated, params, a, C, evaluation.train_paths, info, threads));
   });
+  total.sampled_evaluation = time_of([&] {
+    static_cast<void>(predict_with_minFreeEnergy_maxProb(evaluated, params, a, C, evaluation.train_paths, info, threads,
+                                                         product_kernels::library));
+  });
 
   auto per = [](timing t, double units) { return timing{t.cpu / units, t.wall / units}; };
   total.update.cpu -= total.qr.cpu;  // update_parameters runs the QR step too
   total.update.wall -= total.qr.wall;
   return {per(total.clamped, s.batch_count * B), per(total.fantasy, s.batch_count * F),
           per(total.update, s.batch_count),      per(total.qr, s.batch_count),
-          per(total.evaluation, s.evaluated),    per(total.sampled, s.batch_count)};
+          per(total.evaluation, s.evaluated),    per(total.sampled, s.batch_count),
+          per(total.sampled_qr, s.batch_count),  per(total.sampled_evaluation, s.evaluated)};
 }
 
 double pass_weights(const architecture& a, int classes) {
@@ -224,18 +296,27 @@ int main(int argc, char** argv) {
       const double fashion_epoch =
           600 * (100 * u.clamped.wall + 100 * u.fantasy.wall + u.update.wall + u.qr.wall) + 70000 * u.evaluation.wall;
       std::printf("  projected %d epochs of full Fashion-MNIST: %.2f h\n", MAXEPOCH, MAXEPOCH * fashion_epoch / 3600);
-      // The sampled rule: its batches, the same update and QR step.
+      // The sampled rule: its batches, the same update, its QR step in
+      // binary, its evaluation through the library products.
+      thread_team team(c.threads);
+      const double gemm = library_gemm_rate(B, team);
+      const rule_flops flops = sampled_rule_flops(s.arch, C, B, F, K, 1);
       const timing sampled{u.sampled.cpu * NB, u.sampled.wall * NB};
-      const timing sampled_training{sampled.cpu + update.cpu + qr.cpu, sampled.wall + update.wall + qr.wall};
-      std::printf("  sampled rule:\n");
+      const timing sampled_qr{u.sampled_qr.cpu * NB, u.sampled_qr.wall * NB};
+      const timing sampled_training{sampled.cpu + update.cpu + sampled_qr.cpu,
+                                    sampled.wall + update.wall + sampled_qr.wall};
+      const timing sampled_evaluation{u.sampled_evaluation.cpu * samples, u.sampled_evaluation.wall * samples};
+      std::printf("  sampled rule (library GEMM, %d x 392 by 392 x 256: %.1f GFLOP/s wall):\n", B, gemm);
       print_row("both phases, class gradient", sampled);
+      std::printf("    %.1f GFLOP/s (%.0f %% of the GEMM)\n", flops.batch / u.sampled.wall * 1e-9,
+                  100 * flops.batch / u.sampled.wall * 1e-9 / gemm);
+      print_row("QR step in binary", sampled_qr);
       print_row("training with update and QR", sampled_training);
+      print_row("evaluation (both sets)", sampled_evaluation);
+      std::printf("    %.1f GFLOP/s (%.0f %% of the GEMM)\n", flops.sample / u.sampled_evaluation.wall * 1e-9,
+                  100 * flops.sample / u.sampled_evaluation.wall * 1e-9 / gemm);
       print_row("epoch with evaluation",
-                {sampled_training.cpu + evaluation.cpu, sampled_training.wall + evaluation.wall});
-      // Its batches scaled to B = F = 100 by their sample count.
-      const double sampled_fashion = 600 * (u.sampled.wall * 100.0 / B + u.update.wall + u.qr.wall);
-      std::printf("  projected %d epochs of full Fashion-MNIST, training only: %.2f h (evaluation adds %.2f h)\n",
-                  MAXEPOCH, MAXEPOCH * sampled_fashion / 3600, MAXEPOCH * 70000 * u.evaluation.wall / 3600);
+                {sampled_training.cpu + sampled_evaluation.cpu, sampled_training.wall + sampled_evaluation.wall});
     }
     std::filesystem::current_path(directory.parent_path());
     std::filesystem::remove_all(directory);

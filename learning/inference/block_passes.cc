@@ -47,8 +47,15 @@ void block_net(double* z, int columns, std::span<const double> bias, const std::
   }
 }
 
-void block_logistic(const double* z, matrix_view& out, int count) {
+void block_logistic(const double* z, matrix_view& out, int count, product_kernels products) {
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(out.cols);
+  if (products == product_kernels::library) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(z[i])) static_cast<void>(logistic_sigmoid(z[i]));  // its message
+    }
+    library_logistic(z, out.data, n);
+    return;
+  }
   for (size_t i = 0; i < n; ++i) out.data[i] = logistic_sigmoid(z[i]);
 }
 
@@ -93,7 +100,7 @@ void run_block_pass(pass_direction direction, prediction_mode mode, const parame
         softmax(row_of(rows, s));
       }
     } else {
-      block_logistic(z, rows, count);
+      block_logistic(z, rows, count, ws.products);
     }
   });
 }

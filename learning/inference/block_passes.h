@@ -65,8 +65,9 @@ struct block_workspace {
 void block_net(double* z, int columns, std::span<const double> bias, const std::vector<block_term>& terms, int count,
                thread_team* team, product_kernels products = product_kernels::exact);
 
-// out = logistic_sigmoid(z), element by element, for count rows.
-void block_logistic(const double* z, matrix_view& out, int count);
+// out = logistic_sigmoid(z), element by element, for count rows (with the
+// library's vectorized exponential for product_kernels::library).
+void block_logistic(const double* z, matrix_view& out, int count, product_kernels products = product_kernels::exact);
 
 // The top layer of modality m of every row, from its net input up to the
 // cross-covariance term (count rows of T); norms, when given, receives the

@@ -17,8 +17,11 @@ namespace zornak {
 namespace {
 
 // Samples classified together: enough to reuse every weight many times,
-// few enough for the block's states to stay in the caches.
-constexpr int classification_block_size = 32;
+// few enough for the block's states to stay in the caches. The library's
+// GEMM packs the weights on every call, which more rows pay for.
+constexpr int classification_block_size(product_kernels products) {
+  return products == product_kernels::library ? 128 : 32;
+}
 
 void append_or_fail(const std::string& path, std::string_view content) {
   if (!append_to_file(path, content)) {
@@ -85,7 +88,8 @@ sample_classes classify_samples(const modality_rows& sample_values, const parame
   // with its own workspace; a block's messages and error are kept with the
   // block and come out in block order, as one sample after the other would
   // give them.
-  const int blocks = (S + classification_block_size - 1) / classification_block_size;
+  const int block_size = classification_block_size(products);
+  const int blocks = (S + block_size - 1) / block_size;
   const int members = std::max(1, std::min(threads, blocks));
   std::vector<std::exception_ptr> errors(static_cast<size_t>(blocks));
   std::vector<std::string> messages(static_cast<size_t>(blocks));
@@ -94,11 +98,11 @@ sample_classes classify_samples(const modality_rows& sample_values, const parame
   thread_team team(members);
   team.run(members, [&](int) {
     std::ostringstream held;
-    block_workspace ws(arch, C, classification_block_size, held);
+    block_workspace ws(arch, C, block_size, held);
     ws.products = products;
     for (int b = next_block++; b < blocks && b < first_failed.load(); b = next_block++) {
-      const int first = b * classification_block_size;
-      const int count = std::min(classification_block_size, S - first);
+      const int first = b * block_size;
+      const int count = std::min(block_size, S - first);
       const size_t offset = static_cast<size_t>(first) * C;
       const size_t length = static_cast<size_t>(count) * C;
       try {

@@ -138,4 +138,12 @@ void library_add_outer_products(matrix_view& acc, const double* lower, size_t lo
       ->add_outer_products(acc, lower, lower_stride, upper, upper_stride, count, first_row, last_row);
 }
 
+void library_logistic(const double* z, double* out, size_t n) {
+  active_library_table().load(std::memory_order_relaxed)->logistic(z, out, n);
+}
+
+void library_orthonormal_q(double* matrix, int n) {
+  active_library_table().load(std::memory_order_relaxed)->orthonormal_q(matrix, n);
+}
+
 }  // namespace zornak

@@ -49,5 +49,11 @@ void library_add_product_block(double* z, size_t z_stride, const matrix_view& we
                                int count, int first, int last);
 void library_add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                                 size_t upper_stride, int count, int first_row, int last_row);
+// out[i] = 1 / (1 + exp(-z[i])) for i < n, with the library's vectorized
+// exponential (z finite).
+void library_logistic(const double* z, double* out, size_t n);
+// The n x n row-major matrix replaced by the Q factor of its Householder QR
+// decomposition, by the library's blocked algorithm.
+void library_orthonormal_q(double* matrix, int n);
 
 }  // namespace zornak

@@ -18,6 +18,8 @@ struct kernel_table {
 struct library_kernel_table {
   void (*add_product_block)(double*, size_t, const matrix_view&, const double*, size_t, int, int, int);
   void (*add_outer_products)(matrix_view&, const double*, size_t, const double*, size_t, int, int, int);
+  void (*logistic)(const double*, double*, size_t);
+  void (*orthonormal_q)(double*, int);
 };
 
 const kernel_table& baseline_kernels();

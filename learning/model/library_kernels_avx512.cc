@@ -1,6 +1,7 @@
 // The library products for the avx512 instruction set (see library_kernels_impl.h).
 #define Eigen zornak_eigen_avx512
 #include <Eigen/Core>
+#include <Eigen/QR>
 
 #include "learning/model/kernels_table.h"
 
@@ -14,7 +15,8 @@ namespace zornak {
 
 const library_kernel_table& avx512_library_kernels() {
   library_avx512::fix_cache_sizes();
-  static const library_kernel_table table{library_avx512::add_product_block, library_avx512::add_outer_products};
+  static const library_kernel_table table{library_avx512::add_product_block, library_avx512::add_outer_products,
+                                          library_avx512::logistic, library_avx512::orthonormal_q};
   return table;
 }
 

@@ -1,6 +1,7 @@
 // The library products for the baseline instruction set (see library_kernels_impl.h).
 #define Eigen zornak_eigen_baseline
 #include <Eigen/Core>
+#include <Eigen/QR>
 
 #include "learning/model/kernels_table.h"
 
@@ -14,7 +15,8 @@ namespace zornak {
 
 const library_kernel_table& baseline_library_kernels() {
   library_baseline::fix_cache_sizes();
-  static const library_kernel_table table{library_baseline::add_product_block, library_baseline::add_outer_products};
+  static const library_kernel_table table{library_baseline::add_product_block, library_baseline::add_outer_products,
+                                          library_baseline::logistic, library_baseline::orthonormal_q};
   return table;
 }
 

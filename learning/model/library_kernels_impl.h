@@ -36,6 +36,25 @@ void add_product_block(double* z, size_t z_stride, const matrix_view& w, const d
   Z.noalias() += X * W;
 }
 
+// out[i] = 1 / (1 + exp(-z[i])) with Eigen's vectorized exponential.
+void logistic(const double* z, double* out, size_t n) {
+  Eigen::Map<const Eigen::ArrayXd> in(z, index(n));
+  Eigen::Map<Eigen::ArrayXd>(out, index(n)) = 1.0 / (1.0 + (-in).exp());
+}
+
+// The n x n row-major matrix replaced by the Q of its Householder QR
+// decomposition (Eigen's blocked HouseholderQR; each reflector's sign makes
+// R's diagonal element -sign(a) |a|, as LINPACK's reflections do, so Q is the
+// one those give, up to roundings).
+void orthonormal_q(double* matrix, int n) {
+  thread_local Eigen::MatrixXd work, q;
+  thread_local Eigen::HouseholderQR<Eigen::MatrixXd> qr;
+  work = block(matrix, n, n, Eigen::OuterStride<>(n));
+  qr.compute(work);
+  q = qr.householderQ();
+  block(matrix, n, n, Eigen::OuterStride<>(n)) = q;
+}
+
 void add_outer_products(matrix_view& acc, const double* lower, size_t lower_stride, const double* upper,
                         size_t upper_stride, int count, int first_row, int last_row) {
   if (count == 0 || first_row >= last_row) return;

@@ -1,11 +1,11 @@
 #include "learning/training/qr_step.h"
 
-#include <algorithm>
 #include <charconv>
 #include <ostream>
 #include <vector>
 
 #include "learning/model/error.h"
+#include "learning/model/kernels.h"
 #include "learning/model/text_io.h"
 #include "learning/model/thread_team.h"
 #include "learning/training/householder_qr.h"
@@ -136,9 +136,6 @@ void orthonormalize_top_matrices(parameter_set& params, const architecture& arch
     perform_qr_decomposition_on_modspec_hidden(params, arch, output_path, info, team);
     return;
   }
-  thread_local std::vector<std::vector<double>> buffers;
-  std::vector<std::vector<double>>& q = buffers;  // the caller's, also when team members use it
-  if (q.size() < static_cast<size_t>(arch.modalities)) q.resize(static_cast<size_t>(arch.modalities));
   std::vector<int> square;
   for (int m = 0; m < arch.modalities; ++m) {
     const matrix_view& weights = params.learnable.modspec_weights[m][arch.top(m)];
@@ -147,9 +144,7 @@ void orthonormalize_top_matrices(parameter_set& params, const architecture& arch
   auto one = [&](int k) {
     const int m = square[static_cast<size_t>(k)];
     matrix_view& weights = params.learnable.modspec_weights[m][arch.top(m)];
-    std::vector<double>& factor = q[static_cast<size_t>(m)];
-    householder_q(weights.data, weights.rows, factor);
-    std::copy(factor.begin(), factor.end(), weights.data);
+    library_orthonormal_q(weights.data, weights.rows);
   };
   if (team != nullptr) {
     team->run(static_cast<int>(square.size()), one);

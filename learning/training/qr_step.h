@@ -36,8 +36,10 @@ void perform_qr_decomposition_on_modspec_hidden(parameter_set& params, const arc
 // as they stand, with no text and no file (the sampled rule).
 enum class qr_exchange { r_text, binary };
 
-// The QR step in either form; the binary form computes the same Q by the same
-// reflections and prints the same lines.
+// The QR step in either form. The binary form computes Q by the library's
+// blocked Householder QR (the same reflections up to roundings, without the
+// limited column pivoting of R's, which only moves columns whose norm has
+// fallen below 1e-7 of their own) and prints the same lines.
 void orthonormalize_top_matrices(parameter_set& params, const architecture& arch, qr_exchange form,
                                  const std::string& output_path, std::ostream& info, thread_team* team = nullptr);
 

@@ -352,10 +352,10 @@ void sampled_rule::save_particles(fantasy_particles& particles) const {
 }
 
 void sampled_rule::sample_layer(const double* z, matrix_view& layer) {
+  block_logistic(z, layer, chain_count_, product_kernels::library);
   for (int p = 0; p < chain_count_; ++p) {
-    const double* zp = z + size(p) * size(layer.cols);
     double* h = layer.row(p);
-    for (int u = 0; u < layer.cols; ++u) h[u] = generators_.uniform(p) < logistic_sigmoid(zp[u]) ? 1.0 : 0.0;
+    for (int u = 0; u < layer.cols; ++u) h[u] = generators_.uniform(p) < h[u] ? 1.0 : 0.0;
   }
 }
 
@@ -400,7 +400,7 @@ void sampled_rule::sweep(const parameter_set& params) {
   for (int m = 0; m < arch_.modalities; ++m) {
     matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled, params,
                                      arch_, chains_, F);
-    block_logistic(z, x, F);
+    block_logistic(z, x, F, product_kernels::library);
   }
 }
 

@@ -5,7 +5,7 @@
 // 100 epochs of the full Fashion-MNIST shape (60000/10000 samples, the same
 // architecture, B = F = 100).
 //
-//   epoch_benchmark [medium|tiny] [BATCHES] [EVALUATED_SAMPLES]
+//   epoch_benchmark [medium|fashion|small|tiny] [BATCHES] [EVALUATED_SAMPLES]
 #include <time.h>
 
 #include <algorithm>
@@ -317,6 +317,18 @@ int main(int argc, char** argv) {
                   100 * flops.sample / u.sampled_evaluation.wall * 1e-9 / gemm);
       print_row("epoch with evaluation",
                 {sampled_training.cpu + sampled_evaluation.cpu, sampled_training.wall + sampled_evaluation.wall});
+      // Full Fashion-MNIST at this workload's batch shape: 60000 training
+      // samples less a validation share of 10 %, classified every epoch with
+      // the share and the 10000 test samples, or the training set every 10th.
+      const double full_batches = 54000.0 / B;
+      const double full_training = full_batches * (u.sampled.wall + u.update.wall + u.sampled_qr.wall);
+      const double every_epoch = 76000 * u.sampled_evaluation.wall;
+      const double every_tenth = (16000 + 6000) * u.sampled_evaluation.wall;
+      std::printf(
+          "  projected %d epochs of full Fashion-MNIST (%.0f batches of %d): training %.2f h, evaluation %.2f h "
+          "(the training set every 10th epoch: %.2f h)\n",
+          MAXEPOCH, full_batches, B, MAXEPOCH * full_training / 3600, MAXEPOCH * every_epoch / 3600,
+          MAXEPOCH * every_tenth / 3600);
     }
     std::filesystem::current_path(directory.parent_path());
     std::filesystem::remove_all(directory);

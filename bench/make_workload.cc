@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: make_workload medium|small|tiny|wide DIRECTORY [CHECKPOINT_EPOCH (default 99)]\n";
+    std::cerr << "usage: make_workload medium|fashion|small|tiny|wide DIRECTORY [CHECKPOINT_EPOCH (default 99)]\n";
     return 2;
   }
   const int epoch = argc > 3 ? std::atoi(argv[3]) : 99;

@@ -14,10 +14,11 @@ namespace zornak::bench {
 
 workload_size workload_by_name(const std::string& name) {
   if (name == "medium") return {"medium", {392, 392}, {{256, 256}, {256, 256}}, {512}, 10, 6000, 1000, 6, 60, 5};
+  if (name == "fashion") return {"fashion", {392, 392}, {{128, 128}, {128, 128}}, {256}, 10, 6000, 1000, 2, 20, 5};
   if (name == "small") return {"small", {200, 160}, {{128, 128}, {128, 128}}, {256}, 4, 96, 40, 3, 12, 2};
   if (name == "tiny") return {"tiny", {6, 5}, {{4, 4}, {4}}, {3}, 3, 30, 9, 2, 6, 2};
   if (name == "wide") return {"wide", {784, 784}, {{1024, 1024}, {1024, 1024}}, {2048}, 10, 100, 20, 1, 10, 1};
-  throw std::invalid_argument("unknown workload " + name + " (medium, small, tiny, wide)");
+  throw std::invalid_argument("unknown workload " + name + " (medium, fashion, small, tiny, wide)");
 }
 
 architecture workload_architecture(const workload_size& size) {

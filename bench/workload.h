@@ -24,10 +24,11 @@ struct workload_size {
 
 // "medium": 2 modalities of 392 visible nodes, layers 256 and 256, one joint
 // layer of 512, 10 classes, 6000 training and 1000 test samples, B = F = 60,
-// K = 5. "small": layers large enough to be shared among threads, a run of
-// seconds. "tiny": a few units and samples, for quick comparisons. "wide":
-// 2 modalities of 784, layers 1024 and 1024, a joint layer of 2048 (8 million
-// weights, a parameter file of about 80 MB) and few samples, for reading.
+// K = 5. "fashion": the shape zornak init gives Fashion-MNIST cut into two
+// halves (layers 128 and 128, a joint layer of 256, B = F = 20). "small": layers large enough to be shared among
+// threads, a run of seconds. "tiny": a few units and samples, for quick comparisons. "wide": 2 modalities of 784,
+// layers 1024 and 1024, a joint layer of 2048 (8 million weights, a parameter file of about 80 MB) and few samples, for
+// reading.
 workload_size workload_by_name(const std::string& name);
 architecture workload_architecture(const workload_size& size);
 

@@ -59,15 +59,50 @@ void block_logistic(const double* z, matrix_view& out, int count, product_kernel
   for (size_t i = 0; i < n; ++i) out.data[i] = logistic_sigmoid(z[i]);
 }
 
+namespace {
+
+// Rows [first, last) of update_top_layers with the scratch of passes.
+void update_top_rows(int m, const double* z, const architecture& arch, const parameter_set& params, state_block& block,
+                     int first, int last, bool up_pass, double* norms, pass_workspace& passes) {
+  const int T = arch.top_size();
+  for (int s = first; s < last; ++s) {
+    for (int q = 0; q < arch.modalities; ++q) {
+      passes.tops[static_cast<size_t>(q)] = row_of(block.modspec_state[q][arch.top(q)], s);
+    }
+    update_top_layer(m, z + static_cast<size_t>(s) * T, passes.tops, params, passes, up_pass);
+    if (norms != nullptr) norms[s] = passes.top_norm;
+  }
+}
+
+}  // namespace
+
+block_workspace::row_share::row_share(const architecture& arch, int classes) : passes(arch, classes, messages) {}
+
 void update_top_layers(int m, const double* z, const architecture& arch, const parameter_set& params,
                        block_workspace& ws, int count, bool up_pass, double* norms) {
-  const int T = arch.top_size();
-  for (int s = 0; s < count; ++s) {
-    for (int q = 0; q < arch.modalities; ++q) {
-      ws.passes.tops[static_cast<size_t>(q)] = row_of(ws.block.modspec_state[q][arch.top(q)], s);
+  // Every row is updated on its own, so the rows can be shared; the messages
+  // of the shares follow each other in row order.
+  const int shares = ws.team == nullptr ? 1 : ws.team->size();
+  const long work = static_cast<long>(count) * arch.top_size() * 32;  // an exponential costs about 32 multiply-adds
+  if (ws.products != product_kernels::library || shares < 2 || count < 2 * shares || work < smallest_shared_block) {
+    update_top_rows(m, z, arch, params, ws.block, 0, count, up_pass, norms, ws.passes);
+    return;
+  }
+  const int C = ws.block.class_state.cols;
+  while (static_cast<int>(ws.row_shares.size()) < shares) {
+    ws.row_shares.push_back(std::make_unique<block_workspace::row_share>(arch, C));
+  }
+  ws.team->run(shares, [&](int k) {
+    const int first = static_cast<int>(static_cast<long>(count) * k / shares);
+    const int last = static_cast<int>(static_cast<long>(count) * (k + 1) / shares);
+    update_top_rows(m, z, arch, params, ws.block, first, last, up_pass, norms, ws.row_shares[k]->passes);
+  });
+  for (int k = 0; k < shares; ++k) {
+    std::ostringstream& held = ws.row_shares[static_cast<size_t>(k)]->messages;
+    if (held.tellp() > 0) {
+      *ws.passes.info << held.str();
+      held.str("");
     }
-    update_top_layer(m, z + static_cast<size_t>(s) * T, ws.passes.tops, params, ws.passes, up_pass);
-    if (norms != nullptr) norms[s] = ws.passes.top_norm;
   }
 }
 
@@ -119,10 +154,12 @@ void go_down_block(const parameter_set& params, const architecture& arch, block_
 namespace {
 
 // t (count x weights.cols) = inputs * weights, every sum from zero.
-void block_sums(double* t, const matrix_view& weights, const matrix_view& inputs, int count, product_kernels products) {
+// The library's products are shared by the team (the row kernels' are not).
+void block_sums(double* t, const matrix_view& weights, const matrix_view& inputs, int count,
+                const block_workspace& ws) {
   std::fill(t, t + static_cast<size_t>(count) * weights.cols, 0.0);
-  if (products == product_kernels::library) {
-    library_product(t, static_cast<size_t>(weights.cols), weights, inputs.data, width_of(inputs), count, nullptr);
+  if (ws.products == product_kernels::library) {
+    library_product(t, static_cast<size_t>(weights.cols), weights, inputs.data, width_of(inputs), count, ws.team);
     return;
   }
   add_weighted_rows_block(t, static_cast<size_t>(weights.cols), weights, inputs.data, width_of(inputs), count, 0,
@@ -156,7 +193,7 @@ void compute_visible_sums(const parameter_set& params, const architecture& arch,
   size_t offset = 0;
   for (int m = 0; m < arch.modalities; ++m) {
     block_sums(ws.visible_sums.data() + offset, params.learnable.modspec_weights[m][0], ws.block.visible_state[m],
-               count, ws.products);
+               count, ws);
     offset += static_cast<size_t>(arch.modspec_nodes[m][0]) * static_cast<size_t>(ws.block.capacity);
   }
 }
@@ -183,7 +220,7 @@ void energy_block(const parameter_set& params, const architecture& arch, block_w
           }
           add_block_products(G, a, ws.visible_sums.data() + visible_offset, width_of(*term.weights), count);
         } else {
-          block_sums(t, *term.weights, layer_of(b, term.b), count, ws.products);
+          block_sums(t, *term.weights, layer_of(b, term.b), count, ws);
           add_block_products(G, a, t, width_of(*term.weights), count);
         }
         break;

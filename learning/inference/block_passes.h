@@ -8,7 +8,9 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <span>
+#include <sstream>
 #include <vector>
 
 #include "learning/inference/mean_field.h"
@@ -54,8 +56,17 @@ struct block_workspace {
   std::vector<net_term> wiring;   // the terms of the layer being computed (topology.h)
   std::vector<block_term> terms;  // the same terms with the block's rows
   thread_team* team;
-  // The products of every layer's net input and of the energy's sums.
+  // The products of every layer's net input and of the energy's sums; with
+  // the library's, a team also shares the rows of the top layers' updates.
   product_kernels products = product_kernels::exact;
+  // The top layers' scratch and messages of each share of rows (made when
+  // first needed).
+  struct row_share {
+    row_share(const architecture& arch, int classes);
+    std::ostringstream messages;
+    pass_workspace passes;
+  };
+  std::vector<std::unique_ptr<row_share>> row_shares;
   // When set: [m][row], the norm of every top layer before its rescaling,
   // as the last pass left it.
   double* top_norms = nullptr;

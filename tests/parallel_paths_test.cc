@@ -10,6 +10,7 @@
 #include "learning/inference/mean_field.h"
 #include "learning/inference/prediction.h"
 #include "learning/model/kernels.h"
+#include "learning/model/library_products.h"
 #include "learning/model/simd.h"
 #include "learning/model/thread_team.h"
 #include "learning/training/statistics.h"
@@ -173,6 +174,67 @@ TEST(ParallelPaths, EveryInstructionSetGivesTheSameBits) {
   }
   use_simd_level(best);
   for (size_t k = 1; k < results.size(); ++k) EXPECT_EQ(results[0], results[k]) << "level " << k;
+}
+
+// The sampled rule's products through the library: the same sums as the row
+// kernels up to roundings, and the same bits whether a team shares them or
+// not (every output block is one library call whatever the team), at every
+// instruction-set level.
+TEST(ParallelPaths, LibraryProductsAreTheSameSumsAndDoNotDependOnTheTeam) {
+  const architecture& a = wide();
+  const int C = 4, S = 40;
+  parameter_set params(a, C);
+  testing::fill_parameters(params, 17, 0.3);
+  const sample_set samples = samples_for(a, S, C, 6);
+  // Up and down passes, the energies and the weight statistics of a block.
+  auto run = [&](product_kernels products, thread_team* team) {
+    std::ostringstream info;
+    block_workspace ws(a, C, S, info, team);
+    ws.products = products;
+    for (int m = 0; m < a.modalities; ++m) {
+      for (int s = 0; s < S; ++s) {
+        std::span<const double> row = samples.sample_values.row(m, s);
+        std::copy(row.begin(), row.end(), ws.block.visible_state[m].row(s));
+      }
+    }
+    for (int s = 0; s < S; ++s) ws.block.class_state.at(s, s % C) = 1.0;
+    go_up_block(params, a, ws, S, prediction_mode::class_coupled);
+    go_up_block(params, a, ws, S, prediction_mode::class_coupled);
+    std::vector<double> result = ws.block.values;
+    std::vector<double> energies(S);
+    compute_visible_sums(params, a, ws, S);
+    energy_block(params, a, ws, S, energies, 1, 0);
+    result.insert(result.end(), energies.begin(), energies.end());
+    go_down_block(params, a, ws, S);
+    result.insert(result.end(), ws.block.values.begin(), ws.block.values.end());
+    matrix_view& below = ws.block.visible_state[0];
+    matrix_view& above = ws.block.modspec_state[0][0];
+    std::vector<double> sums(static_cast<size_t>(below.cols) * above.cols, 0.0);
+    matrix_view acc{sums.data(), below.cols, above.cols};
+    if (products == product_kernels::library) {
+      library_outer_products(acc, below, above, S, team);
+    } else {
+      add_outer_products(acc, below.data, static_cast<size_t>(below.cols), above.data, static_cast<size_t>(above.cols),
+                         S, 0, acc.rows);
+    }
+    result.insert(result.end(), sums.begin(), sums.end());
+    return result;
+  };
+  const std::vector<double> exact = run(product_kernels::exact, nullptr);
+  const simd_level best = active_simd_level();
+  thread_team two(2), three(3);
+  for (simd_level level : {simd_level::baseline, simd_level::avx2, simd_level::avx512}) {
+    if (!use_simd_level(level)) continue;
+    SCOPED_TRACE(simd_level_name(level));
+    const std::vector<double> alone = run(product_kernels::library, nullptr);
+    ASSERT_EQ(alone.size(), exact.size());
+    for (size_t i = 0; i < exact.size(); ++i) {
+      ASSERT_NEAR(alone[i], exact[i], 1e-9 * (1 + std::abs(exact[i]))) << "value " << i;
+    }
+    EXPECT_EQ(alone, run(product_kernels::library, &two));
+    EXPECT_EQ(alone, run(product_kernels::library, &three));
+  }
+  use_simd_level(best);
 }
 
 }  // namespace

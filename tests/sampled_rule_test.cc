@@ -216,6 +216,87 @@ TEST(SampledRule, ChainsKeepApart) {
   EXPECT_GT(states_seen.size(), static_cast<size_t>(2 * F));  // and they move
 }
 
+TEST(SampledRule, EveryChainDrawsFromItsOwnNetInput) {
+  // Guards the row of net inputs each chain draws from: four chains are put
+  // back into one state, with their generators moved on, before each of many
+  // sweeps, and the frequencies of two layers whose net inputs are known are
+  // compared with the probabilities of each chain's own net input.
+  // - Modality layer 0, the first layer of a sweep: chain p's visible layer is
+  //   the unit vector e_p and the layers above are zero, so its net input is
+  //   bias + y U + x W (by hand below). Three probe units take row p of
+  //   `probe`; four pinned units (+-40 from W) make unit 3 + p the only one on
+  //   in chain p.
+  // - The class layer, drawn after the hidden layers: its only nonzero input
+  //   is U from the pinned units, so chain p's net input is row p of `logits`.
+  // 4000 draws: a frequency within 5 standard deviations of a binomial
+  // proportion (at most 0.04) of its probability, while the probabilities of
+  // row p and of row p - 1 or row 0 differ by at least 0.38 somewhere.
+  constexpr int F = 4, probes = 3, width = probes + F, draws = 4000;
+  const double probe[F][probes] = {{-2, 0, 2}, {2, -2, 0}, {0, 2, -2}, {-2, 2, 0}};
+  const double logits[F][classes] = {{2, 0, 0}, {0, 2, 0}, {0, 0, 2}, {0, 0, 0}};
+  const architecture a = testing::make_architecture({F}, {{width, 2}}, {2});
+  parameter_set params(a, classes);  // zero but for W and U of layer 0
+  matrix_view& W = params.learnable.modspec_weights[0][0];
+  matrix_view& U = params.learnable.class_modspec_weights[0][0];
+  for (int p = 0; p < F; ++p) {
+    for (int u = 0; u < probes; ++u) W.at(p, u) = probe[p][u];
+    for (int k = 0; k < F; ++k) W.at(p, probes + k) = k == p ? 40 : -40;
+    for (int c = 0; c < classes; ++c) U.at(c, probes + p) = logits[p][c];
+  }
+  params.refresh_transposed();
+
+  state_block start(a, classes, F);  // zero but for the visible and class layers
+  for (int p = 0; p < F; ++p) {
+    start.visible_state[0].at(p, p) = 1;
+    start.class_state.at(p, p % classes) = 1;
+  }
+  double expected_unit[F][width], expected_class[F][classes];
+  for (int p = 0; p < F; ++p) {
+    for (int u = 0; u < width; ++u) {
+      double z = params.learnable.modspec_bias[0][0][static_cast<size_t>(u)];
+      for (int c = 0; c < classes; ++c) z += start.class_state.at(p, c) * U.at(c, u);
+      for (int r = 0; r < F; ++r) z += start.visible_state[0].at(p, r) * W.at(r, u);
+      expected_unit[p][u] = 1 / (1 + std::exp(-z));
+    }
+    double total = 0;
+    for (int c = 0; c < classes; ++c) total += std::exp(logits[p][c]);
+    for (int c = 0; c < classes; ++c) expected_class[p][c] = std::exp(logits[p][c]) / total;
+  }
+
+  sample_set training(a, 1);
+  const batch_table batches{1, 1, {1}};
+  std::ostringstream info;
+  sampled_rule rule(a, classes, 1, F, 1, {3, 0.0, 1}, nullptr, info);  // one sweep, no class gradient
+  batch_statistics statistics(a, classes, 1, F);
+  double energy = 0;
+  chain_generators generators;
+  generators.seed(3, F);
+  double unit_counts[F][width] = {}, class_counts[F][classes] = {};
+  state_block drawn(a, classes, F);
+  for (int d = 0; d < draws; ++d) {
+    rule.restore_chains(start.values, generators.states);
+    rule.estimate({training, batches, 0}, params, statistics, energy);
+    generators.states.assign(rule.generator_states().begin(), rule.generator_states().end());
+    std::copy(rule.chain_values().begin(), rule.chain_values().end(), drawn.values.begin());
+    for (int p = 0; p < F; ++p) {
+      for (int u = 0; u < width; ++u) unit_counts[p][u] += drawn.modspec_state[0][0].at(p, u);
+      for (int c = 0; c < classes; ++c) class_counts[p][c] += drawn.class_state.at(p, c);
+    }
+  }
+
+  auto bound = [](double probability) { return 5 * std::sqrt(probability * (1 - probability) / draws); };
+  for (int p = 0; p < F; ++p) {
+    for (int u = 0; u < width; ++u) {
+      EXPECT_NEAR(unit_counts[p][u] / draws, expected_unit[p][u], bound(expected_unit[p][u]))
+          << "chain " << p << ", unit " << u;
+    }
+    for (int c = 0; c < classes; ++c) {
+      EXPECT_NEAR(class_counts[p][c] / draws, expected_class[p][c], bound(expected_class[p][c]))
+          << "chain " << p << ", class " << c;
+    }
+  }
+}
+
 // A tiny run directory: data, batches and pretrained parameters.
 class SampledRun : public ::testing::Test {
  protected:

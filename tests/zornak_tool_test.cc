@@ -1135,6 +1135,63 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
             std::string::npos);
 }
 
+// A run with -E 3 stopped after epoch 4: the training set was classified at
+// epochs 0 and 3, and the other lines have "-" in its fields. Report and
+// status show the newest training accuracy there is, and the training curves
+// join the epochs that have one.
+TEST(ZornakReport, EpochsWithoutTheTrainingSet) {
+  scratch_directory dir;
+  write_stopped_run(dir);
+  std::string accuracy;
+  for (int e = 0; e <= 4; ++e) {
+    const std::string n = std::to_string(e);
+    const bool training = e % 3 == 0;
+    accuracy += "Epoch:" + n + "\t" + (training ? "6" + n + ".000000\t3\t6" : "-\t-\t-") + "\t" +
+                std::to_string(40 + 10 * e) + ".000000\t2\t4\t" + (training ? "7" + n + ".000000\t3\t6" : "-\t-\t-") +
+                "\t" + std::to_string(25 + 15 * e) + ".000000\t1\t4\n";
+  }
+  write_text(dir.file("out/accuracy.ods"), accuracy);
+
+  std::ostringstream out;
+  tool::report_options o;
+  o.output_dir = dir.file("out");
+  o.test_labels = dir.file("test_labels.txt");
+  ASSERT_EQ(tool::run_report(o, out), 0);
+  EXPECT_NE(out.str().find("last epoch 4 (training at epoch 3 / test):\n"
+                           "  by probability: 73.000000 % / 85.000000 %\n"
+                           "  by energy:      63.000000 % / 80.000000 %\n"),
+            std::string::npos)
+      << out.str();
+  // The polylines of the chart: test by probability and by energy, then the
+  // training curves, with the points of epochs 0 and 3 only.
+  const std::string html = read_text(dir.file("out/report.html"));
+  std::vector<size_t> points;
+  for (size_t at = html.find("<polyline"); at != std::string::npos && points.size() < 4;
+       at = html.find("<polyline", at + 1)) {
+    const size_t begin = html.find("points=\"", at) + 8;
+    const std::string list = html.substr(begin, html.find('"', begin) - begin);
+    points.push_back(static_cast<size_t>(std::count(list.begin(), list.end(), ',')));
+  }
+  EXPECT_EQ(points, (std::vector<size_t>{5, 5, 2, 2}));
+
+  const shell_result status = zornak_cli("status out", dir.path());
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("accuracy after epoch 4 (percent, training at epoch 3 / test):\n"
+                               "  by probability: 73.000000 / 85.000000\n"
+                               "  by energy:      63.000000 / 80.000000\n"),
+            std::string::npos)
+      << status.output;
+
+  // A line of the last epoch with the training set reads as before.
+  write_text(dir.file("out/accuracy.ods"),
+             accuracy + "Epoch:5\t65.000000\t3\t6\t90.000000\t2\t4\t75.000000\t3\t6\t95.000000\t1\t4\n");
+  const shell_result classified = zornak_cli("status out", dir.path());
+  EXPECT_NE(classified.output.find("accuracy after epoch 5 (percent, training / test):\n"
+                                   "  by probability: 75.000000 / 95.000000\n"),
+            std::string::npos)
+      << classified.output;
+}
+
 // ------------------------------------------------------------ command line
 
 TEST(ZornakCommandLine, HelpUsageAndExitStatus) {

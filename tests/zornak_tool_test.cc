@@ -633,7 +633,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
       // The optional keys after the 22 (init writes them on lines 23 to 27).
       {"unknown key after the 22", good + "patience 5\n", 1,
        "config.txt:28:1: error: unknown key `patience` after the 22 keys (the master ignores it; the optional keys "
-       "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, validation_share)"},
+       "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share)"},
       {"rule name", replace(good, "training_rule sampled", "training_rule gibbs"), 1,
        "config.txt:23:15: error: `training_rule` must be specified or sampled, found `gibbs`"},
       {"share out of range", replace(good, "validation_share 0.1", "validation_share 0.5"), 1,
@@ -653,6 +653,15 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "config.txt:12: error: `batchwise_class_sample` 6 is larger than the largest class left for the batches (5 "
        "samples)"},
       {"share", good, 0, "note: validation: 2 training samples are held out of the batches (validation_samples.csv)"},
+      {"train evaluation every n-th epoch", good + "train_evaluation_every 10\n", 0, "0 error(s)"},
+      {"train evaluation every 0", good + "train_evaluation_every 0\n", 1,
+       "config.txt:28:24: error: `train_evaluation_every` must be a whole number from 1 to 2147483647, found `0`"},
+      {"train evaluation with the specified rule",
+       replace(replace(replace(good, "training_rule sampled", "training_rule specified"), "discriminative_weight 100\n",
+                       ""),
+               "gibbs_sweeps 1\n", "") +
+           "train_evaluation_every 5\n",
+       1, "error: `train_evaluation_every` is a setting of `training_rule sampled`, but the rule is specified"},
   };
   for (const check_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,9 @@ import sys
 
 
 def read_report(path):
+    """epoch -> (test energy %, test probability %). The test fields are 4 and
+    10 of every line; the training fields, "-" at the epochs that did not
+    classify the training set (-E), are not read."""
     epochs = {}
     with open(path) as f:
         for line in f:

@@ -17,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (size_t i = 1; i < report.lines.size(); ++i) {
       if (report.lines[i - 1].epoch >= report.lines[i].epoch) __builtin_trap();
     }
+    // A line without training fields holds no training accuracy.
+    for (const accuracy_line& a : report.lines) {
+      if (!a.training_classified && (a.training.samples != 0 || a.train_probability != 0 || a.train_energy != 0))
+        __builtin_trap();
+    }
     if (!report.lines.empty()) {
       const best_test_lines best = find_best_test_lines(report);
       const accuracy_line* first = report.lines.data();

@@ -16,7 +16,7 @@ constexpr const char* usage =
     R"(usage: learning_zornak.out -k STEPS -n MODALITIES -h HIDDEN_LAYERS -c CLASSES -a ARCHITECTURE
          -r TRAINING_SAMPLES -s TEST_SAMPLES -f FANTASY_PARTICLES -g MODSPEC_LAYERS -e END_EPOCH
          [-t STARTING_EPOCH] -l LEARNING_RATE -m MOMENTUM -w WEIGHT_DECAY -b BATCH_FILE -o OUTPUT_DIR
-         [-R specified|sampled [-S SEED] [-D WEIGHT] [-G SWEEPS]] [-V VALIDATION_LIST]
+         [-R specified|sampled [-S SEED] [-D WEIGHT] [-G SWEEPS] [-E EVERY]] [-V VALIDATION_LIST]
 
 Trains the model from OUTPUT_DIR/initial_parameters.csv (or resumes from the checkpoint pair of epoch
 STARTING_EPOCH in OUTPUT_DIR) to epoch 100, classifying both sample sets after every epoch.
@@ -31,7 +31,8 @@ STARTING_EPOCH in OUTPUT_DIR) to epoch 100, classifying both sample sets after e
   -l  learning rate    -m  momentum    -w  weight decay
   -b  batch file                           -o  output directory (must exist)
   -R  training rule: specified (default) or sampled; with sampled, -S seed, -D discriminative weight
-      (default 100) and -G Gibbs sweeps (default 1)
+      (default 100), -G Gibbs sweeps (default 1) and -E EVERY (default 1): the training set is classified
+      only at epoch 0, every EVERY-th epoch and epoch 100 (the test set after every epoch)
   -V  a list of validation samples, classified after every epoch (validation.ods, best_parameters.csv)
 
 Environment: ZORNAK_THREADS (threads, default every core), ZORNAK_SIMD (baseline, avx2 or avx512).

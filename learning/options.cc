@@ -21,7 +21,7 @@ namespace {
 
 // The optional options as given, checked once the parse is complete.
 struct optional_texts {
-  std::optional<std::string> rule, seed, weight, sweeps, validation;
+  std::optional<std::string> rule, seed, weight, sweeps, train_every, validation;
 };
 
 void take_optional_options(const optional_texts& given, learning_options& o) {
@@ -49,9 +49,16 @@ void take_optional_options(const optional_texts& given, learning_options& o) {
     if (!sweeps || *sweeps < 1) refuse_value('G', *given.sweeps, "a whole number from 1 to 2147483647");
     o.sampled.gibbs_sweeps = *sweeps;
   }
+  if (given.train_every) {
+    const std::optional<int> every = whole_number<int>(*given.train_every);
+    if (!every || *every < 1) refuse_value('E', *given.train_every, "a whole number from 1 to 2147483647");
+    o.train_evaluation_every = *every;
+  }
   if (o.rule != training_rule::sampled) {
-    const std::pair<char, bool> sampled_only[] = {
-        {'S', given.seed.has_value()}, {'D', given.weight.has_value()}, {'G', given.sweeps.has_value()}};
+    const std::pair<char, bool> sampled_only[] = {{'S', given.seed.has_value()},
+                                                  {'D', given.weight.has_value()},
+                                                  {'G', given.sweeps.has_value()},
+                                                  {'E', given.train_every.has_value()}};
     for (const auto& [letter, present] : sampled_only) {
       if (present) fail(format_message("73. ERROR option -%c is only accepted with -R sampled..\n", letter));
     }
@@ -67,7 +74,7 @@ void take_optional_options(const optional_texts& given, learning_options& o) {
 learning_options parse_learning_options(int argc, char** argv) {
   learning_options o;
   optional_texts given;
-  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:V:", o, [&](int letter, const char* value) {
+  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:E:V:", o, [&](int letter, const char* value) {
     switch (letter) {
       case 's': o.test_samples = decimal_to_int(value); break;
       case 'f': o.fantasy_particles = decimal_to_int(value); break;
@@ -77,6 +84,7 @@ learning_options parse_learning_options(int argc, char** argv) {
       case 'S': given.seed = value; break;
       case 'D': given.weight = value; break;
       case 'G': given.sweeps = value; break;
+      case 'E': given.train_every = value; break;
       case 'V': given.validation = value; break;
     }
   });

@@ -15,14 +15,16 @@ struct learning_options : stage_options {
   int starting_epoch = 0;                         // -t  0: fresh start; t > 0: resume from the checkpoint of epoch t
   training_rule rule = training_rule::specified;  // -R specified|sampled
   sampled_rule_settings sampled;                  // -S seed, -D weight, -G sweeps (only with -R sampled)
+  int train_evaluation_every = 1;                 // -E N (only with -R sampled): the training set classified at
+                                                  // epoch 0, every multiple of N and the last epoch
   std::string validation_list;                    // -V: the validation sample list; empty: none
 };
 
-// Parses "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:" and the optional "R:S:D:G:V:",
+// Parses "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:" and the optional "R:S:D:G:E:V:",
 // and validates the values: the sixteen in the documented order ("unrecognised
 // input\n" or "1. ERROR in given input..\n"), then the optional ones, each
-// taken whole (message 72 for a value that is not one, 73 for -S, -D or -G
-// without -R sampled).
+// taken whole (message 72 for a value that is not one, 73 for -S, -D, -G or
+// -E without -R sampled).
 [[nodiscard]] learning_options parse_learning_options(int argc, char** argv);
 
 }  // namespace zornak

@@ -66,7 +66,7 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   }
   if (!(state->identity == identity)) {
     info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f, "
-         << "the rule with -S, -D, -G, or the batches); " << pair_alone;
+         << "the rule with -S, -D, -G, -E, or the batches); " << pair_alone;
     return std::nullopt;
   }
   const std::string epoch = std::to_string(t);
@@ -145,6 +145,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.output_path = options.output_path;
   settings.threads = threads;
   settings.evaluation = evaluation_in(options.output_path, threads, products_of(options.rule));
+  settings.evaluation.train_every = options.train_evaluation_every;
 
   check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
   sample_set training(arch, options.training_samples);
@@ -186,6 +187,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     settings.identity.seed = settings.sampled.seed;
     settings.identity.discriminative_weight = settings.sampled.discriminative_weight;
     settings.identity.gibbs_sweeps = settings.sampled.gibbs_sweeps;
+    settings.identity.train_evaluation_every = options.train_evaluation_every;
   }
 
   std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);

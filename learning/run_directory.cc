@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <string_view>
 
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
@@ -55,12 +56,18 @@ void cut_file(const std::string& path, long long length, int last_epoch, std::os
        << ")\n";
 }
 
-// Leading whole "Epoch:k\t..." lines of the report with k <= last_epoch: their
-// count and the offset after them.
-std::pair<long long, long long> report_records(const std::string& path, int last_epoch) {
+// The leading whole "Epoch:k\t..." lines of a report with k <= last_epoch.
+struct kept_records {
+  long long lines = 0;
+  long long training_lines = 0;  // of them, those whose first field is not "-": the training set was classified
+  long long length = 0;          // the offset after them
+};
+
+kept_records report_records(const std::string& path, int last_epoch) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {0, 0};
-  long long records = 0, kept = 0, offset = 0;
+  if (file == nullptr) return {};
+  kept_records kept;
+  long long offset = 0;
   std::string line;
   int c;
   for (;;) {
@@ -76,11 +83,12 @@ std::pair<long long, long long> report_records(const std::string& path, int last
     const char* first = line.data() + 6;
     const auto [end, error] = std::from_chars(first, line.data() + line.size(), epoch);
     if (error != std::errc() || end == first || *end != '\t' || epoch > last_epoch) break;
-    ++records;
-    kept = offset;
+    ++kept.lines;
+    kept.training_lines += std::string_view(end + 1, line.data() + line.size()).substr(0, 2) != "-\t";
+    kept.length = offset;
   }
   std::fclose(file);
-  return {records, kept};
+  return kept;
 }
 
 }  // namespace
@@ -136,15 +144,16 @@ void remove_stale_temporaries(const std::string& directory, std::ostream& info) 
 }
 
 long long cut_back_report(const std::string& path, int last_epoch, std::ostream& info) {
-  const std::pair<long long, long long> report = report_records(path, last_epoch);
-  cut_file(path, report.second, last_epoch, info);
-  return report.first;
+  const kept_records report = report_records(path, last_epoch);
+  cut_file(path, report.length, last_epoch, info);
+  return report.lines;
 }
 
 void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
                       std::ostream& info) {
-  const long long records = cut_back_report(files.report_path, last_epoch, info);
-  const auto cut_set = [&](const prediction_paths& paths, int samples) {
+  const kept_records report = report_records(files.report_path, last_epoch);
+  cut_file(files.report_path, report.length, last_epoch, info);
+  const auto cut_set = [&](const prediction_paths& paths, int samples, long long records) {
     // A values file holds per evaluation a line per sample and an empty
     // line; a labels file one line.
     const long long value_lines = records * (static_cast<long long>(samples) + 1);
@@ -153,8 +162,10 @@ void cut_back_records(const evaluation_settings& files, int last_epoch, int trai
     cut_file(paths.probability_labels, offset_after_lines(paths.probability_labels, records), last_epoch, info);
     cut_file(paths.energy_labels, offset_after_lines(paths.energy_labels, records), last_epoch, info);
   };
-  cut_set(files.train_paths, training_samples);
-  cut_set(files.test_paths, test_samples);
+  // The training files hold a record only for the lines that classified the
+  // training set.
+  cut_set(files.train_paths, training_samples, report.training_lines);
+  cut_set(files.test_paths, test_samples, report.lines);
 }
 
 }  // namespace zornak

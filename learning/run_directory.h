@@ -33,9 +33,11 @@ long long cut_back_report(const std::string& path, int last_epoch, std::ostream&
 
 // Cuts the report and the eight prediction files back to the records of the
 // evaluations of epochs up to last_epoch (-1: none): the report keeps its
-// leading "Epoch:k" lines with k <= last_epoch, and every prediction file as
-// many whole records as the report kept (message 64 when a file cannot be
-// cut). A record cut off by a kill or a full disk goes with it.
+// leading "Epoch:k" lines with k <= last_epoch, every test prediction file as
+// many whole records as the report kept, and every training prediction file
+// as many as it kept lines that classified the training set (message 64 when
+// a file cannot be cut). A record cut off by a kill or a full disk goes with
+// it.
 void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
                       std::ostream& info);
 

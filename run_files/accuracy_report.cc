@@ -51,18 +51,18 @@ bool number_field(std::string_view text, Number& value) {
 
 }  // namespace
 
-void print_accuracy(const std::string& path, int epoch, const prediction_counts& training,
+void print_accuracy(const std::string& path, int epoch, const std::optional<prediction_counts>& training,
                     const prediction_counts& test) {
-  auto percent = [](int correct, int total) { return correct * 100.0 / total; };
-  append_or_fail(
-      path, format_message("Epoch:%d\t", epoch) +
-                format_message("%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\t%lf\t%d\t%d\n",
-                               percent(training.correct_by_energy, training.samples), training.correct_by_energy,
-                               training.samples, percent(test.correct_by_energy, test.samples), test.correct_by_energy,
-                               test.samples, percent(training.correct_by_probability, training.samples),
-                               training.correct_by_probability, training.samples,
-                               percent(test.correct_by_probability, test.samples), test.correct_by_probability,
-                               test.samples));
+  // A rule's three fields of a set: percentage, correct count, sample count.
+  const auto fields = [](int correct, int samples) {
+    return format_message("%lf\t%d\t%d", correct * 100.0 / samples, correct, samples);
+  };
+  const std::string training_by_energy = training ? fields(training->correct_by_energy, training->samples) : "-\t-\t-";
+  const std::string training_by_probability =
+      training ? fields(training->correct_by_probability, training->samples) : "-\t-\t-";
+  append_or_fail(path, format_message("Epoch:%d\t", epoch) + training_by_energy + "\t" +
+                           fields(test.correct_by_energy, test.samples) + "\t" + training_by_probability + "\t" +
+                           fields(test.correct_by_probability, test.samples) + "\n");
 }
 
 void print_training_time(const std::string& path, int milliseconds) {
@@ -105,9 +105,19 @@ accuracy_report read_accuracy_report(const std::string& path) {
     }
     // Per rule (energy first), the training set's percentage, correct count
     // and sample count, then the test set's: percentages every third field.
+    // The training fields (1-3 and 7-9) are all numbers or all "-".
+    const bool training_classified = f[1].text != "-";
     double percent[13] = {};
     int count[13] = {};
     for (int k = 1; k <= 12; ++k) {
+      const bool is_training = (k - 1) % 6 < 3;
+      if (is_training && !training_classified) {
+        if (f[k].text != "-") {
+          fail_in_report(path, number, f[k].column,
+                         "not `-` like the first training field: `" + std::string(f[k].text) + "`");
+        }
+        continue;
+      }
       const bool is_percent = k % 3 == 1;
       if (is_percent ? !number_field(f[k].text, percent[k]) : !number_field(f[k].text, count[k])) {
         fail_in_report(
@@ -117,6 +127,7 @@ accuracy_report read_accuracy_report(const std::string& path) {
     }
     accuracy_line a;
     a.epoch = epoch;
+    a.training_classified = training_classified;
     a.train_energy = percent[1];
     a.training.correct_by_energy = count[2];
     a.training.samples = count[3];
@@ -133,6 +144,13 @@ accuracy_report read_accuracy_report(const std::string& path) {
   }
   for (const auto& [epoch, a] : by_epoch) report.lines.push_back(a);
   return report;
+}
+
+const accuracy_line* last_training_line(const accuracy_report& report) {
+  for (auto a = report.lines.rbegin(); a != report.lines.rend(); ++a) {
+    if (a->training_classified) return &*a;
+  }
+  return nullptr;
 }
 
 best_test_lines find_best_test_lines(const accuracy_report& report) {

@@ -1,6 +1,8 @@
 // The accuracy report "accuracy.ods" of an output directory: after every
 // evaluation a line "Epoch:%d" and twelve tab-separated fields, and at the
-// end of a run an empty line and "TrainingTime:\t<milliseconds>".
+// end of a run an empty line and "TrainingTime:\t<milliseconds>". An epoch
+// whose evaluation did not classify the training set (-E) has "-" in each of
+// the six training fields.
 #pragma once
 
 #include <optional>
@@ -20,8 +22,9 @@ struct prediction_counts {
 
 // Appends "Epoch:%d\t" and the twelve accuracy fields (message 57 on failure):
 // per rule (energy first) the training set's percentage, correct count and
-// sample count, then the test set's.
-void print_accuracy(const std::string& path, int epoch, const prediction_counts& training,
+// sample count, then the test set's. Without training counts (the training
+// set was not classified) its fields are "-".
+void print_accuracy(const std::string& path, int epoch, const std::optional<prediction_counts>& training,
                     const prediction_counts& test);
 
 // Appends the time of the whole run (message 57 on failure).
@@ -31,6 +34,10 @@ void print_training_time(const std::string& path, int milliseconds);
 // as printed ("%lf").
 struct accuracy_line {
   int epoch = 0;
+  // False when the six training fields are "-": the training set was not
+  // classified at this epoch, and train_energy, train_probability and
+  // training hold zeros, no accuracy.
+  bool training_classified = true;
   double train_energy = 0, test_energy = 0, train_probability = 0, test_probability = 0;  // percent
   prediction_counts training, test;
 };
@@ -44,9 +51,13 @@ struct accuracy_report {
 
 // Missing file: an empty report. A last line without its end is one still
 // being written and is left out. A line that is neither an accuracy line
-// (counts are whole numbers of an int) nor the training time fails, naming
-// the file, the line and the column (also as the error's place).
+// (counts are whole numbers of an int; the six training fields all numbers or
+// all "-") nor the training time fails, naming the file, the line and the
+// column (also as the error's place).
 [[nodiscard]] accuracy_report read_accuracy_report(const std::string& path);
+
+// The newest line that classified the training set; nullptr when none did.
+[[nodiscard]] const accuracy_line* last_training_line(const accuracy_report& report);
 
 // The lines of the best test accuracy by each rule (the earliest of equals);
 // the report must hold a line.

@@ -119,6 +119,8 @@ const configuration_key key_table[] = {
      "a real number >= 0"},
     {"gibbs_sweeps", &rc::gibbs_sweeps, key_rule::at_least_one, false, 43, nullptr,
      "a whole number from 1 to 2147483647"},
+    {"train_evaluation_every", &rc::train_evaluation_every, key_rule::at_least_one, false, 43, nullptr,
+     "a whole number from 1 to 2147483647"},
     {"validation_share", &rc::validation_share, key_rule::share, false, 43, nullptr,
      "a real number from 0 up to, not including, 0.5"},
 };
@@ -209,6 +211,7 @@ const configuration_key* setting_without_sampled_rule(const run_configuration& r
   if (r.sampled_rule()) return nullptr;
   if (r.discriminative_weight) return &key_of(&rc::discriminative_weight);
   if (r.gibbs_sweeps) return &key_of(&rc::gibbs_sweeps);
+  if (r.train_evaluation_every) return &key_of(&rc::train_evaluation_every);
   return nullptr;
 }
 
@@ -300,8 +303,8 @@ void echo(const run_configuration& r, long long batch_size, std::ostream& info) 
 run_configuration process_input_file(const std::string& path, std::ostream& info) {
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("8. ERROR input file not found..%s\n", path.c_str()), {8, path, 0, 0});
-  // The 22 keys and their values are 44 tokens, the optional keys up to ten
-  // more; tokens after the first 256 are ignored and not read.
+  // The 22 keys and their values are 44 tokens, the optional keys up to
+  // twelve more; tokens after the first 256 are ignored and not read.
   std::string content;
   std::vector<int> lines;
   for (int count = 0; count < 256; ++count) {

@@ -47,6 +47,7 @@ struct run_configuration {
   std::optional<std::uint64_t> rule_seed;       // the sampled rule's chains and the validation share
   std::optional<double> discriminative_weight;  // >= 0, sampled rule only
   std::optional<int> gibbs_sweeps;              // >= 1, sampled rule only
+  std::optional<int> train_evaluation_every;    // >= 1, sampled rule only: the training set classified every n-th epoch
   std::optional<double> validation_share;       // 0 <= share < 0.5
 
   bool sampled_rule() const { return training_rule == "sampled"; }

@@ -62,6 +62,7 @@ std::vector<std::string> learning_command(const run_configuration& r, const std:
   if (r.rule_seed && r.sampled_rule()) command.insert(command.end(), {"-S", std::to_string(*r.rule_seed)});
   if (r.discriminative_weight) command.insert(command.end(), {"-D", shortest_real(*r.discriminative_weight)});
   if (r.gibbs_sweeps) command.insert(command.end(), {"-G", std::to_string(*r.gibbs_sweeps)});
+  if (r.train_evaluation_every) command.insert(command.end(), {"-E", std::to_string(*r.train_evaluation_every)});
   if (r.share() > 0) command.insert(command.end(), {"-V", validation_samples_path(r)});
   return command;
 }

@@ -548,12 +548,13 @@ TEST(Prediction, SingleClassGivesCertainty) {
 
 TEST(Prediction, AccuracyLine) {
   testing::scratch_directory dir;
-  print_accuracy(dir.file("accuracy.ods"), 1, {.correct_by_probability = 20, .correct_by_energy = 30, .samples = 40},
+  print_accuracy(dir.file("accuracy.ods"), 1,
+                 prediction_counts{.correct_by_probability = 20, .correct_by_energy = 30, .samples = 40},
                  {.correct_by_probability = 2, .correct_by_energy = 1, .samples = 3});
   EXPECT_EQ(testing::read_text(dir.file("accuracy.ods")),
             "Epoch:1\t75.000000\t30\t40\t33.333333\t1\t3\t50.000000\t20\t40\t66.666667\t2\t3\n");
   EXPECT_EQ(error_of([&] {
-              print_accuracy(dir.file("none/a.ods"), 0, {0, 0, 1}, {0, 0, 1});
+              print_accuracy(dir.file("none/a.ods"), 0, prediction_counts{0, 0, 1}, {0, 0, 1});
             }),
             "57. ERROR output file can not be written " + dir.file("none/a.ods") + "..\n");
 }

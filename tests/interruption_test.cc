@@ -20,8 +20,11 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "learning/inference/evaluation.h"
+#include "learning/run_directory.h"
 #include "run_files/output_directory.h"
 #include "tests/test_support.h"
 
@@ -567,6 +570,71 @@ TEST_F(Interruption, OverflowStopsBeforeTheCheckpoint) {
   EXPECT_EQ(last_good.find("inf"), std::string::npos);
   EXPECT_EQ(last_good.find("nan"), std::string::npos);
   EXPECT_EQ(testing::read_text(out + "/parameters_epoch88.csv"), good);
+}
+
+// With -E the training prediction files hold a record only for the report's
+// lines that classified the training set: cutting back keeps as many training
+// records as the lines kept have, a test record per line kept, and drops a
+// record a kill cut off.
+TEST(CutBack, TrainingFilesKeepTheRecordsOfTheLinesThatClassifiedTheTrainingSet) {
+  testing::scratch_directory dir;
+  const evaluation_settings files = evaluation_in(dir.path(), 1);
+  // Epochs 0 to 12 with -E 5, two samples per set; record e names its epoch.
+  std::vector<std::string> report, train_values, train_labels, test_values, test_labels;
+  for (int e = 0; e <= 12; ++e) {
+    const std::string n = std::to_string(e);
+    const bool training = e % 5 == 0;
+    const std::string train_fields = training ? "50.000000\t1\t2" : "-\t-\t-";
+    report.push_back("Epoch:" + n + "\t" + train_fields + "\t100.000000\t2\t2\t" + train_fields +
+                     "\t100.000000\t2\t2\n");
+    const std::string values = n + ".000000\t0.000000\t\n0.000000\t" + n + ".000000\t\n\n";
+    if (training) {
+      train_values.push_back(values);
+      train_labels.push_back(n + "\t1\t\n");
+    }
+    test_values.push_back(values);
+    test_labels.push_back(n + "\t2\t\n");
+  }
+  const auto joined = [](const std::vector<std::string>& records, size_t count) {
+    std::string text;
+    for (size_t k = 0; k < count && k < records.size(); ++k) text += records[k];
+    return text;
+  };
+  const auto write_all = [&] {
+    testing::write_text(files.report_path, joined(report, 13) + "Epoch:13\t-\t-");
+    for (const prediction_paths* paths : {&files.train_paths, &files.test_paths}) {
+      const bool train = paths == &files.train_paths;
+      const std::vector<std::string>& values = train ? train_values : test_values;
+      const std::vector<std::string>& labels = train ? train_labels : test_labels;
+      testing::write_text(paths->probability_values, joined(values, 13) + "0.5\t");
+      testing::write_text(paths->energy_values, joined(values, 13));
+      testing::write_text(paths->probability_labels, joined(labels, 13) + "1\t");
+      testing::write_text(paths->energy_labels, joined(labels, 13));
+    }
+  };
+  const struct {
+    int last_epoch;
+    size_t lines, training_records;
+  } cases[] = {{12, 13, 3}, {9, 10, 2}, {10, 11, 3}, {4, 5, 1}, {0, 1, 1}, {-1, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("cut back to epoch " + std::to_string(c.last_epoch));
+    write_all();
+    std::ostringstream info;
+    cut_back_records(files, c.last_epoch, 2, 2, info);
+    EXPECT_EQ(testing::read_text(files.report_path), joined(report, c.lines));
+    for (const std::string& path : {files.train_paths.probability_values, files.train_paths.energy_values}) {
+      EXPECT_EQ(testing::read_text(path), joined(train_values, c.training_records)) << path;
+    }
+    for (const std::string& path : {files.train_paths.probability_labels, files.train_paths.energy_labels}) {
+      EXPECT_EQ(testing::read_text(path), joined(train_labels, c.training_records)) << path;
+    }
+    for (const std::string& path : {files.test_paths.probability_values, files.test_paths.energy_values}) {
+      EXPECT_EQ(testing::read_text(path), joined(test_values, c.lines)) << path;
+    }
+    for (const std::string& path : {files.test_paths.probability_labels, files.test_paths.energy_labels}) {
+      EXPECT_EQ(testing::read_text(path), joined(test_labels, c.lines)) << path;
+    }
+  }
 }
 
 }  // namespace

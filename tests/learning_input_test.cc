@@ -103,15 +103,17 @@ TEST(Options, RuleAndValidationOptions) {
   EXPECT_EQ(o.sampled.seed, 1u);
   EXPECT_EQ(o.sampled.discriminative_weight, 100.0);
   EXPECT_EQ(o.sampled.gibbs_sweeps, 1);
+  EXPECT_EQ(o.train_evaluation_every, 1);
   EXPECT_EQ(o.validation_list, "");
   std::vector<std::string> arguments = valid_arguments();
-  arguments.insert(arguments.end(),
-                   {"-V", "out/v.csv", "-G", "3", "-D", "0", "-S", "18446744073709551615", "-R", "sampled"});
+  arguments.insert(arguments.end(), {"-V", "out/v.csv", "-G", "3", "-D", "0", "-S", "18446744073709551615", "-E", "10",
+                                     "-R", "sampled"});
   ASSERT_EQ(parse_error(arguments, &o), "");
   EXPECT_EQ(o.rule, training_rule::sampled);
   EXPECT_EQ(o.sampled.seed, 18446744073709551615u);
   EXPECT_EQ(o.sampled.discriminative_weight, 0.0);
   EXPECT_EQ(o.sampled.gibbs_sweeps, 3);
+  EXPECT_EQ(o.train_evaluation_every, 10);
   EXPECT_EQ(o.validation_list, "out/v.csv");
   arguments = valid_arguments();
   arguments.insert(arguments.end(), {"-R", "specified", "-V", "v.csv"});
@@ -138,11 +140,17 @@ TEST(Options, RuleAndValidationOptionsAreTakenWhole) {
       {{"-R", "sampled", "-G", "2.5"}, "72. ERROR option -G 2.5 is not a whole number from 1 to 2147483647..\n"},
       {{"-R", "sampled", "-G", "2147483648"},
        "72. ERROR option -G 2147483648 is not a whole number from 1 to 2147483647..\n"},
+      {{"-R", "sampled", "-E", "0"}, "72. ERROR option -E 0 is not a whole number from 1 to 2147483647..\n"},
+      {{"-R", "sampled", "-E", "-5"}, "72. ERROR option -E -5 is not a whole number from 1 to 2147483647..\n"},
+      {{"-R", "sampled", "-E", "ten"}, "72. ERROR option -E ten is not a whole number from 1 to 2147483647..\n"},
+      {{"-R", "sampled", "-E", "10x"}, "72. ERROR option -E 10x is not a whole number from 1 to 2147483647..\n"},
       {{"-V", ""}, "72. ERROR option -V  is not a file name..\n"},
       // The sampled rule's settings mean nothing to the specified rule.
       {{"-S", "3"}, "73. ERROR option -S is only accepted with -R sampled..\n"},
       {{"-R", "specified", "-D", "0.5"}, "73. ERROR option -D is only accepted with -R sampled..\n"},
       {{"-G", "2", "-R", "specified"}, "73. ERROR option -G is only accepted with -R sampled..\n"},
+      {{"-E", "10"}, "73. ERROR option -E is only accepted with -R sampled..\n"},
+      {{"-R", "specified", "-E", "1"}, "73. ERROR option -E is only accepted with -R sampled..\n"},
   };
   for (const auto& [extra, message] : rows) {
     std::vector<std::string> arguments = valid_arguments();

@@ -100,23 +100,25 @@ TEST_F(RunConfiguration, KeyErrors) {
 TEST_F(RunConfiguration, OptionalKeysFollowInAnyOrderAndOtherTokensAreIgnored) {
   testing::write_text(dir.file("config"), configuration() +
                                               "validation_share 0.25 note gibbs_sweeps 3 training_rule sampled\n"
-                                              "discriminative_weight 0.5\nrule_seed 18446744073709551615\n");
+                                              "discriminative_weight 0.5\nrule_seed 18446744073709551615\n"
+                                              "train_evaluation_every 10\n");
   const run_configuration r = process_input_file(dir.file("config"), info);
   EXPECT_EQ(r.training_rule, "sampled");
   EXPECT_EQ(r.rule_seed, 18446744073709551615u);
   EXPECT_EQ(r.discriminative_weight, 0.5);
   EXPECT_EQ(r.gibbs_sweeps, 3);
+  EXPECT_EQ(r.train_evaluation_every, 10);
   EXPECT_EQ(r.validation_share, 0.25);
   // The echo of the 22 keys as without them, then the keys named.
   EXPECT_TRUE(info.str().ends_with(
       "\noutput_path: out\ntraining_rule: sampled\nrule_seed: 18446744073709551615\ndiscriminative_weight: 0.5\n"
-      "gibbs_sweeps: 3\nvalidation_share: 0.25\n"))
+      "gibbs_sweeps: 3\ntrain_evaluation_every: 10\nvalidation_share: 0.25\n"))
       << info.str();
   // Without them: nothing is named, and the defaults hold.
   testing::write_text(dir.file("config"), configuration());
   const run_configuration old = process_input_file(dir.file("config"), info);
   EXPECT_FALSE(old.training_rule || old.rule_seed || old.discriminative_weight || old.gibbs_sweeps ||
-               old.validation_share);
+               old.train_evaluation_every || old.validation_share);
   EXPECT_FALSE(old.sampled_rule());
   EXPECT_EQ(old.seed(), 1u);
   EXPECT_EQ(old.share(), 0.0);
@@ -136,6 +138,10 @@ TEST_F(RunConfiguration, OptionalKeyErrors) {
        "43. ERROR in input discriminative_weight inf: must be a real number >= 0..\n"},
       {"training_rule sampled gibbs_sweeps 0",
        "43. ERROR in input gibbs_sweeps 0: must be a whole number from 1 to 2147483647..\n"},
+      {"training_rule sampled train_evaluation_every 0",
+       "43. ERROR in input train_evaluation_every 0: must be a whole number from 1 to 2147483647..\n"},
+      {"training_rule sampled train_evaluation_every five",
+       "43. ERROR in input train_evaluation_every five: must be a whole number from 1 to 2147483647..\n"},
       {"validation_share 0.5",
        "43. ERROR in input validation_share 0.5: must be a real number from 0 up to, not including, 0.5..\n"},
       {"validation_share -0.01",
@@ -147,6 +153,9 @@ TEST_F(RunConfiguration, OptionalKeyErrors) {
        "default)..\n"},
       {"discriminative_weight 2 training_rule specified",
        "44. ERROR in input discriminative_weight: a setting of training_rule sampled, but the rule is specified..\n"},
+      {"train_evaluation_every 10",
+       "44. ERROR in input train_evaluation_every: a setting of training_rule sampled, but the rule is specified (the "
+       "default)..\n"},
   };
   for (const auto& [keys, message] : rows) EXPECT_EQ(error(configuration() + keys), message) << keys;
   // The seed also seeds the validation share, so it needs no sampled rule.
@@ -363,6 +372,7 @@ TEST(StageCommands, OptionalKeysOnlyAddTheOptionsTheyName) {
   EXPECT_EQ(command("rule_seed 9 validation_share 0.2"), old + "-V out/validation_samples.csv ");
   EXPECT_EQ(command("gibbs_sweeps 2 validation_share 0.1 discriminative_weight 0.25 rule_seed 9 training_rule sampled"),
             old + "-R sampled -S 9 -D 0.25 -G 2 -V out/validation_samples.csv ");
+  EXPECT_EQ(command("train_evaluation_every 10 training_rule sampled"), old + "-R sampled -E 10 ");
 }
 
 TEST(StageCommands, StatusIsReportedRaw) {

@@ -17,10 +17,12 @@ def write(path, text):
         f.write(text)
 
 
-def report_line(epoch, energy_test, probability_test):
-    # Training by energy, test by energy, training by probability, test by probability.
-    return (f"Epoch:{epoch}\t90.000000\t90\t100\t{energy_test:.6f}\t{round(energy_test / 2)}\t50\t"
-            f"91.000000\t91\t100\t{probability_test:.6f}\t{round(probability_test / 2)}\t50\n")
+def report_line(epoch, energy_test, probability_test, training=True):
+    # Training by energy, test by energy, training by probability, test by probability;
+    # "-" for the training fields of an epoch that did not classify the training set (-E).
+    by_energy, by_probability = ("90.000000\t90\t100", "91.000000\t91\t100") if training else ("-\t-\t-",) * 2
+    return (f"Epoch:{epoch}\t{by_energy}\t{energy_test:.6f}\t{round(energy_test / 2)}\t50\t"
+            f"{by_probability}\t{probability_test:.6f}\t{round(probability_test / 2)}\t50\n")
 
 
 def cells(row):
@@ -35,11 +37,12 @@ class RuleSummary(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
-    def finished_run(self, name, best=None, last_epoch=100):
+    def finished_run(self, name, best=None, last_epoch=100, train_every=1):
         run = os.path.join(self.root, name)
         # Epoch e: test accuracy 50 + e / 2 by probability, 40 + e / 4 by energy.
         write(os.path.join(run, "output", "accuracy.ods"),
-              "".join(report_line(e, 40 + e / 4, 50 + e / 2) for e in range(last_epoch + 1)) +
+              "".join(report_line(e, 40 + e / 4, 50 + e / 2, e % train_every == 0 or e == 100)
+                      for e in range(last_epoch + 1)) +
               "\nTrainingTime:\t123400\n")
         if best is not None:
             write(os.path.join(run, "output", "validation.ods"),
@@ -93,6 +96,14 @@ class RuleSummary(unittest.TestCase):
         self.assertEqual(cells(rows[2])[1:7], ["logistic regression (fit and score 12.5 s)", "", "", "", "", "84.10"])
         self.assertEqual(cells(rows[3])[6], "85.00")
         self.assertIn("none", cells(rows[4])[1])
+
+    def test_epochs_without_the_training_set_are_read_as_the_others(self):
+        # With -E 7 the training fields of most lines are "-": the table reads the test fields only.
+        run = self.finished_run("every-seventh", best=37, train_every=7)
+        rows, output = self.summarize([("run", "digits", "sampled", "2", run)])
+        row = cells(rows[0])
+        self.assertEqual(row[3:7], ["50.00 / 40.00", "37 (validation 62.00)", "68.50 / 49.25", "100.00 / 65.00"])
+        self.assertIn("- digits, sampled, seed 2: 50.0 55.0 60.0 65.0 70.0 75.0 80.0 85.0 90.0 95.0 100.0", output)
 
     def test_run_that_ends_early_with_a_log_of_no_batch_lines(self):
         run = self.finished_run("early", last_epoch=57)

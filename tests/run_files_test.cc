@@ -4,7 +4,9 @@
 // report's reader.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "learning/model/error.h"
 #include "run_files/accuracy_report.h"
@@ -218,6 +220,13 @@ TEST(AccuracyReportReader, ReadsWhatTheWriterWroteAndNamesTheFaultyField) {
       {"Epoch:0\t50.0\t41428500000\t16\t42.8\t3\t7\t50.0\t8\t16\t57.1\t4\t7\n",
        ":1:14: not a whole number `41428500000`"},
       {"Epoch:0\t50.0\t8.5\t16\t42.8\t3\t7\t50.0\t8\t16\t57.1\t4\t7\n", ":1:14: not a whole number `8.5`"},
+      // The training fields are all numbers or all "-", the test fields numbers.
+      {"Epoch:0\t-\t-\t-\t42.8\t3\t7\t50.0\t8\t16\t57.1\t4\t7\n",
+       ":1:24: not `-` like the first training field: `50.0`"},
+      {"Epoch:0\t-\t8\t-\t42.8\t3\t7\t-\t-\t-\t57.1\t4\t7\n", ":1:11: not `-` like the first training field: `8`"},
+      {"Epoch:0\t50.0\t8\t16\t42.8\t3\t7\t-\t-\t-\t57.1\t4\t7\n", ":1:28: not a number `-`"},
+      {"Epoch:0\t-\t-\t-\t-\t-\t-\t-\t-\t-\t57.1\t4\t7\n", ":1:15: not a number `-`"},
+      {"Epoch:0\t-\t-\t-\t42.8\t3\t7\t-\t-\t-\t57.1\t4\n", ":1:1: not an accuracy line"},
   };
   for (const auto& c : faulty) {
     SCOPED_TRACE(c.text);
@@ -228,6 +237,62 @@ TEST(AccuracyReportReader, ReadsWhatTheWriterWroteAndNamesTheFaultyField) {
     } catch (const fatal_error& e) {
       EXPECT_NE(std::string(e.what()).find(path + c.message), std::string::npos) << e.what();
     }
+  }
+}
+
+// With -E the training set is not classified at every epoch: such a line has
+// "-" in its six training fields, keeps its twelve columns, and is read as a
+// line without training accuracy.
+TEST(AccuracyReportReader, LinesWithoutTheTrainingSet) {
+  testing::scratch_directory dir;
+  const std::string path = dir.file("accuracy.ods");
+  const prediction_counts training{9, 8, 12}, test{5, 4, 6};
+  print_accuracy(path, 0, training, test);
+  print_accuracy(path, 1, std::nullopt, test);
+  EXPECT_EQ(testing::read_text(path),
+            "Epoch:0\t66.666667\t8\t12\t66.666667\t4\t6\t75.000000\t9\t12\t83.333333\t5\t6\n"
+            "Epoch:1\t-\t-\t-\t66.666667\t4\t6\t-\t-\t-\t83.333333\t5\t6\n");
+
+  const struct {
+    std::string text;
+    std::vector<bool> classified;  // per line, in epoch order
+    int last_training_epoch;       // -1: none
+  } cases[] = {
+      {testing::read_text(path), {true, false}, 0},
+      {"Epoch:0\t-\t-\t-\t50.0\t3\t6\t-\t-\t-\t50.0\t3\t6\n", {false}, -1},
+      {"Epoch:0\t50.0\t6\t12\t50.0\t3\t6\t50.0\t6\t12\t50.0\t3\t6\n"
+       "Epoch:1 - - - 50.0 3 6 - - - 50.0 3 6\n"
+       "Epoch:2\t75.0\t9\t12\t50.0\t3\t6\t75.0\t9\t12\t50.0\t3\t6\n"
+       "Epoch:3\t-\t-\t-\t50.0\t3\t6\t-\t-\t-\t50.0\t3\t6\n\nTrainingTime:\t10\n",
+       {true, false, true, false},
+       2},
+      // An epoch evaluated again keeps its newest line, with or without the training set.
+      {"Epoch:0\t50.0\t6\t12\t50.0\t3\t6\t50.0\t6\t12\t50.0\t3\t6\n"
+       "Epoch:0\t-\t-\t-\t50.0\t3\t6\t-\t-\t-\t50.0\t3\t6\n",
+       {false},
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::write_text(path, c.text);
+    const accuracy_report report = read_accuracy_report(path);
+    ASSERT_EQ(report.lines.size(), c.classified.size());
+    for (size_t k = 0; k < c.classified.size(); ++k) {
+      const accuracy_line& a = report.lines[k];
+      EXPECT_EQ(a.training_classified, c.classified[k]) << "line " << k;
+      EXPECT_EQ(a.test.samples, 6);
+      if (!a.training_classified) {
+        EXPECT_EQ(a.training.samples, 0);
+        EXPECT_EQ(a.train_probability, 0.0);
+        EXPECT_EQ(a.train_energy, 0.0);
+      } else {
+        EXPECT_EQ(a.training.samples, 12);
+      }
+    }
+    const accuracy_line* last = last_training_line(report);
+    EXPECT_EQ(last == nullptr ? -1 : last->epoch, c.last_training_epoch);
+    // The best test lines count every line.
+    EXPECT_NE(find_best_test_lines(report).by_probability, nullptr);
   }
 }
 

@@ -14,11 +14,14 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "learning/inference/block_classification.h"
 #include "learning/inference/energy.h"
 #include "learning/model/thread_team.h"
 #include "learning/training/sampled_rule.h"
+#include "run_files/accuracy_report.h"
 #include "tests/test_support.h"
 
 namespace zornak {
@@ -319,10 +322,40 @@ class SampledRun : public ::testing::Test {
   }
 
   static testing::command_result learn(const std::string& out, int starting_epoch, const std::string& seed,
-                                       const std::vector<std::string>& environment = {}) {
+                                       const std::vector<std::string>& environment = {},
+                                       const std::vector<std::string>& extra = {}) {
+    return testing::run_program("learning_zornak.out", arguments(out, starting_epoch, seed, extra), base_->path(),
+                                environment);
+  }
+  static std::vector<std::string> arguments(const std::string& out, int starting_epoch, const std::string& seed,
+                                            const std::vector<std::string>& extra = {}) {
     std::vector<std::string> arguments = testing::tiny_learning_arguments(starting_epoch, fs::path(out).filename());
     arguments.insert(arguments.end(), {"-R", "sampled", "-S", seed});
-    return testing::run_program("learning_zornak.out", arguments, base_->path(), environment);
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  // Starts a fresh run into out and kills it once a checkpoint with its run
+  // state past epoch `after` is complete: the newest such epoch, or 0 when
+  // the run ended first.
+  static int start_and_kill(const std::string& out, const std::string& seed, int after,
+                            const std::vector<std::string>& extra = {}) {
+    const pid_t child = testing::start_program("learning_zornak.out", arguments(out, 0, seed, extra), base_->path());
+    auto newest = [&] {
+      for (int e = 100; e > 0; --e) {
+        const std::string n = std::to_string(e);
+        if (testing::file_exists(out + "/run_state_epoch" + n + ".txt") &&
+            testing::file_exists(out + "/parameters_epoch" + n + ".csv") &&
+            testing::file_exists(out + "/fantasy_epoch" + n + ".csv")) {
+          return e;
+        }
+      }
+      return 0;
+    };
+    while (newest() <= after && waitpid(child, nullptr, WNOHANG) == 0) usleep(200);
+    kill(child, SIGKILL);
+    testing::wait_for(child);
+    return testing::finished(out) ? 0 : newest();
   }
 
   // Every file a finished run leaves, the report without its time.
@@ -357,32 +390,134 @@ TEST_F(SampledRun, ResumeFromACheckpointWithItsRunStateContinuesExactly) {
   const std::string whole = fresh_output("whole"), cut = fresh_output("cut");
   ASSERT_EQ(learn(whole, 0, "9").status, 0);
 
-  // The same run killed once a checkpoint past epoch 20 is complete, then
-  // resumed from its newest pair.
-  std::vector<std::string> arguments = testing::tiny_learning_arguments(0, "cut");
-  arguments.insert(arguments.end(), {"-R", "sampled", "-S", "9"});
-  const pid_t child = testing::start_program("learning_zornak.out", arguments, base_->path());
-  auto newest = [&] {
-    for (int e = 100; e > 0; --e) {
-      const std::string n = std::to_string(e);
-      if (testing::file_exists(cut + "/run_state_epoch" + n + ".txt") &&
-          testing::file_exists(cut + "/parameters_epoch" + n + ".csv") &&
-          testing::file_exists(cut + "/fantasy_epoch" + n + ".csv")) {
-        return e;
-      }
-    }
-    return 0;
-  };
-  while (newest() < 20 && waitpid(child, nullptr, WNOHANG) == 0) usleep(200);
-  kill(child, SIGKILL);
-  testing::wait_for(child);
-  const int t = newest();
+  // The same run killed once a checkpoint of epoch 20 or later is complete,
+  // then resumed from its newest pair.
+  const int t = start_and_kill(cut, "9", 19);
   ASSERT_GE(t, 20) << "the run ended before it could be cut";
   const testing::command_result run = learn(cut, t, "9");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Resuming from the run state of epoch " + std::to_string(t)), std::string::npos)
       << run.output;
   EXPECT_EQ(results(cut), results(whole));
+}
+
+// The lines of a text at the given indices.
+std::vector<std::string> lines_at(const std::string& text, const std::vector<size_t>& indices) {
+  const std::vector<std::string> lines = testing::split_lines(text);
+  std::vector<std::string> picked;
+  for (size_t i : indices) picked.push_back(i < lines.size() ? lines[i] : "(none)");
+  return picked;
+}
+
+// The report line with its training fields (1-3 and 7-9) "-".
+std::string without_training(const std::string& line) {
+  std::vector<std::string> fields;
+  for (size_t begin = 0, end; begin <= line.size(); begin = end + 1) {
+    end = std::min(line.find('\t', begin), line.size());
+    fields.push_back(line.substr(begin, end - begin));
+  }
+  std::string marked;
+  for (size_t k = 0; k < fields.size(); ++k) {
+    const bool training = k >= 1 && (k - 1) % 6 < 3;
+    if (k > 0) marked += '\t';
+    marked += training ? std::string("-") : fields[k];
+  }
+  return marked;
+}
+
+// -E 10 classifies the training set at epochs 0, 10, ..., 100 only, and
+// changes nothing else: the model and the test set's files are those of a run
+// without it, the training set's files hold its blocks of those epochs, and
+// the report its lines, the others with "-" for the training fields.
+TEST_F(SampledRun, TrainingSetClassifiedEveryTenthEpoch) {
+  const std::string every = fresh_output("every10"), each = fresh_output("each");
+  const testing::command_result run = learn(every, 0, "4", {}, {"-E", "10"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_EQ(learn(each, 0, "4").status, 0);
+  std::map<std::string, std::string> sparse = results(every), full = results(each);
+  ASSERT_EQ(sparse.size(), full.size());
+  for (const char* name :
+       {"final_parameters.csv", "final_fantasy.csv", "predicted_test_prob_values.csv", "predicted_test_prob_labels.txt",
+        "predicted_test_energy_values.csv", "predicted_test_energy_labels.txt"}) {
+    EXPECT_EQ(sparse[name], full[name]) << name;
+  }
+
+  std::vector<size_t> tenth_epochs, tenth_blocks;  // the label lines and the value lines (12 samples and a blank)
+  for (size_t e = 0; e <= 100; e += 10) {
+    tenth_epochs.push_back(e);
+    for (size_t line = 0; line < 13; ++line) tenth_blocks.push_back(e * 13 + line);
+  }
+  for (const char* rule : {"prob", "energy"}) {
+    const std::string values = std::string("predicted_train_") + rule + "_values.csv";
+    const std::string labels = std::string("predicted_train_") + rule + "_labels.txt";
+    EXPECT_EQ(testing::split_lines(sparse[labels]).size(), 11u);
+    EXPECT_EQ(testing::split_lines(sparse[values]).size(), 11u * 13);
+    EXPECT_EQ(testing::split_lines(sparse[labels]), lines_at(full[labels], tenth_epochs));
+    EXPECT_EQ(testing::split_lines(sparse[values]), lines_at(full[values], tenth_blocks));
+    EXPECT_EQ(testing::split_lines(full[labels]).size(), 101u);
+  }
+
+  const std::vector<std::string> sparse_report = testing::split_lines(sparse["accuracy.ods"]);
+  const std::vector<std::string> full_report = testing::split_lines(full["accuracy.ods"]);
+  ASSERT_EQ(sparse_report.size(), full_report.size());
+  ASSERT_EQ(sparse_report.size(), 103u);  // 101 epochs, a blank line and the time
+  for (size_t e = 0; e <= 100; ++e) {
+    EXPECT_EQ(sparse_report[e], e % 10 == 0 ? full_report[e] : without_training(full_report[e])) << "epoch " << e;
+  }
+  EXPECT_TRUE(sparse_report[5].starts_with("Epoch:5\t-\t-\t-\t")) << sparse_report[5];
+  const accuracy_report read = read_accuracy_report(every + "/accuracy.ods");
+  ASSERT_EQ(read.lines.size(), 101u);
+  for (const accuracy_line& a : read.lines) EXPECT_EQ(a.training_classified, a.epoch % 10 == 0) << a.epoch;
+}
+
+// -E 1 is the default: the same bytes as a run without it; -E 100 classifies
+// the training set at epochs 0 and 100 only.
+TEST_F(SampledRun, EveryEpochIsTheDefault) {
+  const std::string one = fresh_output("one"), plain = fresh_output("plain"), hundred = fresh_output("hundred");
+  ASSERT_EQ(learn(one, 0, "3", {}, {"-E", "1"}).status, 0);
+  ASSERT_EQ(learn(plain, 0, "3").status, 0);
+  EXPECT_EQ(results(one), results(plain));
+  ASSERT_EQ(learn(hundred, 0, "3", {}, {"-E", "100"}).status, 0);
+  EXPECT_EQ(testing::split_lines(testing::read_text(hundred + "/predicted_train_prob_labels.txt")).size(), 2u);
+  EXPECT_EQ(testing::read_text(hundred + "/final_parameters.csv"), testing::read_text(plain + "/final_parameters.csv"));
+}
+
+// A run with -E 10 killed and resumed from its run state ends with the files
+// of a run never interrupted; a resume with another -E does not use the
+// state, and its files still hold a training block per line that has one.
+TEST_F(SampledRun, ResumeWithEveryTenthEpoch) {
+  const std::string whole = fresh_output("whole10"), cut = fresh_output("cut10"), other = fresh_output("other10");
+  ASSERT_EQ(learn(whole, 0, "8", {}, {"-E", "10"}).status, 0);
+
+  const int t = start_and_kill(cut, "8", 24, {"-E", "10"});
+  ASSERT_GE(t, 25) << "the run ended before it could be cut";
+  const testing::command_result run = learn(cut, t, "8", {}, {"-E", "10"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Resuming from the run state of epoch " + std::to_string(t)), std::string::npos)
+      << run.output;
+  EXPECT_EQ(results(cut), results(whole));
+
+  const int u = start_and_kill(other, "8", 24, {"-E", "10"});
+  ASSERT_GE(u, 25) << "the run ended before it could be cut";
+  const testing::command_result resumed = learn(other, u, "8", {}, {"-E", "7"});
+  ASSERT_EQ(resumed.status, 0) << resumed.output;
+  EXPECT_NE(resumed.output.find("The run state of epoch " + std::to_string(u) + " belongs to a run with other options"),
+            std::string::npos)
+      << resumed.output;
+  // Resumed from the pair alone, the evaluation of epoch u is not made again:
+  // a kill during it leaves no line of that epoch.
+  const accuracy_report report = read_accuracy_report(other + "/accuracy.ods");
+  ASSERT_GE(report.lines.size(), 100u);
+  int training_lines = 0;
+  for (const accuracy_line& a : report.lines) {
+    const int every = a.epoch <= u ? 10 : 7;
+    EXPECT_EQ(a.training_classified, a.epoch % every == 0 || a.epoch == 100) << a.epoch;
+    training_lines += a.training_classified;
+  }
+  EXPECT_EQ(testing::split_lines(testing::read_text(other + "/predicted_train_energy_labels.txt")).size(),
+            static_cast<size_t>(training_lines));
+  EXPECT_EQ(testing::split_lines(testing::read_text(other + "/predicted_train_energy_values.csv")).size(),
+            static_cast<size_t>(training_lines) * 13);
 }
 
 }  // namespace

@@ -633,7 +633,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
       // The optional keys after the 22 (init writes them on lines 23 to 27).
       {"unknown key after the 22", good + "patience 5\n", 1,
        "config.txt:28:1: error: unknown key `patience` after the 22 keys (the master ignores it; the optional keys "
-       "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, validation_share)"},
+       "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share)"},
       {"rule name", replace(good, "training_rule sampled", "training_rule gibbs"), 1,
        "config.txt:23:15: error: `training_rule` must be specified or sampled, found `gibbs`"},
       {"share out of range", replace(good, "validation_share 0.1", "validation_share 0.5"), 1,
@@ -653,6 +653,15 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "config.txt:12: error: `batchwise_class_sample` 6 is larger than the largest class left for the batches (5 "
        "samples)"},
       {"share", good, 0, "note: validation: 2 training samples are held out of the batches (validation_samples.csv)"},
+      {"train evaluation every n-th epoch", good + "train_evaluation_every 10\n", 0, "0 error(s)"},
+      {"train evaluation every 0", good + "train_evaluation_every 0\n", 1,
+       "config.txt:28:24: error: `train_evaluation_every` must be a whole number from 1 to 2147483647, found `0`"},
+      {"train evaluation with the specified rule",
+       replace(replace(replace(good, "training_rule sampled", "training_rule specified"), "discriminative_weight 100\n",
+                       ""),
+               "gibbs_sweeps 1\n", "") +
+           "train_evaluation_every 5\n",
+       1, "error: `train_evaluation_every` is a setting of `training_rule sampled`, but the rule is specified"},
   };
   for (const check_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1133,6 +1142,63 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
   fs::remove(dir.file("out/accuracy.ods"));
   EXPECT_NE(tool_error_of([&] { tool::run_report(o, out); }).find("no epoch has been evaluated yet"),
             std::string::npos);
+}
+
+// A run with -E 3 stopped after epoch 4: the training set was classified at
+// epochs 0 and 3, and the other lines have "-" in its fields. Report and
+// status show the newest training accuracy there is, and the training curves
+// join the epochs that have one.
+TEST(ZornakReport, EpochsWithoutTheTrainingSet) {
+  scratch_directory dir;
+  write_stopped_run(dir);
+  std::string accuracy;
+  for (int e = 0; e <= 4; ++e) {
+    const std::string n = std::to_string(e);
+    const bool training = e % 3 == 0;
+    accuracy += "Epoch:" + n + "\t" + (training ? "6" + n + ".000000\t3\t6" : "-\t-\t-") + "\t" +
+                std::to_string(40 + 10 * e) + ".000000\t2\t4\t" + (training ? "7" + n + ".000000\t3\t6" : "-\t-\t-") +
+                "\t" + std::to_string(25 + 15 * e) + ".000000\t1\t4\n";
+  }
+  write_text(dir.file("out/accuracy.ods"), accuracy);
+
+  std::ostringstream out;
+  tool::report_options o;
+  o.output_dir = dir.file("out");
+  o.test_labels = dir.file("test_labels.txt");
+  ASSERT_EQ(tool::run_report(o, out), 0);
+  EXPECT_NE(out.str().find("last epoch 4 (training at epoch 3 / test):\n"
+                           "  by probability: 73.000000 % / 85.000000 %\n"
+                           "  by energy:      63.000000 % / 80.000000 %\n"),
+            std::string::npos)
+      << out.str();
+  // The polylines of the chart: test by probability and by energy, then the
+  // training curves, with the points of epochs 0 and 3 only.
+  const std::string html = read_text(dir.file("out/report.html"));
+  std::vector<size_t> points;
+  for (size_t at = html.find("<polyline"); at != std::string::npos && points.size() < 4;
+       at = html.find("<polyline", at + 1)) {
+    const size_t begin = html.find("points=\"", at) + 8;
+    const std::string list = html.substr(begin, html.find('"', begin) - begin);
+    points.push_back(static_cast<size_t>(std::count(list.begin(), list.end(), ',')));
+  }
+  EXPECT_EQ(points, (std::vector<size_t>{5, 5, 2, 2}));
+
+  const shell_result status = zornak_cli("status out", dir.path());
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("accuracy after epoch 4 (percent, training at epoch 3 / test):\n"
+                               "  by probability: 73.000000 / 85.000000\n"
+                               "  by energy:      63.000000 / 80.000000\n"),
+            std::string::npos)
+      << status.output;
+
+  // A line of the last epoch with the training set reads as before.
+  write_text(dir.file("out/accuracy.ods"),
+             accuracy + "Epoch:5\t65.000000\t3\t6\t90.000000\t2\t4\t75.000000\t3\t6\t95.000000\t1\t4\n");
+  const shell_result classified = zornak_cli("status out", dir.path());
+  EXPECT_NE(classified.output.find("accuracy after epoch 5 (percent, training / test):\n"
+                                   "  by probability: 75.000000 / 95.000000\n"),
+            std::string::npos)
+      << classified.output;
 }
 
 // ------------------------------------------------------------ command line

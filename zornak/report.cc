@@ -269,10 +269,19 @@ std::string summary_text(const report_inputs& in) {
           << best.by_probability->epoch << "\n";
   summary << "best test accuracy by energy:      " << fixed6(best.by_energy->test_energy) << " % at epoch "
           << best.by_energy->epoch << "\n";
-  summary << "last epoch " << last.epoch << " (training / test):\n";
-  summary << "  by probability: " << fixed6(last.train_probability) << " % / " << fixed6(last.test_probability)
+  // The training set's accuracy is that of the newest epoch that classified
+  // it (with -E not every epoch does).
+  const accuracy_line* trained = last_training_line(in.report);
+  const auto training = [&](double accuracy_line::*percent) {
+    return trained == nullptr ? std::string("-") : fixed6(trained->*percent) + " %";
+  };
+  summary << "last epoch " << last.epoch << " (training"
+          << (trained != nullptr && trained != &last ? " at epoch " + std::to_string(trained->epoch) : "")
+          << " / test):\n";
+  summary << "  by probability: " << training(&accuracy_line::train_probability) << " / "
+          << fixed6(last.test_probability) << " %\n";
+  summary << "  by energy:      " << training(&accuracy_line::train_energy) << " / " << fixed6(last.test_energy)
           << " %\n";
-  summary << "  by energy:      " << fixed6(last.train_energy) << " % / " << fixed6(last.test_energy) << " %\n";
   // The validation share, when the run has one: the epoch whose parameters
   // best_parameters.csv holds.
   if (in.best_validation) {
@@ -298,6 +307,8 @@ std::string accuracy_chart(const report_inputs& in) {
   for (const accuracy_line& a : in.report.lines) {
     lines[0].points.push_back({a.epoch, a.test_probability});
     lines[1].points.push_back({a.epoch, a.test_energy});
+    // The training curves join the epochs that classified the training set.
+    if (!a.training_classified) continue;
     lines[2].points.push_back({a.epoch, a.train_probability});
     lines[3].points.push_back({a.epoch, a.train_energy});
   }

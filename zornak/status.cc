@@ -118,10 +118,18 @@ int run_status(const status_options& o, std::ostream& out) {
     out << "\n";
   }
   if (!report.lines.empty()) {
+    // The training set's accuracy is that of the newest epoch that
+    // classified it (with -E not every epoch does).
     const accuracy_line& a = report.lines.back();
-    out << "accuracy after epoch " << a.epoch << " (percent, training / test):\n";
-    out << "  by probability: " << fixed6(a.train_probability) << " / " << fixed6(a.test_probability) << "\n";
-    out << "  by energy:      " << fixed6(a.train_energy) << " / " << fixed6(a.test_energy) << "\n";
+    const accuracy_line* trained = last_training_line(report);
+    const auto training = [&](double accuracy_line::*percent) {
+      return trained == nullptr ? std::string("-") : fixed6(trained->*percent);
+    };
+    out << "accuracy after epoch " << a.epoch << " (percent, training"
+        << (trained != nullptr && trained != &a ? " at epoch " + std::to_string(trained->epoch) : "") << " / test):\n";
+    out << "  by probability: " << training(&accuracy_line::train_probability) << " / " << fixed6(a.test_probability)
+        << "\n";
+    out << "  by energy:      " << training(&accuracy_line::train_energy) << " / " << fixed6(a.test_energy) << "\n";
   }
   const std::vector<validation_record> validation = read_validation_report((dir / validation_report_name).string());
   if (const std::optional<validation_record> best = best_validation_record(validation)) {

@@ -1,5 +1,8 @@
 #include "learning/inference/evaluation.h"
 
+#include <optional>
+
+#include "learning/model/parameter_file.h"
 #include "run_files/output_directory.h"
 
 namespace zornak {
@@ -20,11 +23,18 @@ evaluation_settings evaluation_in(const std::string& output_path, int threads, p
           prediction_paths_for(output_path, "test"), threads, products};
 }
 
+bool classifies_training(const evaluation_settings& settings, int epoch) {
+  return epoch == 0 || epoch % settings.train_every == 0 || epoch == MAXEPOCH;
+}
+
 void evaluate_and_report(const evaluation_settings& settings, const architecture& arch, int classes,
                          const sample_set& training, const sample_set& test, const parameter_set& params, int epoch,
                          std::ostream& info) {
-  const prediction_counts on_training = predict_with_minFreeEnergy_maxProb(
-      training, params, arch, classes, settings.train_paths, info, settings.threads, settings.products);
+  std::optional<prediction_counts> on_training;
+  if (classifies_training(settings, epoch)) {
+    on_training = predict_with_minFreeEnergy_maxProb(training, params, arch, classes, settings.train_paths, info,
+                                                     settings.threads, settings.products);
+  }
   const prediction_counts on_test = predict_with_minFreeEnergy_maxProb(test, params, arch, classes, settings.test_paths,
                                                                        info, settings.threads, settings.products);
   print_accuracy(settings.report_path, epoch, on_training, on_test);

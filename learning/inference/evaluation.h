@@ -17,6 +17,7 @@ struct evaluation_settings {
   prediction_paths test_paths;
   int threads = 1;
   product_kernels products = product_kernels::exact;  // the training rule's
+  int train_every = 1;  // -E: the training set is classified at epoch 0, every multiple of it and the last epoch
 };
 
 // The settings for the output directory: its report and its eight
@@ -24,8 +25,12 @@ struct evaluation_settings {
 [[nodiscard]] evaluation_settings evaluation_in(const std::string& output_path, int threads,
                                                 product_kernels products = product_kernels::exact);
 
-// Classifies the training set and then the test set (appending their
-// prediction files) and appends the accuracy line of `epoch`.
+// Whether the evaluation of `epoch` classifies the training set.
+[[nodiscard]] bool classifies_training(const evaluation_settings& settings, int epoch);
+
+// Classifies the training set (when classifies_training says so) and then the
+// test set, appending their prediction files, and appends the accuracy line of
+// `epoch` (its training fields "-" when the training set was not classified).
 void evaluate_and_report(const evaluation_settings& settings, const architecture& arch, int classes,
                          const sample_set& training, const sample_set& test, const parameter_set& params, int epoch,
                          std::ostream& info);

@@ -182,6 +182,13 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
       put_digest(out, g);
     }
     out.put('\n');
+    // Only when it is not 1, so that a state of a run without -E has the
+    // bytes it always had and one written before -E existed reads as 1.
+    if (identity.train_evaluation_every != 1) {
+      out.put("train_evaluation_every ");
+      out.put_int(identity.train_evaluation_every);
+      out.put('\n');
+    }
   }
   out.put("end\n");
   return std::move(out.text());
@@ -232,7 +239,14 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
     if (announced < 0 || static_cast<size_t>(announced) != generators) in.refuse("generators do not match the chains");
     state.generator_states.resize(generators);
     for (std::uint64_t& g : state.generator_states) g = in.hex_integer();
-    in.key("end");
+    id.train_evaluation_every = 1;
+    const std::string_view after = opened->read_token();
+    if (after == "train_evaluation_every") {
+      id.train_evaluation_every = opened->read_int();
+      in.key("end");
+    } else if (after != "end") {
+      in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
+    }
   } else if (next != "end") {
     in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
   }

@@ -34,6 +34,7 @@ struct run_identity {
   std::uint64_t seed = 0;
   double discriminative_weight = 0;
   int gibbs_sweeps = 0;
+  int train_evaluation_every = 0;  // -E: the training set classified every that many epochs
   bool operator==(const run_identity&) const = default;
 };
 

@@ -237,5 +237,45 @@ TEST(ParallelPaths, LibraryProductsAreTheSameSumsAndDoNotDependOnTheTeam) {
   use_simd_level(best);
 }
 
+// Where the values lie in memory changes no bit of the library's results: the
+// same product, statistic and logistic with every operand moved by 0 to 7
+// doubles, small shapes (which a coefficient-wise product would sum by their
+// alignment) and large.
+TEST(ParallelPaths, LibraryResultsDoNotDependOnAddresses) {
+  struct shape {
+    int count, rows, cols;
+  };
+  for (const shape& sh : {shape{1, 3, 2}, shape{3, 4, 5}, shape{5, 7, 9}, shape{40, 70, 90}}) {
+    SCOPED_TRACE(std::to_string(sh.count) + " x " + std::to_string(sh.rows) + " x " + std::to_string(sh.cols));
+    std::vector<double> reference_product, reference_statistic, reference_logistic;
+    for (int shift = 0; shift < 8; ++shift) {
+      const size_t at = static_cast<size_t>(shift);
+      std::vector<double> x(at + sh.count * sh.rows), w(at + sh.rows * sh.cols), z(at + sh.count * sh.cols, 0.5);
+      std::vector<double> upper(at + sh.count * sh.cols), acc(at + sh.rows * sh.cols, 0.25), out(at + x.size());
+      for (size_t i = at; i < x.size(); ++i) x[i] = std::sin(static_cast<double>(i - at) * 0.7);
+      for (size_t i = at; i < w.size(); ++i) w[i] = std::cos(static_cast<double>(i - at) * 1.3) * 0.3;
+      for (size_t i = at; i < upper.size(); ++i) upper[i] = std::sin(static_cast<double>(i - at) * 0.4 + 1);
+      const matrix_view weights{w.data() + at, sh.rows, sh.cols};
+      library_product(z.data() + at, static_cast<size_t>(sh.cols), weights, x.data() + at, static_cast<size_t>(sh.rows),
+                      sh.count, nullptr);
+      matrix_view statistic{acc.data() + at, sh.rows, sh.cols};
+      library_outer_products(statistic, {x.data() + at, sh.count, sh.rows}, {upper.data() + at, sh.count, sh.cols},
+                             sh.count, nullptr);
+      library_logistic(x.data() + at, out.data() + at, x.size() - at);
+      const std::vector<double> product(z.begin() + shift, z.end()), sums(acc.begin() + shift, acc.end()),
+          logistic(out.begin() + shift, out.end() - shift);
+      if (shift == 0) {
+        reference_product = product;
+        reference_statistic = sums;
+        reference_logistic = logistic;
+        continue;
+      }
+      EXPECT_EQ(product, reference_product) << "moved by " << shift;
+      EXPECT_EQ(sums, reference_statistic) << "moved by " << shift;
+      EXPECT_EQ(logistic, reference_logistic) << "moved by " << shift;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zornak

@@ -1,5 +1,7 @@
 // The library products for the avx2 instruction set (see library_kernels_impl.h).
 #define Eigen zornak_eigen_avx2
+// Every product through the GEMM, however small (see library_kernels_impl.h).
+#define EIGEN_GEMM_TO_COEFFBASED_THRESHOLD 0
 #include <Eigen/Core>
 #include <Eigen/QR>
 

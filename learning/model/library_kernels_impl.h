@@ -5,6 +5,14 @@
 // and between levels, but not from one call to another: for the same shapes
 // every element is summed in the same order.
 //
+// No result may depend on where a value lies in memory: the outputs of one
+// product are the same wherever its blocks start. Eigen's GEMM packs its
+// operands, so its arithmetic follows the shapes alone; its coefficient-wise
+// path for small products, which would sum an element in one order or
+// another by its address's alignment, is switched off
+// (EIGEN_GEMM_TO_COEFFBASED_THRESHOLD 0), and the logistic function takes
+// every value through the same vector exponential.
+//
 // Included only by library_kernels_<level>.cc, which first renames Eigen's
 // namespace for its level (each level's copy of Eigen's templates is then its
 // own code, and the linker can not take one level's for another's), inside
@@ -36,10 +44,21 @@ void add_product_block(double* z, size_t z_stride, const matrix_view& w, const d
   Z.noalias() += X * W;
 }
 
-// out[i] = 1 / (1 + exp(-z[i])) with Eigen's vectorized exponential.
+// out[i] = 1 / (1 + exp(-z[i])) with Eigen's vectorized exponential, eight
+// values at a time (the last few padded), so that every value takes the
+// vector path whatever its position.
 void logistic(const double* z, double* out, size_t n) {
-  Eigen::Map<const Eigen::ArrayXd> in(z, index(n));
-  Eigen::Map<Eigen::ArrayXd>(out, index(n)) = 1.0 / (1.0 + (-in).exp());
+  using eight = Eigen::Array<double, 8, 1>;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const eight in = Eigen::Map<const eight>(z + i);
+    Eigen::Map<eight>(out + i) = 1.0 / (1.0 + (-in).exp());
+  }
+  if (i == n) return;
+  eight in = eight::Zero();
+  std::copy(z + i, z + n, in.data());
+  const eight result = 1.0 / (1.0 + (-in).exp());
+  std::copy(result.data(), result.data() + (n - i), out + i);
 }
 
 // The n x n row-major matrix replaced by the Q of its Householder QR

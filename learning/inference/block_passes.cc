@@ -74,6 +74,95 @@ void update_top_rows(int m, const double* z, const architecture& arch, const par
   }
 }
 
+// The same for the library's products: update_top_layer's arithmetic, eight
+// rows side by side, so that their logistic functions go through the vector
+// exponential together (library_logistic); each row keeps its own order of
+// operations, and its values do not depend on the rows beside it.
+void update_top_rows_library(int m, const double* z, const architecture& arch, const parameter_set& params,
+                             state_block& block, int first, int last, bool up_pass, double* norms, std::ostream& info) {
+  constexpr int L = 8;
+  const int T = arch.top_size();
+  const int M = arch.modalities;
+  const size_t t = static_cast<size_t>(T);
+  std::span<const double> mu_m = params.modspec_top_mean(m);
+  const double offset = params.learnable.modality_offset[m];
+  // [q][r][lane]: s_q[r] - mu_q[r]; [q][r][lane]: the sums over k >= r of
+  // deviation * (p[k] - mu_m[k]) with the values before the update;
+  // [q][lane]: the same sum over the units already updated.
+  thread_local std::vector<double> deviation, suffix, prefix;
+  deviation.resize(static_cast<size_t>(M) * t * L);
+  suffix.resize(static_cast<size_t>(M) * (t + 1) * L);
+  prefix.resize(static_cast<size_t>(M) * L);
+  auto dev = [&](int q, int r, int k) -> double& { return deviation[(static_cast<size_t>(q) * t + r) * L + k]; };
+  auto suf = [&](int q, int r, int k) -> double& { return suffix[(static_cast<size_t>(q) * (t + 1) + r) * L + k]; };
+  double net[L], value[L];
+  double* p[L];
+  const double* partner[L];
+  for (int s0 = first; s0 < last; s0 += L) {
+    const int n = std::min(L, last - s0);
+    for (int k = 0; k < n; ++k) p[k] = block.modspec_state[m][arch.top(m)].row(s0 + k);
+    for (int q = 0; q < M; ++q) {
+      if (q == m) continue;
+      std::span<const double> mu_q = params.modspec_top_mean(q);
+      for (int k = 0; k < n; ++k) {
+        const double* s = block.modspec_state[q][arch.top(q)].row(s0 + k);
+        for (int r = 0; r < T; ++r) dev(q, r, k) = s[r] - mu_q[static_cast<size_t>(r)];
+        suf(q, T, k) = 0.0;
+        for (int r = T - 1; r >= 0; --r) {
+          suf(q, r, k) = dev(q, r, k) * (p[k][r] - mu_m[static_cast<size_t>(r)]) + suf(q, r + 1, k);
+        }
+        prefix[static_cast<size_t>(q) * L + k] = 0.0;
+      }
+    }
+    for (int u = 0; u < T; ++u) {
+      const double centre_factor = 1 - 2 * mu_m[static_cast<size_t>(u)];
+      for (int k = 0; k < n; ++k) net[k] = z[static_cast<size_t>(s0 + k) * t + u];
+      for (int q = 0; q < M; ++q) {
+        if (q == m) continue;
+        const double lambda = params.learnable.pair_weight(m, q);
+        const double mu_qu = params.modspec_top_mean(q)[static_cast<size_t>(u)];
+        for (int k = 0; k < n; ++k) partner[k] = block.modspec_state[q][arch.top(q)].row(s0 + k);
+        for (int k = 0; k < n; ++k) {
+          const double d = dev(q, u, k);
+          const double S = d * (prefix[static_cast<size_t>(q) * L + k] + suf(q, u + 1, k));
+          const double s_u = partner[k][u];
+          const double D = up_pass ? (s_u - 2 * s_u * mu_qu + mu_qu) * centre_factor : d * d * centre_factor;
+          net[k] += lambda * ((S + S) + D);
+        }
+      }
+      for (int k = 0; k < n; ++k) {
+        net[k] -= offset;
+        if (!std::isfinite(net[k])) static_cast<void>(logistic_sigmoid(net[k]));  // its message
+      }
+      library_logistic(net, value, static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) p[k][u] = value[k];
+      for (int q = 0; q < M; ++q) {
+        if (q == m) continue;
+        for (int k = 0; k < n; ++k) {
+          prefix[static_cast<size_t>(q) * L + k] += dev(q, u, k) * (p[k][u] - mu_m[static_cast<size_t>(u)]);
+        }
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      double squares = 0;
+      for (int u = 0; u < T; ++u) squares += p[k][u] * p[k][u];
+      if (norms != nullptr) norms[s0 + k] = std::sqrt(squares);
+      make_modspec_hidden_unit_norm_one({p[k], t}, info);
+    }
+  }
+}
+
+// Rows [first, last) of update_top_layers by the workspace's products.
+void update_top_rows_by(product_kernels products, int m, const double* z, const architecture& arch,
+                        const parameter_set& params, state_block& block, int first, int last, bool up_pass,
+                        double* norms, pass_workspace& passes) {
+  if (products == product_kernels::library) {
+    update_top_rows_library(m, z, arch, params, block, first, last, up_pass, norms, *passes.info);
+  } else {
+    update_top_rows(m, z, arch, params, block, first, last, up_pass, norms, passes);
+  }
+}
+
 }  // namespace
 
 block_workspace::row_share::row_share(const architecture& arch, int classes) : passes(arch, classes, messages) {}
@@ -85,7 +174,7 @@ void update_top_layers(int m, const double* z, const architecture& arch, const p
   const int shares = ws.team == nullptr ? 1 : ws.team->size();
   const long work = static_cast<long>(count) * arch.top_size() * 32;  // an exponential costs about 32 multiply-adds
   if (ws.products != product_kernels::library || shares < 2 || count < 2 * shares || work < smallest_shared_block) {
-    update_top_rows(m, z, arch, params, ws.block, 0, count, up_pass, norms, ws.passes);
+    update_top_rows_by(ws.products, m, z, arch, params, ws.block, 0, count, up_pass, norms, ws.passes);
     return;
   }
   const int C = ws.block.class_state.cols;
@@ -95,7 +184,8 @@ void update_top_layers(int m, const double* z, const architecture& arch, const p
   ws.team->run(shares, [&](int k) {
     const int first = static_cast<int>(static_cast<long>(count) * k / shares);
     const int last = static_cast<int>(static_cast<long>(count) * (k + 1) / shares);
-    update_top_rows(m, z, arch, params, ws.block, first, last, up_pass, norms, ws.row_shares[k]->passes);
+    update_top_rows_by(ws.products, m, z, arch, params, ws.block, first, last, up_pass, norms,
+                       ws.row_shares[k]->passes);
   });
   for (int k = 0; k < shares; ++k) {
     std::ostringstream& held = ws.row_shares[static_cast<size_t>(k)]->messages;

@@ -78,6 +78,27 @@ void fit_class_layer(const architecture& arch, int classes, const sample_set& tr
                          fit.loss, correct * 100.0 / training.count());
 }
 
+// The samples the batch table names, each once, in the order of the set:
+// the class layer is fitted to them alone, so that samples held out of the
+// batches (a validation share) shape nothing before they are judged.
+sample_set pool_samples(const architecture& arch, const sample_set& training, const std::vector<int>& pool) {
+  std::vector<bool> named(static_cast<size_t>(training.count()), false);
+  for (int s : pool) named[static_cast<size_t>(s)] = true;
+  std::vector<int> chosen;
+  for (int s = 0; s < training.count(); ++s) {
+    if (named[static_cast<size_t>(s)]) chosen.push_back(s);
+  }
+  sample_set subset(arch, static_cast<int>(chosen.size()));
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    for (int m = 0; m < arch.modalities; ++m) {
+      std::span<const double> row = training.sample_values.row(m, chosen[k]);
+      std::copy(row.begin(), row.end(), subset.sample_values.row(m, static_cast<int>(k)).begin());
+    }
+    subset.sample_labels[k] = training.sample_labels[static_cast<size_t>(chosen[k])];
+  }
+  return subset;
+}
+
 }  // namespace
 
 void pretrain(const architecture& arch, int classes, const sample_set& training, const batch_table& batches,
@@ -126,7 +147,7 @@ void pretrain(const architecture& arch, int classes, const sample_set& training,
     width = machine.hidden;
   }
   params.refresh_transposed();
-  fit_class_layer(arch, classes, training, settings, params, info);
+  fit_class_layer(arch, classes, pool_samples(arch, training, pool), settings, params, info);
 }
 
 }  // namespace zornak

@@ -290,5 +290,33 @@ TEST(Pretrain, FittedClassLayerClassifiesEveryTrainingSampleThroughTheModel) {
   EXPECT_EQ(info_again.str(), info.str());
 }
 
+TEST(Pretrain, SamplesOutsideTheBatchesShapeNothing) {
+  // The batches name samples 1..24; the last six (a validation share) may
+  // hold anything: the machines and the class layer never see them.
+  separable_case data;
+  data.batches.batches = 3;
+  data.batches.batch_size = 8;
+  data.batches.entries.resize(24);
+  pretraining_settings settings;
+  settings.schedule.epochs = 5;
+  settings.schedule.minibatch = 4;
+  auto pretrained = [&](const sample_set& samples) {
+    parameter_set params(data.arch, data.C);
+    std::ostringstream info;
+    pretrain(data.arch, data.C, samples, data.batches, settings, params, info);
+    return params.learnable.values;
+  };
+  const std::vector<double> start = pretrained(data.samples);
+  sample_set other_values = data.samples, other_labels = data.samples;
+  for (int i = 24; i < data.S; ++i) {
+    for (int m = 0; m < 2; ++m) {
+      for (double& v : other_values.sample_values.row(m, i)) v = 1 - v;
+    }
+    other_labels.sample_labels[static_cast<size_t>(i)] = (other_labels.sample_labels[static_cast<size_t>(i)] + 1) % 3;
+  }
+  EXPECT_EQ(pretrained(other_values), start);
+  EXPECT_EQ(pretrained(other_labels), start);
+}
+
 }  // namespace
 }  // namespace zornak

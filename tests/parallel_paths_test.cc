@@ -3,6 +3,7 @@
 // at the end of a phase, and every instruction-set level of the kernels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <sstream>
 
@@ -54,6 +55,26 @@ TEST(ThreadTeam, RunsEveryChunkOnceAndRethrowsTheLowestFailure) {
             "chunk 5");
   team.run(4, [&](int chunk) { seen[static_cast<size_t>(chunk)] = 7; });  // usable after a failure
   EXPECT_EQ(seen[3], 7);
+}
+
+// Jobs of 2 and 7 chunks in turn, as the layers of a pass alternate: a member
+// still leaving a finished job must not claim a chunk of the next, larger one.
+// When it can, a chunk runs twice and run() returns early or never (within a
+// few thousand jobs on two cores).
+TEST(ThreadTeam, JobsOfChangingSizeRunEveryChunkOnce) {
+  thread_team team(2);
+  constexpr int jobs = 200000;
+  std::vector<std::atomic<int>> runs(static_cast<size_t>(jobs) * 7);
+  for (int j = 0; j < jobs; ++j) {
+    std::atomic<int>* job_runs = runs.data() + static_cast<size_t>(j) * 7;
+    team.run(j % 2 == 0 ? 2 : 7, [job_runs](int chunk) { job_runs[chunk].fetch_add(1); });
+  }
+  for (int j = 0; j < jobs; ++j) {
+    for (int chunk = 0; chunk < 7; ++chunk) {
+      ASSERT_EQ(runs[static_cast<size_t>(j) * 7 + static_cast<size_t>(chunk)].load(), chunk < (j % 2 == 0 ? 2 : 7))
+          << "job " << j << ", chunk " << chunk;
+    }
+  }
 }
 
 TEST(ThreadTeam, ShareOfCoversTheRangeOnMultiplesOfEight) {

@@ -22,6 +22,8 @@ constexpr std::uint64_t pack(std::uint32_t generation, std::uint32_t chunk) {
 }
 constexpr std::uint32_t generation_of(std::uint64_t packed) { return static_cast<std::uint32_t>(packed >> 32); }
 constexpr std::uint32_t chunk_of(std::uint64_t packed) { return static_cast<std::uint32_t>(packed); }
+// The chunk part of a job that takes no more claims: above every count.
+constexpr std::uint32_t closed = 0xffffffffu;
 
 }  // namespace
 
@@ -39,7 +41,10 @@ thread_team::~thread_team() {
 void thread_team::take_chunks(std::uint32_t generation) {
   std::uint64_t seen = next_.load(std::memory_order_acquire);
   for (;;) {
-    if (generation_of(seen) != generation || chunk_of(seen) >= static_cast<std::uint32_t>(chunks_)) return;
+    // A count of the next job means that this one was closed after `seen`
+    // was read (run_erased), so the claim below fails.
+    const auto chunks = static_cast<std::uint32_t>(chunks_.load(std::memory_order_acquire));
+    if (generation_of(seen) != generation || chunk_of(seen) >= chunks) return;
     if (!next_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
     const int chunk = static_cast<int>(chunk_of(seen));
     try {
@@ -62,14 +67,24 @@ void thread_team::run_erased(int chunks, job_function function, void* context) {
     for (int chunk = 0; chunk < chunks; ++chunk) function(context, chunk);
     return;
   }
+  // Close the last job before its fields change. A member can still be in
+  // take_chunks for it, holding next_ as the last claim left it (every chunk
+  // claimed); compared with the new, larger count, that value would let it
+  // claim a chunk that the last job does not have: it would run a chunk of
+  // this job a second time, beside its owner, and count it in done_ once too
+  // often, so that this call returns before its chunks are done or, when the
+  // count passes `chunks`, waits for ever. Closed, next_ no longer equals what
+  // the member holds, and a member that reads the new count (acquire) also
+  // sees the closed value, so its claim fails.
+  const std::uint32_t last = generation_of(next_.load(std::memory_order_relaxed));
+  next_.store(pack(last, closed), std::memory_order_relaxed);
   function_ = function;
   context_ = context;
-  chunks_ = chunks;
+  chunks_.store(chunks, std::memory_order_release);
   done_.store(0, std::memory_order_relaxed);
-  const std::uint32_t generation = generation_of(next_.load(std::memory_order_relaxed)) + 1;
-  next_.store(pack(generation, 0), std::memory_order_release);
+  next_.store(pack(last + 1, 0), std::memory_order_release);
   next_.notify_all();
-  take_chunks(generation);
+  take_chunks(last + 1);
   while (done_.load(std::memory_order_acquire) != chunks) pause();  // chunks claimed by others are running
   if (error_) {
     std::exception_ptr first = error_;

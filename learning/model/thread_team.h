@@ -44,10 +44,11 @@ class thread_team {
 
   int size_;
   std::vector<std::thread> workers_;
-  // The job: written before its generation is published.
+  // The job: written before its generation is published, after the last
+  // job was closed (run_erased).
   job_function function_ = nullptr;
   void* context_ = nullptr;
-  int chunks_ = 0;
+  std::atomic<int> chunks_{0};
   // High half: the job's generation; low half: its next unclaimed chunk.
   std::atomic<std::uint64_t> next_{0};
   std::atomic<int> done_{0};

@@ -21,8 +21,27 @@ namespace {
 
 // The optional options as given, checked once the parse is complete.
 struct optional_texts {
-  std::optional<std::string> rule, seed, weight, sweeps, train_every, validation;
+  std::optional<std::string> rule, seed, weight, sweeps, train_every, validation, criterion, patience, input_dropout,
+      hidden_dropout, warmup, class_decay;
 };
+
+double probability_below_one(char letter, const std::string& text) {
+  const std::optional<double> p = whole_number<double>(text);
+  if (!p || !std::isfinite(*p) || *p < 0 || *p >= 1) refuse_value(letter, text, "a real number from 0 up to 1");
+  return *p;
+}
+
+double not_negative_real(char letter, const std::string& text) {
+  const std::optional<double> x = whole_number<double>(text);
+  if (!x || !std::isfinite(*x) || *x < 0) refuse_value(letter, text, "a real number >= 0");
+  return *x;
+}
+
+int at_least_one(char letter, const std::string& text) {
+  const std::optional<int> n = whole_number<int>(text);
+  if (!n || *n < 1) refuse_value(letter, text, "a whole number from 1 to 2147483647");
+  return *n;
+}
 
 void take_optional_options(const optional_texts& given, learning_options& o) {
   if (given.rule) {
@@ -39,26 +58,19 @@ void take_optional_options(const optional_texts& given, learning_options& o) {
     if (!seed) refuse_value('S', *given.seed, "a whole number from 0 to 18446744073709551615");
     o.sampled.seed = *seed;
   }
-  if (given.weight) {
-    const std::optional<double> weight = whole_number<double>(*given.weight);
-    if (!weight || !std::isfinite(*weight) || *weight < 0) refuse_value('D', *given.weight, "a real number >= 0");
-    o.sampled.discriminative_weight = *weight;
-  }
-  if (given.sweeps) {
-    const std::optional<int> sweeps = whole_number<int>(*given.sweeps);
-    if (!sweeps || *sweeps < 1) refuse_value('G', *given.sweeps, "a whole number from 1 to 2147483647");
-    o.sampled.gibbs_sweeps = *sweeps;
-  }
-  if (given.train_every) {
-    const std::optional<int> every = whole_number<int>(*given.train_every);
-    if (!every || *every < 1) refuse_value('E', *given.train_every, "a whole number from 1 to 2147483647");
-    o.train_evaluation_every = *every;
-  }
+  if (given.weight) o.sampled.discriminative_weight = not_negative_real('D', *given.weight);
+  if (given.sweeps) o.sampled.gibbs_sweeps = at_least_one('G', *given.sweeps);
+  if (given.train_every) o.train_evaluation_every = at_least_one('E', *given.train_every);
+  if (given.input_dropout) o.sampled.input_dropout = probability_below_one('X', *given.input_dropout);
+  if (given.hidden_dropout) o.sampled.hidden_dropout = probability_below_one('H', *given.hidden_dropout);
+  if (given.warmup) o.sampled.class_warmup = at_least_one('W', *given.warmup);
+  if (given.class_decay) o.sampled.class_weight_decay = not_negative_real('Y', *given.class_decay);
   if (o.rule != training_rule::sampled) {
-    const std::pair<char, bool> sampled_only[] = {{'S', given.seed.has_value()},
-                                                  {'D', given.weight.has_value()},
-                                                  {'G', given.sweeps.has_value()},
-                                                  {'E', given.train_every.has_value()}};
+    const std::pair<char, bool> sampled_only[] = {
+        {'S', given.seed.has_value()},          {'D', given.weight.has_value()},
+        {'G', given.sweeps.has_value()},        {'E', given.train_every.has_value()},
+        {'X', given.input_dropout.has_value()}, {'H', given.hidden_dropout.has_value()},
+        {'W', given.warmup.has_value()},        {'Y', given.class_decay.has_value()}};
     for (const auto& [letter, present] : sampled_only) {
       if (present) fail(format_message("73. ERROR option -%c is only accepted with -R sampled..\n", letter));
     }
@@ -67,6 +79,18 @@ void take_optional_options(const optional_texts& given, learning_options& o) {
     if (given.validation->empty()) refuse_value('V', *given.validation, "a file name");
     o.validation_list = *given.validation;
   }
+  if (given.criterion) {
+    const std::optional<validation_criterion> criterion = criterion_named(*given.criterion);
+    if (!criterion) refuse_value('C', *given.criterion, "cross_entropy or accuracy");
+    o.criterion = *criterion;
+  }
+  if (given.patience) o.patience = at_least_one('P', *given.patience);
+  if (!given.validation) {
+    for (const auto& [letter, present] :
+         {std::pair<char, bool>{'C', given.criterion.has_value()}, {'P', given.patience.has_value()}}) {
+      if (present) fail(format_message("73. ERROR option -%c is only accepted with -V..\n", letter));
+    }
+  }
 }
 
 }  // namespace
@@ -74,7 +98,7 @@ void take_optional_options(const optional_texts& given, learning_options& o) {
 learning_options parse_learning_options(int argc, char** argv) {
   learning_options o;
   optional_texts given;
-  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:E:V:", o, [&](int letter, const char* value) {
+  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:E:V:C:P:X:H:W:Y:", o, [&](int letter, const char* value) {
     switch (letter) {
       case 's': o.test_samples = decimal_to_int(value); break;
       case 'f': o.fantasy_particles = decimal_to_int(value); break;
@@ -86,6 +110,12 @@ learning_options parse_learning_options(int argc, char** argv) {
       case 'G': given.sweeps = value; break;
       case 'E': given.train_every = value; break;
       case 'V': given.validation = value; break;
+      case 'C': given.criterion = value; break;
+      case 'P': given.patience = value; break;
+      case 'X': given.input_dropout = value; break;
+      case 'H': given.hidden_dropout = value; break;
+      case 'W': given.warmup = value; break;
+      case 'Y': given.class_decay = value; break;
     }
   });
   const bool valid = o.steps != 0 && o.modalities != 0 && o.hidden_layers != 0 &&

@@ -1,5 +1,6 @@
 #include "learning/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -66,7 +67,7 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   }
   if (!(state->identity == identity)) {
     info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f, "
-         << "the rule with -S, -D, -G, -E, or the batches); " << pair_alone;
+         << "the rule with -S, -D, -G, -E, -X, -H, -W, -Y, or the batches); " << pair_alone;
     return std::nullopt;
   }
   const std::string epoch = std::to_string(t);
@@ -142,6 +143,14 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.rates = {options.learning_rate, options.momentum, options.weight_decay};
   settings.steps = options.steps;
   settings.starting_epoch = options.starting_epoch;
+  if (options.rule == training_rule::sampled) {
+    settings.end_epoch = std::min(options.end_epoch, MAXEPOCH);
+    if (options.end_epoch > MAXEPOCH) {
+      info << "The end epoch " << options.end_epoch << " is beyond the last a run can have; training ends after epoch "
+           << MAXEPOCH << "\n";
+    }
+  }
+  settings.patience = options.patience;
   settings.output_path = options.output_path;
   settings.threads = threads;
   settings.evaluation = evaluation_in(options.output_path, threads, products_of(options.rule));
@@ -157,6 +166,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     validation.emplace(options.output_path, threads, arch, training,
                        read_validation_samples(options.validation_list, options.training_samples, batches));
     validation->products = products_of(options.rule);
+    validation->criterion = options.criterion;
     settings.validation = &*validation;
   }
   // mean_count, an int, counts NB x 100 x (F + B) states over a run.
@@ -188,6 +198,10 @@ int run_learning(const learning_options& options, std::ostream& info) {
     settings.identity.discriminative_weight = settings.sampled.discriminative_weight;
     settings.identity.gibbs_sweeps = settings.sampled.gibbs_sweeps;
     settings.identity.train_evaluation_every = options.train_evaluation_every;
+    settings.identity.input_dropout = settings.sampled.input_dropout;
+    settings.identity.hidden_dropout = settings.sampled.hidden_dropout;
+    settings.identity.class_warmup = settings.sampled.class_warmup;
+    settings.identity.class_weight_decay = settings.sampled.class_weight_decay;
   }
 
   std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);

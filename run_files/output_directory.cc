@@ -43,7 +43,11 @@ std::optional<int> read_best_epoch(const std::string& path) {
   const std::string_view digits = opened->read_token();
   int epoch = -1;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
-  if (error != std::errc() || end != digits.data() + digits.size() || !opened->at_end()) return std::nullopt;
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  // The criterion that chose the epoch may follow.
+  if (!opened->at_end() && (opened->read_token() != "criterion" || opened->read_token().empty() || !opened->at_end())) {
+    return std::nullopt;
+  }
   return epoch;
 }
 

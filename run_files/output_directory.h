@@ -26,7 +26,7 @@ inline constexpr const char* validation_report_name = "validation.ods";
 inline constexpr const char* best_parameters_name = "best_parameters.csv";
 inline constexpr const char* best_epoch_name = "best_epoch.txt";
 // The epoch that "best_epoch.txt" names; empty when it is missing or not of
-// the form "best_epoch\t<e>".
+// the form "best_epoch\t<e>", optionally followed by "\ncriterion\t<name>".
 [[nodiscard]] std::optional<int> read_best_epoch(const std::string& path);
 
 // A prediction file of the evaluations: "predicted_<set>_<rule>_values.csv"

@@ -123,6 +123,17 @@ const configuration_key key_table[] = {
      "a whole number from 1 to 2147483647"},
     {"validation_share", &rc::validation_share, key_rule::share, false, 43, nullptr,
      "a real number from 0 up to, not including, 0.5"},
+    {"validation_criterion", &rc::validation_criterion, key_rule::criterion_name, false, 43, nullptr,
+     "cross_entropy or accuracy"},
+    {"patience", &rc::patience, key_rule::at_least_one, false, 43, nullptr, "a whole number from 1 to 2147483647"},
+    {"input_dropout", &rc::input_dropout, key_rule::probability, false, 43, nullptr,
+     "a real number from 0 up to, not including, 1"},
+    {"hidden_dropout", &rc::hidden_dropout, key_rule::probability, false, 43, nullptr,
+     "a real number from 0 up to, not including, 1"},
+    {"class_warmup", &rc::class_warmup, key_rule::at_least_one, false, 43, nullptr,
+     "a whole number from 1 to 2147483647"},
+    {"class_weight_decay", &rc::class_weight_decay, key_rule::not_negative_real, false, 43, nullptr,
+     "a real number >= 0"},
 };
 constexpr size_t required_count = 22;
 
@@ -181,9 +192,13 @@ std::string optional_key_names() {
 bool take_optional_value(run_configuration& r, const configuration_key& key, const std::string& value) {
   switch (key.rule) {
     case key_rule::rule_name:
-      if (value != "specified" && value != "sampled") return false;
+    case key_rule::criterion_name: {
+      const bool known = key.rule == key_rule::rule_name ? value == "specified" || value == "sampled"
+                                                         : value == "cross_entropy" || value == "accuracy";
+      if (!known) return false;
       r.*std::get<std::optional<std::string> rc::*>(key.field) = value;
       return true;
+    }
     case key_rule::whole_u64: {
       const std::optional<std::uint64_t> whole = whole_number<std::uint64_t>(value);
       if (!whole) return false;
@@ -197,9 +212,11 @@ bool take_optional_value(run_configuration& r, const configuration_key& key, con
       return true;
     }
     case key_rule::not_negative_real:
-    case key_rule::share: {
+    case key_rule::share:
+    case key_rule::probability: {
       const std::optional<double> real = whole_number<double>(value);
-      if (!real || !std::isfinite(*real) || *real < 0 || (key.rule == key_rule::share && *real >= 0.5)) return false;
+      const double limit = key.rule == key_rule::share ? 0.5 : key.rule == key_rule::probability ? 1.0 : INFINITY;
+      if (!real || !std::isfinite(*real) || *real < 0 || *real >= limit) return false;
       r.*std::get<std::optional<double> rc::*>(key.field) = *real;
       return true;
     }
@@ -212,6 +229,10 @@ const configuration_key* setting_without_sampled_rule(const run_configuration& r
   if (r.discriminative_weight) return &key_of(&rc::discriminative_weight);
   if (r.gibbs_sweeps) return &key_of(&rc::gibbs_sweeps);
   if (r.train_evaluation_every) return &key_of(&rc::train_evaluation_every);
+  if (r.input_dropout) return &key_of(&rc::input_dropout);
+  if (r.hidden_dropout) return &key_of(&rc::hidden_dropout);
+  if (r.class_warmup) return &key_of(&rc::class_warmup);
+  if (r.class_weight_decay) return &key_of(&rc::class_weight_decay);
   return nullptr;
 }
 

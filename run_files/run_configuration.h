@@ -49,6 +49,12 @@ struct run_configuration {
   std::optional<int> gibbs_sweeps;              // >= 1, sampled rule only
   std::optional<int> train_evaluation_every;    // >= 1, sampled rule only: the training set classified every n-th epoch
   std::optional<double> validation_share;       // 0 <= share < 0.5
+  std::optional<std::string> validation_criterion;  // cross_entropy | accuracy: how the best epoch is chosen
+  std::optional<int> patience;                      // >= 1: validated epochs without a better one before training stops
+  std::optional<double> input_dropout;              // 0 <= p < 1, sampled rule only: in the class gradient's passes
+  std::optional<double> hidden_dropout;             // 0 <= p < 1, sampled rule only: the same for hidden units
+  std::optional<int> class_warmup;                  // >= 1, sampled rule only: epochs of the class term's warm-up
+  std::optional<double> class_weight_decay;         // >= 0, sampled rule only: the class layer's own weight decay
 
   bool sampled_rule() const { return training_rule == "sampled"; }
   std::uint64_t seed() const { return rule_seed.value_or(1); }
@@ -66,6 +72,8 @@ enum class key_rule {
   at_least_one,       // a whole number from 1 that fits an int
   not_negative_real,  // a finite real number >= 0
   share,              // a finite real number from 0 up to, not including, 0.5
+  probability,        // a finite real number from 0 up to, not including, 1
+  criterion_name,     // cross_entropy | accuracy
 };
 
 // The field of run_configuration that holds a key's value.

@@ -63,7 +63,16 @@ std::vector<std::string> learning_command(const run_configuration& r, const std:
   if (r.discriminative_weight) command.insert(command.end(), {"-D", shortest_real(*r.discriminative_weight)});
   if (r.gibbs_sweeps) command.insert(command.end(), {"-G", std::to_string(*r.gibbs_sweeps)});
   if (r.train_evaluation_every) command.insert(command.end(), {"-E", std::to_string(*r.train_evaluation_every)});
-  if (r.share() > 0) command.insert(command.end(), {"-V", validation_samples_path(r)});
+  if (r.input_dropout) command.insert(command.end(), {"-X", shortest_real(*r.input_dropout)});
+  if (r.hidden_dropout) command.insert(command.end(), {"-H", shortest_real(*r.hidden_dropout)});
+  if (r.class_warmup) command.insert(command.end(), {"-W", std::to_string(*r.class_warmup)});
+  if (r.class_weight_decay) command.insert(command.end(), {"-Y", shortest_real(*r.class_weight_decay)});
+  // The validation's settings only with a validation share to choose by.
+  if (r.share() > 0) {
+    command.insert(command.end(), {"-V", validation_samples_path(r)});
+    if (r.validation_criterion) command.insert(command.end(), {"-C", *r.validation_criterion});
+    if (r.patience) command.insert(command.end(), {"-P", std::to_string(*r.patience)});
+  }
   return command;
 }
 

@@ -132,7 +132,7 @@ TEST(RunConfigurationTable, CollectingReadingGivesKindAndPlace) {
       {changed("number_of_classes 2", "number_of_classes two"), kind::not_integer, 13, 5, 19},
       {changed("momentum", "  momentun"), kind::wrong_key, 22, 15, 3},
       {written_configuration().substr(0, written_configuration().find("endepoch")), kind::file_ends, 20, 0, 0},
-      {written_configuration() + "patience 5\n", kind::unknown_key, 0, 25, 1},
+      {written_configuration() + "learning_rate_decay 5\n", kind::unknown_key, 0, 25, 1},
       {written_configuration() + "rule_seed -1\n", kind::bad_value, 43, 25, 11},
       {written_configuration() + "validation_share 0.1\n", kind::given_twice, 42, 25, 1},
       {changed("training_rule sampled", "training_rule specified") + "gibbs_sweeps 2\n", kind::sampled_setting, 44, 25,

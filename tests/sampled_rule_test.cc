@@ -3,9 +3,12 @@
 // its chains keep apart, and a run is repeatable and resumes exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cmath>
@@ -330,6 +333,8 @@ class SampledRun : public ::testing::Test {
   static std::vector<std::string> arguments(const std::string& out, int starting_epoch, const std::string& seed,
                                             const std::vector<std::string>& extra = {}) {
     std::vector<std::string> arguments = testing::tiny_learning_arguments(starting_epoch, fs::path(out).filename());
+    // The sampled rule ends after the end epoch: these runs train all 100.
+    *(std::find(arguments.begin(), arguments.end(), "-e") + 1) = "100";
     arguments.insert(arguments.end(), {"-R", "sampled", "-S", seed});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;

@@ -90,9 +90,10 @@ TEST_F(Validation, FreshRunValidatesEveryEpochAndKeepsTheBestFilesAfterTheCleanu
     EXPECT_EQ((*fresh_records_)[static_cast<size_t>(e)].epoch, e);
     EXPECT_EQ((*fresh_records_)[static_cast<size_t>(e)].samples, 4);
   }
-  const std::optional<validation_record> best = best_validation_record(*fresh_records_);
+  const std::optional<validation_record> best =
+      best_validation_record(*fresh_records_, validation_criterion::cross_entropy);
   ASSERT_TRUE(best);
-  EXPECT_EQ(fresh_best_, "best_epoch\t" + std::to_string(best->epoch) + "\n");
+  EXPECT_EQ(fresh_best_, "best_epoch\t" + std::to_string(best->epoch) + "\ncriterion\tcross_entropy\n");
 }
 
 // The run from epoch 60 stops before its final fantasy file (a directory of
@@ -109,24 +110,28 @@ TEST_F(Validation, BestParametersAreTheCheckpointOfTheBestValidationEpoch) {
   const std::vector<validation_record> records = read_validation_report(out + "/validation.ods");
   ASSERT_EQ(records.size(), 40u);
   EXPECT_EQ(records.front().epoch, 61);
-  const std::optional<validation_record> best = best_validation_record(records);
+  const std::optional<validation_record> best = best_validation_record(records, validation_criterion::cross_entropy);
   ASSERT_TRUE(best);
   const int b = best->epoch;
   for (const validation_record& r : records) {
+    ASSERT_TRUE(r.cross_entropy);
     if (r.epoch < b) {
-      EXPECT_LT(r.correct_by_probability, best->correct_by_probability) << "epoch " << r.epoch;
+      EXPECT_GT(*r.cross_entropy, *best->cross_entropy) << "epoch " << r.epoch;
     } else {
-      EXPECT_LE(r.correct_by_probability, best->correct_by_probability) << "epoch " << r.epoch;
+      EXPECT_GE(*r.cross_entropy, *best->cross_entropy) << "epoch " << r.epoch;
     }
   }
-  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"), "best_epoch\t" + std::to_string(b) + "\n");
+  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"),
+            "best_epoch\t" + std::to_string(b) + "\ncriterion\tcross_entropy\n");
   EXPECT_EQ(testing::read_text(out + "/best_parameters.csv"),
             testing::read_text(out + "/parameters_epoch" + std::to_string(b) + ".csv"));
 }
 
 // Best files written for an epoch whose records a resume cuts back (here
 // by hand: the report says epoch 60 is best, the files name epoch 100) are
-// made again from the checkpoint of the best epoch the report keeps.
+// made again from the checkpoint of the best epoch the report keeps. The
+// report is one written before the cross-entropy was recorded, chosen from
+// by accuracy.
 TEST_F(Validation, ResumeMakesTheBestFilesOfTheBestEpochItsReportKeeps) {
   testing::scratch_directory dir;
   copy_base(dir.path());
@@ -145,11 +150,13 @@ TEST_F(Validation, ResumeMakesTheBestFilesOfTheBestEpochItsReportKeeps) {
   size_t cut = pair.rfind('\n', pair.size() - 2) + 1;
   for (int value = 0; value < 60; ++value) cut = pair.find('\t', cut) + 1;
   pair = pair.substr(0, cut) + "\n";
-  const testing::command_result run = testing::run_program("learning_zornak.out", learning_arguments(60), dir.path());
+  std::vector<std::string> by_accuracy = learning_arguments(60);
+  by_accuracy.insert(by_accuracy.end(), {"-C", "accuracy"});
+  const testing::command_result run = testing::run_program("learning_zornak.out", by_accuracy, dir.path());
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("best_parameters.csv made again for the best validation epoch 60\n"), std::string::npos);
   // No later epoch beats 100 percent: the files stay those of epoch 60.
-  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"), "best_epoch\t60\n");
+  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"), "best_epoch\t60\ncriterion\taccuracy\n");
   EXPECT_EQ(testing::read_text(out + "/best_parameters.csv"), pair);
   const std::vector<validation_record> records = read_validation_report(out + "/validation.ods");
   ASSERT_EQ(records.size(), 101u);
@@ -216,11 +223,13 @@ TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrup
   EXPECT_EQ(predicted.status, 0) << predicted.output;
   EXPECT_EQ(testing::split_lines(testing::read_text(reference.file("best.csv"))).size(), 7u);  // header and 6 samples
   const testing::command_result status = testing::run_program("zornak", {"status", "out_dir"}, reference.path());
-  EXPECT_NE(status.output.find("best validation epoch " + std::to_string(best) + ": "), std::string::npos)
+  EXPECT_NE(status.output.find("best validation epoch " + std::to_string(best) + " (by validation cross-entropy "),
+            std::string::npos)
       << status.output;
   const testing::command_result report = testing::run_program("zornak", {"report", "out_dir"}, reference.path());
   EXPECT_EQ(report.status, 0) << report.output;
-  EXPECT_NE(report.output.find("best validation epoch " + std::to_string(best) + ": "), std::string::npos)
+  EXPECT_NE(report.output.find("best validation epoch " + std::to_string(best) + " (by validation cross-entropy "),
+            std::string::npos)
       << report.output;
   const std::string page = testing::read_text(reference_out + "/report.html");
   EXPECT_NE(page.find("Validation accuracy per epoch"), std::string::npos);

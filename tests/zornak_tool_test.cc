@@ -631,9 +631,11 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
       {"resume without checkpoint", replace(good, "starting_epoch 0", "starting_epoch 7"), 1,
        "resuming from epoch 7 needs output/parameters_epoch7.csv"},
       // The optional keys after the 22 (init writes them on lines 23 to 27).
-      {"unknown key after the 22", good + "patience 5\n", 1,
-       "config.txt:28:1: error: unknown key `patience` after the 22 keys (the master ignores it; the optional keys "
-       "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share)"},
+      {"unknown key after the 22", good + "learning_rate_decay 5\n", 1,
+       "config.txt:28:1: error: unknown key `learning_rate_decay` after the 22 keys (the master ignores it; the "
+       "optional keys "
+       "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share, "
+       "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay)"},
       {"rule name", replace(good, "training_rule sampled", "training_rule gibbs"), 1,
        "config.txt:23:15: error: `training_rule` must be specified or sampled, found `gibbs`"},
       {"share out of range", replace(good, "validation_share 0.1", "validation_share 0.5"), 1,

@@ -184,9 +184,10 @@ struct report_inputs {
   accuracy_report report;
   std::vector<validation_record> validation;
   std::optional<validation_record> best_validation;
-  std::vector<double> energies;                       // mean energy per epoch
-  std::string energy_source;                          // the parameter file they came from
-  std::vector<int> truth, by_probability, by_energy;  // test labels and the last epoch's predictions
+  validation_criterion criterion = validation_criterion::accuracy;  // the one that chose best_validation
+  std::vector<double> energies;                                     // mean energy per epoch
+  std::string energy_source;                                        // the parameter file they came from
+  std::vector<int> truth, by_probability, by_energy;                // test labels and the last epoch's predictions
   int classes = 0;
   label_map names;
   std::string settings, architecture;  // the texts of the run configuration and the architecture file
@@ -207,7 +208,8 @@ report_inputs read_inputs(const report_options& o) {
   }
   in.validation = read_validation_report((in.dir / validation_report_name).string());
   in.pretraining = read_pretraining_log((in.dir / pretraining_log_name).string());
-  in.best_validation = best_validation_record(in.validation);
+  in.criterion = read_best_criterion((in.dir / best_epoch_name).string());
+  in.best_validation = best_validation_record(in.validation, in.criterion);
 
   // Epoch energies: from the final parameters, else from the newest checkpoint.
   if (fs::exists(in.dir / final_parameters_name)) {
@@ -286,8 +288,9 @@ std::string summary_text(const report_inputs& in) {
   // best_parameters.csv holds.
   if (in.best_validation) {
     const validation_record& v = in.validation.back();
-    summary << "best validation epoch " << in.best_validation->epoch << ": "
-            << fixed6(in.best_validation->accuracy_by_probability()) << " % by probability ("
+    summary << "best validation epoch " << in.best_validation->epoch << " (by "
+            << criterion_text(in.criterion, *in.best_validation)
+            << "): " << fixed6(in.best_validation->accuracy_by_probability()) << " % by probability ("
             << (in.dir / best_parameters_name).string() << ")\n";
     summary << "validation, epoch " << v.epoch << ": " << fixed6(v.accuracy_by_probability()) << " % by probability, "
             << fixed6(v.accuracy_by_energy()) << " % by energy\n";

@@ -132,10 +132,11 @@ int run_status(const status_options& o, std::ostream& out) {
     out << "  by energy:      " << training(&accuracy_line::train_energy) << " / " << fixed6(a.test_energy) << "\n";
   }
   const std::vector<validation_record> validation = read_validation_report((dir / validation_report_name).string());
-  if (const std::optional<validation_record> best = best_validation_record(validation)) {
-    out << "best validation epoch " << best->epoch << ": " << fixed6(best->accuracy_by_probability())
-        << " % by probability (" << best->correct_by_probability << " of " << best->samples << "), "
-        << fixed6(best->accuracy_by_energy())
+  const validation_criterion criterion = read_best_criterion((dir / best_epoch_name).string());
+  if (const std::optional<validation_record> best = best_validation_record(validation, criterion)) {
+    out << "best validation epoch " << best->epoch << " (by " << criterion_text(criterion, *best)
+        << "): " << fixed6(best->accuracy_by_probability()) << " % by probability (" << best->correct_by_probability
+        << " of " << best->samples << "), " << fixed6(best->accuracy_by_energy())
         << " % by energy; its parameters: " << (dir / best_parameters_name).string() << "\n";
   }
   if (finished) {

@@ -226,6 +226,7 @@ void run_block_pass(pass_direction direction, prediction_mode mode, const parame
       }
     } else {
       block_logistic(z, rows, count, ws.products);
+      if (ws.after_logistic) ws.after_logistic(target, rows, count);
     }
   });
 }

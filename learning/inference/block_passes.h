@@ -7,6 +7,7 @@
 // team's size.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -70,6 +71,9 @@ struct block_workspace {
   // When set: [m][row], the norm of every top layer before its rescaling,
   // as the last pass left it.
   double* top_norms = nullptr;
+  // When set: called with every layer of a pass that takes the logistic
+  // function (rows 0..count-1), right after it took it.
+  std::function<void(layer_id layer, matrix_view& rows, int count)> after_logistic;
 };
 
 // z (count rows of `columns`) = bias in every row, then every term added.

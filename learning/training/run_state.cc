@@ -189,6 +189,19 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
       out.put_int(identity.train_evaluation_every);
       out.put('\n');
     }
+    // The same for the class term's regularisation: only when it is on.
+    if (identity.input_dropout != 0 || identity.hidden_dropout != 0 || identity.class_warmup != 0 ||
+        identity.class_weight_decay != 0) {
+      out.put("class_regularisation ");
+      put_hex(out, identity.input_dropout);
+      out.put(' ');
+      put_hex(out, identity.hidden_dropout);
+      out.put(' ');
+      out.put_int(identity.class_warmup);
+      out.put(' ');
+      put_hex(out, identity.class_weight_decay);
+      out.put('\n');
+    }
   }
   out.put("end\n");
   return std::move(out.text());
@@ -240,13 +253,19 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
     state.generator_states.resize(generators);
     for (std::uint64_t& g : state.generator_states) g = in.hex_integer();
     id.train_evaluation_every = 1;
-    const std::string_view after = opened->read_token();
+    std::string_view after = opened->read_token();
     if (after == "train_evaluation_every") {
       id.train_evaluation_every = opened->read_int();
-      in.key("end");
-    } else if (after != "end") {
-      in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
+      after = opened->read_token();
     }
+    if (after == "class_regularisation") {
+      id.input_dropout = in.real();
+      id.hidden_dropout = in.real();
+      id.class_warmup = opened->read_int();
+      id.class_weight_decay = in.real();
+      after = opened->read_token();
+    }
+    if (after != "end") in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
   } else if (next != "end") {
     in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
   }

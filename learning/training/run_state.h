@@ -35,6 +35,11 @@ struct run_identity {
   double discriminative_weight = 0;
   int gibbs_sweeps = 0;
   int train_evaluation_every = 0;  // -E: the training set classified every that many epochs
+  // The class term's regularisation: -X, -H, -W, -Y.
+  double input_dropout = 0;
+  double hidden_dropout = 0;
+  int class_warmup = 0;
+  double class_weight_decay = 0;
   bool operator==(const run_identity&) const = default;
 };
 

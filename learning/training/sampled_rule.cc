@@ -51,10 +51,20 @@ void for_each_weight(const state_block& b, statistics_set& acc, const architectu
 void zero(state_block& b) { std::fill(b.values.begin(), b.values.end(), 0.0); }
 
 // The logistic's derivative times the incoming gradient: out[s][u] =
-// delta[s][u] * h (1 - h), for count rows.
-void through_logistic(matrix_view& out, const matrix_view& delta, const matrix_view& values, int count) {
+// delta[s][u] * h (1 - h), for count rows. With dropout, whose kept units are
+// h = logistic / keep and dropped ones 0, it is delta h (1 - h keep).
+void through_logistic(matrix_view& out, const matrix_view& delta, const matrix_view& values, int count, double keep) {
   const size_t n = size(count) * size(values.cols);
-  for (size_t i = 0; i < n; ++i) out.data[i] = delta.data[i] * values.data[i] * (1 - values.data[i]);
+  for (size_t i = 0; i < n; ++i) out.data[i] = delta.data[i] * values.data[i] * (1 - values.data[i] * keep);
+}
+
+// Drops the units of rows 0..count-1 of a layer by the masks, scaling the kept.
+void drop_units(const dropout_masks& masks, layer_id layer, matrix_view& rows, int count, double probability) {
+  const double scale = 1 / (1 - probability);
+  for (int s = 0; s < count; ++s) {
+    double* row = rows.row(s);
+    for (int u = 0; u < rows.cols; ++u) row[u] = masks.kept(layer, s, u, probability) ? row[u] * scale : 0.0;
+  }
 }
 
 // The same for a top layer, h = t / |t| with t = logistic(z) and |t| = norm:
@@ -100,6 +110,14 @@ void chain_generators::seed(std::uint64_t seed, int chains) {
     std::uint64_t mix = seed ^ (0x5851f42d4c957f2dULL * (static_cast<std::uint64_t>(p) + 1));
     states[size(p)] = splitmix64(mix);
   }
+}
+
+bool dropout_masks::kept(layer_id layer, int row, int unit, double probability) const {
+  const std::uint64_t code = (static_cast<std::uint64_t>(layer.which) << 40) |
+                             (static_cast<std::uint64_t>(layer.m) << 20) | static_cast<std::uint64_t>(layer.index);
+  std::uint64_t state = key + code * 0xd6e8feb86659fd93ULL + static_cast<std::uint64_t>(row) * 0xc2b2ae3d27d4eb4fULL +
+                        static_cast<std::uint64_t>(unit) * 0x165667b19e3779f9ULL;
+  return static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-53 >= probability;
 }
 
 double chain_generators::uniform(int p) { return static_cast<double>(splitmix64(states[size(p)]) >> 11) * 0x1.0p-53; }
@@ -163,12 +181,25 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   const int C = down.class_state.cols;
 
   // Forward: the classification's passes, keeping the up state and the norms.
+  const dropout_masks& masks = ws.dropout;
+  if (masks.input > 0) {
+    for (int m = 0; m < M; ++m) drop_units(masks, layer_id::visible(m), down.visible_state[m], count, masks.input);
+  }
+  if (masks.hidden > 0) {
+    ws.forward.after_logistic = [&masks](layer_id layer, matrix_view& rows, int rows_count) {
+      if (layer.which == layer_id::kind::modspec || layer.which == layer_id::kind::joint) {
+        drop_units(masks, layer, rows, rows_count, masks.hidden);
+      }
+    };
+  }
+  const double keep = 1 - masks.hidden;
   ws.forward.top_norms = ws.up_norms.data();
   go_up_block(params, arch, ws.forward, count, prediction_mode::class_free);
   ws.up.values = down.values;
   ws.forward.top_norms = ws.down_norms.data();
   go_down_block(params, arch, ws.forward, count);
   ws.forward.top_norms = nullptr;
+  ws.forward.after_logistic = nullptr;
   zero(ws.up_delta);
   zero(ws.down_delta);
 
@@ -220,7 +251,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
       const matrix_view& h = down.modspec_state[m][l];
       matrix_view dz{ws.net_delta.data(), count, h.cols};
       if (l < top) {
-        through_logistic(dz, ws.down_delta.modspec_state[m][l], h, count);
+        through_logistic(dz, ws.down_delta.modspec_state[m][l], h, count, keep);
       } else {
         through_top_layer(dz, ws.down_delta.modspec_state[m][l], h,
                           ws.down_norms.data() + size(m) * size(down.capacity), count);
@@ -259,7 +290,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   for (int j = 0; j + 1 < J; ++j) {
     const matrix_view& g = down.joint_state[j];
     matrix_view dz{ws.net_delta.data(), count, g.cols};
-    through_logistic(dz, ws.down_delta.joint_state[j], g, count);
+    through_logistic(dz, ws.down_delta.joint_state[j], g, count, keep);
     const matrix_view& above = j + 1 < J - 1 ? down.joint_state[j + 1] : ws.up.joint_state[j + 1];
     matrix_view& above_delta = j + 1 < J - 1 ? ws.down_delta.joint_state[j + 1] : ws.up_delta.joint_state[j + 1];
     add_column_sums(acc.joint_bias[j], dz, count);
@@ -273,7 +304,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   for (int j = J - 1; j >= 0; --j) {
     const matrix_view& g = ws.up.joint_state[j];
     matrix_view dz{ws.net_delta.data(), count, g.cols};
-    through_logistic(dz, ws.up_delta.joint_state[j], g, count);
+    through_logistic(dz, ws.up_delta.joint_state[j], g, count, keep);
     add_column_sums(acc.joint_bias[j], dz, count);
     from_below_joint_layer(j, dz);
   }
@@ -283,7 +314,7 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
       const matrix_view& h = ws.up.modspec_state[m][l];
       matrix_view dz{ws.net_delta.data(), count, h.cols};
       if (l < top) {
-        through_logistic(dz, ws.up_delta.modspec_state[m][l], h, count);
+        through_logistic(dz, ws.up_delta.modspec_state[m][l], h, count, keep);
       } else {
         through_top_layer(dz, ws.up_delta.modspec_state[m][l], h, ws.up_norms.data() + size(m) * size(down.capacity),
                           count);
@@ -303,6 +334,7 @@ sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size
                            const sampled_rule_settings& settings, thread_team* team, std::ostream& info)
     : arch_(arch),
       settings_(settings),
+      discriminative_weight_(settings.discriminative_weight),
       steps_(steps),
       batch_size_(batch_size),
       chain_count_(chain_count),
@@ -338,6 +370,13 @@ void sampled_rule::restore_chains(std::span<const double> chain_values,
   generators_.states.assign(generator_states.begin(), generator_states.end());
 }
 
+void sampled_rule::begin_epoch(int epoch) {
+  epoch_ = epoch;
+  const int warmup = settings_.class_warmup;
+  discriminative_weight_ = warmup > 0 && epoch + 1 < warmup ? settings_.discriminative_weight * (epoch + 1) / warmup
+                                                            : settings_.discriminative_weight;
+}
+
 void sampled_rule::save_particles(fantasy_particles& particles) const {
   const state_block& b = chains_.block;
   for (int p = 0; p < chain_count_; ++p) {
@@ -357,6 +396,23 @@ void sampled_rule::sample_layer(const double* z, matrix_view& layer) {
     double* h = layer.row(p);
     for (int u = 0; u < layer.cols; ++u) h[u] = generators_.uniform(p) < h[u] ? 1.0 : 0.0;
   }
+}
+
+void sampled_rule::add_class_weight_decay(const parameter_set& params, int rows) {
+  // Per row of the batch, as the class gradient is summed over the rows.
+  const double decay = settings_.class_weight_decay * rows;
+  auto decay_array = [&](matrix_view& gradient, const matrix_view& weights) {
+    const size_t n = size(weights.rows) * size(weights.cols);
+    for (size_t i = 0; i < n; ++i) gradient.data[i] -= decay * weights.data[i];
+  };
+  const learnable_arrays& w = params.learnable;
+  for (int m = 0; m < arch_.modalities; ++m) {
+    for (int l = 0; l < arch_.modspec_layers[m]; ++l) {
+      decay_array(class_gradient_.class_modspec_weights[m][l], w.class_modspec_weights[m][l]);
+    }
+  }
+  for (int j = 0; j < arch_.joint_layers; ++j)
+    decay_array(class_gradient_.class_joint_weights[j], w.class_joint_weights[j]);
 }
 
 void sampled_rule::sweep(const parameter_set& params) {
@@ -445,10 +501,18 @@ void sampled_rule::estimate(const training_batch& batch, parameter_set& params, 
   add_state_statistics(chains_.block, chain_count_, params, statistics.data_independent, arch_, team_);
 
   // The class likelihood's ascent direction joins the clamped sums.
-  if (settings_.discriminative_weight != 0) {
+  if (discriminative_weight_ != 0) {
     initialize_parameters_to_zero(class_gradient_);
+    dropout_masks& masks = discriminative_.dropout;
+    masks.input = settings_.input_dropout;
+    masks.hidden = settings_.hidden_dropout;
+    std::uint64_t key = settings_.seed ^ 0x243f6a8885a308d3ULL;
+    key = splitmix64(key) + static_cast<std::uint64_t>(epoch_) * 0x9e3779b97f4a7c15ULL;
+    key = splitmix64(key) + static_cast<std::uint64_t>(batch.index);
+    masks.key = splitmix64(key);
     add_class_likelihood_gradient(labels_, B, params, class_gradient_, arch_, discriminative_);
-    const double weight = settings_.discriminative_weight;
+    if (settings_.class_weight_decay > 0) add_class_weight_decay(params, B);
+    const double weight = discriminative_weight_;
     std::vector<double>& sums = statistics.data_dependent.values;
     for (size_t i = 0; i < sums.size(); ++i) sums[i] += weight * class_gradient_.values[i];
   }

@@ -18,6 +18,8 @@
 //   (the classification by probability) is differentiated through both
 //   passes, the cross-covariance term held fixed, and its ascent direction,
 //   times the discriminative weight, joins the clamped statistics;
+//   (optionally with dropout, a warm-up of that weight over the first epochs,
+//   and a weight decay of the class layer's weights of its own);
 // - the running means of the top layers move once, by the B + F states of
 //   the batch.
 // Random numbers come from one generator per chain, so the results do not
@@ -43,6 +45,11 @@ struct sampled_rule_settings {
   std::uint64_t seed = 1;              // -S: the chains' generators
   double discriminative_weight = 100;  // -D: weight of the class cross-entropy's gradient
   int gibbs_sweeps = 1;                // -G: sweeps of every chain per batch
+  // The regularisation of the class term; the defaults switch it off.
+  double input_dropout = 0;       // -X: share of visible values dropped in the class gradient's passes
+  double hidden_dropout = 0;      // -H: share of hidden units below the top layers dropped there
+  int class_warmup = 0;           // -W: epochs over which the discriminative weight rises to its value
+  double class_weight_decay = 0;  // -Y: weight decay of the class term's own, times the discriminative weight
 };
 
 // One splitmix64 generator per chain.
@@ -61,11 +68,25 @@ struct chain_generators {
 void add_state_statistics(const state_block& states, int count, const parameter_set& params, statistics_set& acc,
                           const architecture& arch, thread_team* team);
 
+// Dropout in the class gradient's passes: each visible value, and each unit
+// of a hidden layer below the top layers, of a row is dropped (set to 0) with
+// its probability and otherwise scaled by 1 / (1 - probability); a hidden
+// unit is dropped in the up and the down pass alike. Whether a unit is
+// dropped depends on the key, the layer, the row and the unit alone, so a
+// resumed run draws the same masks without a generator to store.
+struct dropout_masks {
+  double input = 0;       // probability of dropping a visible value
+  double hidden = 0;      // probability of dropping a hidden unit below the top layers
+  std::uint64_t key = 0;  // one per batch of a run
+  [[nodiscard]] bool kept(layer_id layer, int row, int unit, double probability) const;
+};
+
 // The ascent direction of the sum over rows 0..count-1 of log p(label | x),
 // p the class distribution of the free up and down pass from a zero state,
 // added to acc; `labels` holds the 0-based label of each row, whose visible
-// values are in forward.block. Leaves forward.block in the state after the
-// down pass. The cross-covariance term is held fixed.
+// values are in forward.block (dropped there in place when ws.dropout says
+// so). Leaves forward.block in the state after the down pass. The
+// cross-covariance term is held fixed.
 struct discriminative_workspace {
   discriminative_workspace(const architecture& arch, int classes, int capacity, std::ostream& info, thread_team* team);
 
@@ -76,6 +97,7 @@ struct discriminative_workspace {
   std::vector<double> up_norms;    // [m][row]: the top layers' norms before rescaling
   std::vector<double> down_norms;  // the same in the down pass
   std::vector<double> net_delta;   // capacity x the largest layer
+  dropout_masks dropout;           // none by default
 };
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws);
@@ -93,6 +115,10 @@ class sampled_rule {
   // The chains and generators exactly as a run state holds them.
   void restore_chains(std::span<const double> chain_values, std::span<const std::uint64_t> generator_states);
 
+  // Sets what depends on the epoch (0-based) the next batches belong to: the
+  // discriminative weight of the warm-up and the dropout masks' keys.
+  void begin_epoch(int epoch);
+
   // The statistics of one batch: statistics.data_dependent gets the clamped
   // states' sums plus the discriminative term, statistics.data_independent
   // the chains' sums; the running means move once; the clamped states'
@@ -108,10 +134,15 @@ class sampled_rule {
 
  private:
   void sweep(const parameter_set& params);
+  // The class layer's weights times the class weight decay and the rows,
+  // taken from the class gradient.
+  void add_class_weight_decay(const parameter_set& params, int rows);
   void sample_layer(const double* z, matrix_view& layer);
 
   const architecture& arch_;
   sampled_rule_settings settings_;
+  int epoch_ = 0;
+  double discriminative_weight_;  // this epoch's: the warm-up's share of the setting
   int steps_;
   int batch_size_;
   int chain_count_;

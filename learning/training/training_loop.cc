@@ -91,8 +91,16 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
   }
   info << "Training ZORNAK starts...\n";
 
-  for (int e = settings.starting_epoch; e < MAXEPOCH; ++e) {
+  int e = settings.starting_epoch;
+  for (; e < settings.end_epoch; ++e) {
+    if (settings.validation != nullptr && patience_ran_out(*settings.validation, e, settings.patience)) {
+      info << "\nEarly stop after epoch " << e << ": the validation " << criterion_name(settings.validation->criterion)
+           << " has not improved on epoch " << settings.validation->best_epoch << " for " << settings.patience
+           << (settings.patience == 1 ? " epoch" : " epochs") << "\n";
+      break;
+    }
     info << "\n\nMAXEPOCH: " << MAXEPOCH << "\n\n" << format_message("\nlearning_rate: %lf\n\n", rates.learning_rate);
+    if (sampled) sampled->begin_epoch(e);
     epoch_mean_energy[e] = 0;
     for (int b = 0; b < NB; ++b) {
       info << "in epoch " << e + 1 << ", batch number " << b + 1 << ".....\n";
@@ -127,13 +135,13 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     info << std::flush;  // the log keeps up with the checkpoints
   }
 
-  const int expected = NB * MAXEPOCH * (F + B);
+  const int expected = NB * e * (F + B);
   if (params.mean_count != expected) {
     fail(format_message("49. ERROR mean count is not correct...mean_count is %d but should be %d..\n",
                         params.mean_count, expected));
   }
   info << "Training ZORNAK is done..\n";
-  return MAXEPOCH;
+  return e;
 }
 
 }  // namespace zornak

@@ -39,9 +39,11 @@ enum class training_rule {
 struct training_settings {
   training_rule rule = training_rule::specified;  // -R
   sampled_rule_settings sampled;
-  update_rates rates;      // the learning rate as given; it decays after every epoch
-  int steps = 0;           // K
-  int starting_epoch = 0;  // t: epochs t+1..100 run
+  update_rates rates;        // the learning rate as given; it decays after every epoch
+  int steps = 0;             // K
+  int starting_epoch = 0;    // t: epochs t+1..end_epoch run
+  int end_epoch = MAXEPOCH;  // the last epoch; below 100 only with the sampled rule
+  int patience = 0;          // > 0: training stops once that many validated epochs did not improve on the best
   std::string output_path;
   int threads = 1;  // the team that shares every layer of the passes
   evaluation_settings evaluation;
@@ -57,13 +59,16 @@ struct training_data {
   const batch_table& batches;
 };
 
-// Trains from epoch index t to 99: per batch the two phases, the change and
-// update of the parameters (with the QR step); per epoch the decay of the
-// learning rate, the mean energy, a checkpoint (the pair and its run state;
-// message 58 instead when a value is not finite), the evaluation of both sets
-// and a line of "accuracy.ods", then the validation (when the settings have
-// one). Ends with the mean-count check (message 49).
-// Returns the number of the last epoch, 100.
+// Trains from epoch index t to end_epoch - 1: per batch the two phases, the
+// change and update of the parameters (with the QR step); per epoch the decay
+// of the learning rate, the mean energy, a checkpoint (the pair and its run
+// state; message 58 instead when a value is not finite), the evaluation of
+// both sets and a line of "accuracy.ods", then the validation (when the
+// settings have one). With a patience, training stops early once the
+// validation has not improved for that many epochs (checked before every
+// epoch, so a resumed run that already ran out of patience stops at once).
+// Ends with the mean-count check (message 49).
+// Returns the number of the last epoch trained.
 int train_MDDBM_CrossCov(const training_settings& settings, const architecture& arch, int classes,
                          const training_data& data, fantasy_particles& particles, parameter_set& params,
                          std::span<double> epoch_mean_energy, std::ostream& info);

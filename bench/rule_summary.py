@@ -168,6 +168,33 @@ def curve(set_name, rule, seed, directory):
     return f"- {set_name}, {rule}, seed {seed}: {points}"
 
 
+def run_means(entries):
+    """Mean test accuracy by probability over the seeds of every set and rule:
+    epoch 0, the validation-chosen epoch and the last epoch run."""
+    groups = {}
+    for entry in entries:
+        if entry[0] != "run":
+            continue
+        set_name, rule, _, directory = entry[1:]
+        output = os.path.join(directory, "output")
+        report = os.path.join(output, "accuracy.ods")
+        epochs = read_report(report) if os.path.exists(report) else {}
+        best = read_key_values(os.path.join(output, "best_epoch.txt")).get("best_epoch")
+        if not epochs or best is None or int(best) not in epochs:
+            continue
+        row = groups.setdefault((set_name, rule), [[], [], [], []])
+        row[0].append(epochs[0][1])
+        row[1].append(epochs[int(best)][1])
+        row[2].append(epochs[max(epochs)][1])
+        row[3].append(max(epochs))
+    lines = ["| set | rule | runs | epoch 0 | validation-chosen | last | last epoch |", "|---|---|---|---|---|---|---|"]
+    for (set_name, rule), (start, chosen, last, ends) in groups.items():
+        mean = lambda values: f"{sum(values) / len(values):.2f}"
+        lines.append(f"| {set_name} | {rule} | {len(start)} | {mean(start)} | {mean(chosen)} | {mean(last)} "
+                     f"| {', '.join(str(e) for e in ends)} |")
+    return lines
+
+
 def main():
     with open(sys.argv[1]) as f:
         entries = [line.rstrip("\n").split("\t") for line in f if line.strip()]
@@ -180,6 +207,11 @@ def main():
         else:
             for row in reference_rows(*entry[1:]):
                 print(row)
+    print()
+    print("Means over the seeds (test accuracy by probability, %):")
+    print()
+    for line in run_means(entries):
+        print(line)
     print()
     print(NOTE)
     print()

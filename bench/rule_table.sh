@@ -7,7 +7,8 @@
 # curve. The table is also written to build/rule-table/table.md.
 #
 # Usage: bench/rule_table.sh [--seeds N] [--rules "specified sampled"]
-#                            [--train-limit N] [--test-limit N] [SET...]
+#                            [--train-limit N] [--test-limit N]
+#                            [--set KEY=VALUE]... [--label NAME] [SET...]
 #
 # Sets (default: digits digits-1layer fashion):
 #   digits         the bundled example (examples/digits: its configuration and architecture)
@@ -20,7 +21,10 @@
 # specified rule's fantasy particles are clock-seeded, so there its seeds are
 # repeats) and `validation_share 0.1`. --train-limit and --test-limit keep
 # only the first N samples of every set (quick checks of the mechanics; every
-# run still trains to epoch 100). ZORNAK_THREADS is passed on to the runs;
+# run still trains to epoch 100). --set gives every run's configuration one
+# more key (repeatable: the regularisation of a variant, say), and --label
+# keeps a variant's runs and table apart, under build/rule-table/NAME/.
+# ZORNAK_THREADS is passed on to the runs;
 # PYTHON names a Python 3 with scikit-learn for the reference classifiers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +35,8 @@ rules=(specified sampled)
 train_limit=0
 test_limit=0
 sets=()
+extra_keys=()
+label=
 # The usage text above.
 usage_text() { sed -n '/^# Usage:/,/^#   fashion-full/p' bench/rule_table.sh | sed 's/^# \{0,1\}//'; }
 usage() {
@@ -43,6 +49,8 @@ while (($#)); do
     --rules) read -r -a rules <<<"${2:?}"; shift 2 ;;
     --train-limit) train_limit=${2:?}; shift 2 ;;
     --test-limit) test_limit=${2:?}; shift 2 ;;
+    --set) [[ ${2:?} == ?*=?* ]] || usage; extra_keys+=("$2"); shift 2 ;;
+    --label) label=${2:?}; [[ $label =~ ^[A-Za-z0-9._-]+$ ]] || usage; shift 2 ;;
     -h | --help) usage_text; exit 0 ;;
     -*) echo "unknown option $1" >&2; usage ;;
     *) sets+=("$1"); shift ;;
@@ -64,7 +72,8 @@ if [[ " ${sets[*]} " == *" fashion"* && ! -f $fashion_source/t10k-labels-idx1-ub
 fi
 validation_share=0.1
 root=$repo/build/rule-table
-mkdir -p "$root/data"
+runs=$root${label:+/$label}
+mkdir -p "$root/data" "$runs"
 build_programs
 python=$(reference_python) || python=
 [[ -n $python ]] || echo "no Python with scikit-learn (set PYTHON): the table has no reference classifiers" >&2
@@ -171,6 +180,10 @@ prepare_run() {
   set_key "$dir/run_configuration.txt" training_rule "$rule"
   set_key "$dir/run_configuration.txt" rule_seed "$seed"
   set_key "$dir/run_configuration.txt" validation_share "$validation_share"
+  local key
+  for key in "${extra_keys[@]}"; do
+    set_key "$dir/run_configuration.txt" "${key%%=*}" "${key#*=}"
+  done
   link_programs "$dir"
 }
 
@@ -192,7 +205,7 @@ reference() {
   fi
 }
 
-manifest=$root/manifest.tsv
+manifest=$runs/manifest.tsv
 : >"$manifest"
 for set in "${sets[@]}"; do
   if ! data=$(prepare_data "$set"); then
@@ -202,7 +215,7 @@ for set in "${sets[@]}"; do
   dir=
   for rule in "${rules[@]}"; do
     for ((seed = 1; seed <= seeds; ++seed)); do
-      dir=$root/$set/$rule-seed$seed
+      dir=$runs/$set/$rule-seed$seed
       echo "$(date -u +%H:%M:%S) $set, $rule, seed $seed: $dir" >&2
       printf 'run\t%s\t%s\t%s\t%s\n' "$set" "$rule" "$seed" "$dir" >>"$manifest"
       if ! prepare_run "$dir" "$set" "$rule" "$seed" "$data"; then
@@ -223,4 +236,4 @@ for set in "${sets[@]}"; do
     printf 'reference\t%s\t%s\n' "$set" "$data/reference.tsv" >>"$manifest"
   fi
 done
-python3 bench/rule_summary.py "$manifest" | tee "$root/table.md"
+python3 bench/rule_summary.py "$manifest" | tee "$runs/table.md"

@@ -132,53 +132,78 @@ TEST(SampledRule, EveryStatisticIsTheEnergysDerivative) {
   }
 }
 
+// With dropout, the log-likelihood differentiated is that of the passes with
+// the same units dropped (a fixed mask).
 TEST(SampledRule, ClassGradientIsTheDerivativeOfTheClassificationsLogLikelihood) {
-  for (const architecture& a : gradient_models()) {
-    SCOPED_TRACE(a.modalities * 10 + a.joint_layers);
-    parameter_set params(a, classes);
-    testing::fill_parameters(params, 3, 1.0);
-    // The cross-covariance term is held fixed by the gradient: without it the
-    // derivative is exact.
-    for (std::span<double> row : params.learnable.crosscov_weights) std::fill(row.begin(), row.end(), 0.0);
-    params.refresh_transposed();
-    const int count = 5;
-    sample_set samples(a, count);
-    std::mt19937 generator(8);
-    for (int m = 0; m < a.modalities; ++m) {
-      for (int s = 0; s < count; ++s) {
-        for (double& v : samples.sample_values.row(m, s)) v = static_cast<double>(generator() % 1000) / 999.0;
+  for (const dropout_masks& masks : {dropout_masks{}, dropout_masks{0.3, 0.4, 99}})
+    for (const architecture& a : gradient_models()) {
+      SCOPED_TRACE(a.modalities * 10 + a.joint_layers + masks.input);
+      parameter_set params(a, classes);
+      testing::fill_parameters(params, 3, 1.0);
+      // The cross-covariance term is held fixed by the gradient: without it the
+      // derivative is exact.
+      for (std::span<double> row : params.learnable.crosscov_weights) std::fill(row.begin(), row.end(), 0.0);
+      params.refresh_transposed();
+      const int count = 5;
+      sample_set samples(a, count);
+      std::mt19937 generator(8);
+      for (int m = 0; m < a.modalities; ++m) {
+        for (int s = 0; s < count; ++s) {
+          for (double& v : samples.sample_values.row(m, s)) v = static_cast<double>(generator() % 1000) / 999.0;
+        }
+      }
+      const std::vector<int> labels{0, 2, 1, 1, 0};
+
+      std::ostringstream info;
+      // The samples as the masks leave them.
+      sample_set dropped = samples;
+      for (int m = 0; m < a.modalities; ++m) {
+        for (int s = 0; s < count; ++s) {
+          std::span<double> row = dropped.sample_values.row(m, s);
+          for (size_t u = 0; u < row.size(); ++u) {
+            const bool kept = masks.kept(layer_id::visible(m), s, static_cast<int>(u), masks.input);
+            row[u] = kept ? row[u] / (1 - masks.input) : 0.0;
+          }
+        }
+      }
+      auto log_likelihood = [&] {
+        block_workspace ws(a, classes, count, info);
+        if (masks.hidden > 0) {
+          ws.after_logistic = [&](layer_id layer, matrix_view& rows, int rows_count) {
+            if (layer.which != layer_id::kind::modspec && layer.which != layer_id::kind::joint) return;
+            for (int s = 0; s < rows_count; ++s) {
+              for (int u = 0; u < rows.cols; ++u) {
+                rows.at(s, u) = masks.kept(layer, s, u, masks.hidden) ? rows.at(s, u) / (1 - masks.hidden) : 0.0;
+              }
+            }
+          };
+        }
+        std::vector<double> probabilities(count * classes), energies(count * classes);
+        classify_block(0, count, dropped.sample_values, params, a, ws, probabilities, energies);
+        double total = 0;
+        for (int s = 0; s < count; ++s) total += std::log(probabilities[static_cast<size_t>(s * classes + labels[s])]);
+        return total;
+      };
+      discriminative_workspace ws(a, classes, count, info, nullptr);
+      ws.dropout = masks;
+      for (int m = 0; m < a.modalities; ++m) {
+        for (int s = 0; s < count; ++s) {
+          std::span<const double> row = samples.sample_values.row(m, s);
+          std::copy(row.begin(), row.end(), ws.forward.block.visible_state[m].row(s));
+        }
+      }
+      statistics_set gradient(a, classes);
+      initialize_parameters_to_zero(gradient);
+      add_class_likelihood_gradient(labels, count, params, gradient, a, ws);
+
+      const std::vector<double> expected = numeric_gradient(params, log_likelihood, 1e-6);
+      // The held term's weights come last.
+      size_t held = 0;
+      for (std::span<double> row : params.learnable.crosscov_weights) held += row.size();
+      for (size_t i = 0; i + held < expected.size(); ++i) {
+        EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
       }
     }
-    const std::vector<int> labels{0, 2, 1, 1, 0};
-
-    std::ostringstream info;
-    auto log_likelihood = [&] {
-      block_workspace ws(a, classes, count, info);
-      std::vector<double> probabilities(count * classes), energies(count * classes);
-      classify_block(0, count, samples.sample_values, params, a, ws, probabilities, energies);
-      double total = 0;
-      for (int s = 0; s < count; ++s) total += std::log(probabilities[static_cast<size_t>(s * classes + labels[s])]);
-      return total;
-    };
-    discriminative_workspace ws(a, classes, count, info, nullptr);
-    for (int m = 0; m < a.modalities; ++m) {
-      for (int s = 0; s < count; ++s) {
-        std::span<const double> row = samples.sample_values.row(m, s);
-        std::copy(row.begin(), row.end(), ws.forward.block.visible_state[m].row(s));
-      }
-    }
-    statistics_set gradient(a, classes);
-    initialize_parameters_to_zero(gradient);
-    add_class_likelihood_gradient(labels, count, params, gradient, a, ws);
-
-    const std::vector<double> expected = numeric_gradient(params, log_likelihood, 1e-6);
-    // The held term's weights come last.
-    size_t held = 0;
-    for (std::span<double> row : params.learnable.crosscov_weights) held += row.size();
-    for (size_t i = 0; i + held < expected.size(); ++i) {
-      EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
-    }
-  }
 }
 
 TEST(SampledRule, ChainsKeepApart) {
@@ -404,6 +429,56 @@ TEST_F(SampledRun, ResumeFromACheckpointWithItsRunStateContinuesExactly) {
   EXPECT_NE(run.output.find("Resuming from the run state of epoch " + std::to_string(t)), std::string::npos)
       << run.output;
   EXPECT_EQ(results(cut), results(whole));
+}
+
+// The class term's regularisation (dropout, warm-up, its own weight decay)
+// changes the training; the same seed gives the same bytes on any thread
+// count, and a run killed and resumed from its run state ends with the bytes
+// of the run never killed. Dropout is part of training only: the run's own
+// classification of the test set after the last epoch is zornak predict's
+// with the final parameters (to the six decimals the parameter file keeps).
+TEST_F(SampledRun, RegularisedRunIsSeededResumesExactlyAndEvaluatesWithoutDropout) {
+  const std::vector<std::string> regularised = {"-X", "0.2", "-H", "0.5", "-W", "5", "-Y", "0.01"};
+  const std::string whole = fresh_output("regularised"), again = fresh_output("regularised_again"),
+                    plain = fresh_output("plain"), cut = fresh_output("regularised_cut");
+  ASSERT_EQ(learn(whole, 0, "9", {"ZORNAK_THREADS=1"}, regularised).status, 0);
+  ASSERT_EQ(learn(again, 0, "9", {"ZORNAK_THREADS=2"}, regularised).status, 0);
+  ASSERT_EQ(learn(plain, 0, "9").status, 0);
+  EXPECT_EQ(results(again), results(whole));
+  EXPECT_NE(results(plain)["final_parameters.csv"], results(whole)["final_parameters.csv"]);
+
+  const int t = start_and_kill(cut, "9", 19, regularised);
+  ASSERT_GE(t, 20) << "the run ended before it could be cut";
+  const testing::command_result run = learn(cut, t, "9", {}, regularised);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Resuming from the run state of epoch " + std::to_string(t)), std::string::npos)
+      << run.output;
+  EXPECT_EQ(results(cut), results(whole));
+
+  const testing::command_result predicted = testing::run_program(
+      "zornak",
+      {"predict", "--rule", "sampled", "-p", whole + "/final_parameters.csv", "-a", "arch.txt", "-o", "p.csv"},
+      base_->path());
+  ASSERT_EQ(predicted.status, 0) << predicted.output;
+  const std::vector<std::string> rows = testing::split_lines(testing::read_text(base_->file("p.csv")));
+  std::vector<std::string> values = testing::split_lines(testing::read_text(whole + "/predicted_test_prob_values.csv"));
+  while (!values.empty() && values.back().empty()) values.pop_back();
+  ASSERT_EQ(rows.size(), 7u);  // a header and 6 samples
+  ASSERT_GE(values.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    // sample,label,by probability,by energy,2 probabilities,2 energies
+    std::istringstream own(values[values.size() - 6 + i]);
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream row(rows[i + 1]);
+    while (std::getline(row, field, ',')) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 8u) << rows[i + 1];
+    for (size_t c = 0; c < 2; ++c) {
+      double value = 0;
+      own >> value;
+      EXPECT_NEAR(std::stod(fields[4 + c]), value, 1e-4) << "sample " << i << ", class " << c;
+    }
+  }
 }
 
 // The lines of a text at the given indices.

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "learning/inference/validation.h"
+#include "run_files/output_directory.h"
 #include "tests/test_support.h"
 
 namespace zornak {
@@ -36,6 +38,72 @@ std::map<std::string, std::string> validation_files(const std::string& out) {
     files[name] = testing::file_exists(out + "/" + name) ? testing::read_text(out + "/" + name) : "(missing)";
   }
   return files;
+}
+
+// The choice of the best epoch from a report's text, by either criterion.
+TEST(ValidationCriterion, ChoosesTheFirstBestEpochOfTheReport) {
+  // Epoch 1 has the best accuracy, epochs 2 and 3 tie on the lowest
+  // cross-entropy, epoch 4 ties epoch 1 on accuracy.
+  const std::string report =
+      "Epoch:0\t50.000000\t2\t4\t50.000000\t2\t4\t0.700000000\t0.800000000\n"
+      "Epoch:1\t100.000000\t4\t4\t75.000000\t3\t4\t0.400000000\t0.500000000\n"
+      "Epoch:2\t75.000000\t3\t4\t75.000000\t3\t4\t0.300000000\t0.500000000\n"
+      "Epoch:3\t75.000000\t3\t4\t75.000000\t3\t4\t0.300000000\t0.400000000\n"
+      "Epoch:4\t100.000000\t4\t4\t75.000000\t3\t4\t0.350000000\t0.500000000\n";
+  struct criterion_case {
+    std::string text;
+    validation_criterion criterion;
+    int best;  // -1: none
+  };
+  const criterion_case cases[] = {
+      {report, validation_criterion::cross_entropy, 2},
+      {report, validation_criterion::accuracy, 1},
+      {"", validation_criterion::cross_entropy, -1},
+      // A report written before the cross-entropy was recorded: by
+      // cross-entropy no line is better than the first; by accuracy as ever.
+      {"Epoch:0\t50.000000\t2\t4\t50.000000\t2\t4\nEpoch:1\t75.000000\t3\t4\t50.000000\t2\t4\n",
+       validation_criterion::cross_entropy, 0},
+      {"Epoch:0\t50.000000\t2\t4\t50.000000\t2\t4\nEpoch:1\t75.000000\t3\t4\t50.000000\t2\t4\n",
+       validation_criterion::accuracy, 1},
+      // Lines after one that is not whole (a value that is not finite, a
+      // field missing, a line cut off) are not read.
+      {report.substr(0, report.find("Epoch:2")) + "Epoch:2\t75.000000\t3\t4\t75.000000\t3\t4\tnan\t0.5\n" +
+           report.substr(report.find("Epoch:3")),
+       validation_criterion::cross_entropy, 1},
+      {"Epoch:0\t50.000000\t2\t4\t50.000000\t2\t4\t0.7\nEpoch:1\t100.000000\t4\t4\t75.000000\t3\t4\t0.4\t0.5\n",
+       validation_criterion::cross_entropy, -1},
+      {report.substr(0, report.size() - 1), validation_criterion::cross_entropy, 2},
+  };
+  for (const criterion_case& c : cases) {
+    SCOPED_TRACE(c.text + criterion_name(c.criterion));
+    const std::optional<validation_record> best = best_validation_record(parse_validation_records(c.text), c.criterion);
+    EXPECT_EQ(best ? best->epoch : -1, c.best);
+  }
+}
+
+// "best_epoch.txt" names the epoch and the criterion; a file from before the
+// criterion was recorded names only the epoch, chosen by accuracy.
+TEST(ValidationCriterion, BestEpochFileNamesItsCriterion) {
+  testing::scratch_directory dir;
+  const std::string path = dir.file("best_epoch.txt");
+  struct file_case {
+    std::string text;
+    std::optional<int> epoch;
+    validation_criterion criterion;
+  };
+  const file_case cases[] = {
+      {"best_epoch\t12\ncriterion\tcross_entropy\n", 12, validation_criterion::cross_entropy},
+      {"best_epoch\t7\ncriterion\taccuracy\n", 7, validation_criterion::accuracy},
+      {"best_epoch\t7\n", 7, validation_criterion::accuracy},
+      {"best_epoch\t7\ncriterion\n", std::nullopt, validation_criterion::accuracy},
+      {"best_epoch\t7\nepoch\t8\n", std::nullopt, validation_criterion::accuracy},
+  };
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::write_text(path, c.text);
+    EXPECT_EQ(read_best_epoch(path), c.epoch);
+    EXPECT_EQ(read_best_criterion(path), c.criterion);
+  }
 }
 
 pid_t start_learning(const std::string& dir, int starting_epoch) {
@@ -162,6 +230,81 @@ TEST_F(Validation, ResumeMakesTheBestFilesOfTheBestEpochItsReportKeeps) {
   ASSERT_EQ(records.size(), 101u);
   EXPECT_EQ(records[60].correct_by_probability, 4);
   EXPECT_EQ(records[61].epoch, 61);
+}
+
+// With a patience the run stops once that many epochs did not improve on the
+// best, and ends finished with the best files. A run killed right after the
+// checkpoint of its last epoch, or of the one before, resumes to the same
+// files; the resume from the last epoch trains nothing more.
+TEST_F(Validation, PatienceStopsTheRunFinishedAndAResumeStopsAtTheSameEpoch) {
+  const int patience = 2;
+  auto arguments = [&](int from) {
+    std::vector<std::string> a = learning_arguments(from);
+    a.insert(a.end(), {"-P", std::to_string(patience)});
+    return a;
+  };
+  testing::scratch_directory reference;
+  copy_base(reference.path());
+  const testing::command_result run =
+      testing::run_program("learning_zornak.out", arguments(start_epoch), reference.path());
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string reference_out = reference.file("out_dir");
+  const std::vector<validation_record> records = read_validation_report(reference_out + "/validation.ods");
+  ASSERT_FALSE(records.empty());
+  const int last = records.back().epoch;
+  const std::optional<validation_record> best = best_validation_record(records, validation_criterion::cross_entropy);
+  ASSERT_TRUE(best);
+  ASSERT_LT(last, 100) << "the tiny run never stops early: the test needs a smaller patience";
+  EXPECT_EQ(last, best->epoch + patience);
+  EXPECT_NE(run.output.find("Early stop after epoch " + std::to_string(last) +
+                            ": the validation cross_entropy has not "
+                            "improved on epoch " +
+                            std::to_string(best->epoch) + " for 2 epochs"),
+            std::string::npos)
+      << run.output;
+  EXPECT_TRUE(testing::finished(reference_out));
+  EXPECT_EQ(testing::newest_pair(reference_out), -1);
+  // The final files are those of the last epoch: its parameter file holds
+  // the energies of the epochs trained, and the report ends with its line.
+  std::vector<std::string> parameter_lines =
+      testing::split_lines(testing::read_text(reference_out + "/final_parameters.csv"));
+  while (!parameter_lines.empty() && parameter_lines.back().empty()) parameter_lines.pop_back();
+  ASSERT_FALSE(parameter_lines.empty());
+  EXPECT_EQ(std::count(parameter_lines.back().begin(), parameter_lines.back().end(), '\t'), last);
+  const std::string accuracy = testing::read_text(reference_out + "/accuracy.ods");
+  EXPECT_NE(accuracy.find("Epoch:" + std::to_string(last) + "\t"), std::string::npos);
+  EXPECT_EQ(accuracy.find("Epoch:" + std::to_string(last + 1) + "\t"), std::string::npos);
+  const std::map<std::string, std::string> expected = validation_files(reference_out);
+
+  for (const int killed_after : {last, last - 1}) {
+    SCOPED_TRACE("killed after the run state of epoch " + std::to_string(killed_after));
+    testing::scratch_directory dir;
+    copy_base(dir.path());
+    const std::string out = dir.file("out_dir");
+    const std::string trigger = out + "/run_state_epoch" + std::to_string(killed_after) + ".txt";
+    const pid_t child = testing::start_program("learning_zornak.out", arguments(start_epoch), dir.path());
+    int raw = 0;
+    bool ended = false;
+    while (!(ended = waitpid(child, &raw, WNOHANG) == child) && !testing::file_exists(trigger)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (!ended) {
+      kill(child, SIGKILL);
+      ASSERT_EQ(testing::wait_for(child), -SIGKILL);
+    }
+    while (!testing::finished(out)) {
+      const int from = testing::newest_pair(out);
+      ASSERT_GE(from, start_epoch);
+      const testing::command_result resumed = testing::run_program("learning_zornak.out", arguments(from), dir.path());
+      ASSERT_EQ(resumed.status, 0) << resumed.output;
+      if (from == last) {
+        EXPECT_EQ(resumed.output.find("in epoch "), std::string::npos) << "no batch of another epoch";
+      }
+    }
+    EXPECT_EQ(validation_files(out), expected);
+    EXPECT_EQ(testing::read_text(out + "/final_parameters.csv"),
+              testing::read_text(reference_out + "/final_parameters.csv"));
+  }
 }
 
 TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrupted) {

@@ -242,21 +242,23 @@ TEST(ZornakSweepRun, RunsEveryCombinationOnceThenSummarizes) {
   std::ostringstream table;
   ASSERT_EQ(tool::run_sweep_summary(s, table), 0);
   const std::vector<std::string> lines = testing::split_lines(table.str());
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(0, 6), "folder");
-  EXPECT_NE(lines[0].find("best_test_probability"), std::string::npos);
-  EXPECT_NE(lines[1].find("0.002"), std::string::npos);
-  EXPECT_NE(lines[1].find("finished"), std::string::npos);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1].substr(0, 6), "folder");
+  EXPECT_NE(lines[1].find("best_test_probability"), std::string::npos);
+  EXPECT_NE(lines[2].find("0.002"), std::string::npos);
+  EXPECT_NE(lines[2].find("finished"), std::string::npos);
   const std::vector<std::string> csv = testing::split_lines(read_text(dir.file("sweep/summary.csv")));
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(csv[0],
-            "folder,learning_rate,steps,status,best_test_probability,best_epoch_probability,best_test_energy,"
-            "best_epoch_energy,last_epoch,last_test_probability,last_test_energy,wall_time");
+            "folder,learning_rate,steps,status,criterion,chosen_epoch,validation_value,chosen_test_probability,"
+            "chosen_test_energy,best_test_probability,best_epoch_probability,best_test_energy,best_epoch_energy,"
+            "last_epoch,last_test_probability,last_test_energy,wall_time");
   const std::vector<std::string> second = tool::split(csv[2], ',');
   EXPECT_EQ(second[0], "002_learning_rate-0.01");
   EXPECT_EQ(second[2], "2");
   EXPECT_EQ(second[3], "finished");
-  EXPECT_EQ(second[8], "100");  // last epoch
+  EXPECT_EQ(second[4], "");      // no validation share: no chosen model
+  EXPECT_EQ(second[13], "100");  // last epoch
   const std::string html = read_text(dir.file("sweep/summary.html"));
   EXPECT_EQ(std::count(html.begin(), html.end(), '\n') > 10, true);
   size_t charts = 0;
@@ -513,6 +515,52 @@ TEST(ZornakSweepRun, FailedRunIsReportedAndTheOthersGoOn) {
   std::ostringstream table;
   ASSERT_EQ(tool::run_sweep_summary(s, table), 0);
   EXPECT_NE(table.str().find("failed (exit 1)"), std::string::npos) << table.str();
+}
+
+// The summary ranks the combinations by the model each chose on its
+// validation share: the lowest validation cross-entropy first, a run without
+// a validation share last; the chosen model's test accuracy beside it.
+TEST(ZornakSweepSummary, RanksByTheValidationCriterion) {
+  scratch_directory dir;
+  fs::create_directories(dir.file("sweep"));
+  write_text(dir.file("sweep/sweep.tsv"), "folder\tclass_warmup\n001_a\t1\n002_b\t5\n003_c\t10\n");
+  auto write_run = [&](const std::string& folder, const std::string& validation, int best) {
+    const std::string out = dir.file("sweep/" + folder + "/output");
+    fs::create_directories(out);
+    std::string accuracy;
+    // Fields: training and test by energy, then by probability; the test
+    // set has 2 + e of 6 right at epoch e.
+    for (int e = 0; e <= 2; ++e) {
+      const double test = (2 + e) * 100.0 / 6;
+      accuracy += format_message("Epoch:%d\t50.000000\t6\t12\t%lf\t%d\t6\t50.000000\t6\t12\t%lf\t%d\t6\n", e, test,
+                                 2 + e, test, 2 + e);
+    }
+    write_text(out + "/accuracy.ods", accuracy);
+    if (validation.empty()) return;
+    write_text(out + "/validation.ods", validation);
+    write_text(out + "/best_epoch.txt", format_message("best_epoch\t%d\ncriterion\tcross_entropy\n", best));
+  };
+  write_run("001_a", "Epoch:0\t50.000000\t2\t4\t50.000000\t2\t4\t0.600000000\t0.6\n", 0);
+  write_run("002_b", "", -1);
+  write_run("003_c",
+            "Epoch:0\t50.000000\t2\t4\t50.000000\t2\t4\t0.700000000\t0.7\n"
+            "Epoch:1\t25.000000\t1\t4\t50.000000\t2\t4\t0.500000000\t0.7\n",
+            1);
+  tool::sweep_summary_options s;
+  s.sweep_dir = dir.file("sweep");
+  std::ostringstream table;
+  ASSERT_EQ(tool::run_sweep_summary(s, table), 0);
+  const std::vector<std::string> csv = testing::split_lines(read_text(dir.file("sweep/summary.csv")));
+  ASSERT_EQ(csv.size(), 4u);
+  const std::vector<std::string> first = tool::split(csv[1], ','), second = tool::split(csv[2], ','),
+                                 third = tool::split(csv[3], ',');
+  EXPECT_EQ(first[0], "003_c");
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 3, first.begin() + 8),
+            (std::vector<std::string>{"cross_entropy", "1", "0.500000", "50.00", "50.00"}));
+  EXPECT_EQ(second[0], "001_a");
+  EXPECT_EQ(second[5], "0.600000");
+  EXPECT_EQ(third[0], "002_b");
+  EXPECT_EQ(third[3], "");
 }
 
 // ----------------------------------------------------------------- slurm

@@ -636,6 +636,14 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "optional keys "
        "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share, "
        "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay)"},
+      {"patience without a validation share", replace(good, "validation_share 0.1\n", "patience 5\n"), 0,
+       "config.txt:27: warning: `patience` chooses by the validation share, and this configuration has none"},
+      {"criterion out of its names", good + "validation_criterion loss\n", 1,
+       "config.txt:28:22: error: `validation_criterion` must be cross_entropy or accuracy, found `loss`"},
+      {"dropout of every unit", good + "hidden_dropout 1\n", 1,
+       "error: `hidden_dropout` must be a real number from 0 up to, not including, 1, found `1`"},
+      {"end epoch beyond the last", replace(good, "endepoch 100", "endepoch 150"), 0,
+       "warning: `endepoch` 150 is beyond the last epoch a run can have: the sampled rule ends after epoch 100"},
       {"rule name", replace(good, "training_rule sampled", "training_rule gibbs"), 1,
        "config.txt:23:15: error: `training_rule` must be specified or sampled, found `gibbs`"},
       {"share out of range", replace(good, "validation_share 0.1", "validation_share 0.5"), 1,

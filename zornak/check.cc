@@ -180,6 +180,14 @@ void check_values(findings& f, const check_context& c) {
     f.warning(c.line_at(v[&rc::rule_seed].line),
               "`rule_seed` seeds the sampled rule and the validation share, and this configuration has neither");
   }
+  for (const key_field field : {key_field(&rc::validation_criterion), key_field(&rc::patience)}) {
+    const configuration_key& k = key_of(field);
+    if (v[field].given && v.optional.share() == 0) {
+      f.warning(c.line_at(v[field].line), quoted(k.name) +
+                                              " chooses by the validation share, and this configuration has none "
+                                              "(set `validation_share`): it is ignored");
+    }
+  }
   for (const configuration_key& k : required_keys()) {
     if (k.rule != key_rule::positive || has_learning_rule(k)) continue;
     if (v[k.field].integer <= 0) {
@@ -191,9 +199,19 @@ void check_values(findings& f, const check_context& c) {
             "`starting_epoch` must be 0 (a fresh run) or a completed epoch 1.." + std::to_string(MAXEPOCH));
   }
   if (c.integer(&rc::endepoch) <= 9) {
-    f.error(c.where(&rc::endepoch), "`endepoch` must be at least 10 (it is " + c.text(&rc::endepoch) +
-                                        "); training always ends after epoch " + std::to_string(MAXEPOCH) +
-                                        " whatever its value");
+    f.error(c.where(&rc::endepoch),
+            "`endepoch` must be at least 10 (it is " + c.text(&rc::endepoch) + "); " +
+                (v.optional.sampled_rule() ? "the sampled rule ends after it"
+                                           : "the specified rule always ends after epoch " + std::to_string(MAXEPOCH)));
+  } else if (v.optional.sampled_rule() && c.integer(&rc::endepoch) > MAXEPOCH) {
+    f.warning(c.where(&rc::endepoch), "`endepoch` " + c.text(&rc::endepoch) +
+                                          " is beyond the last epoch a run can have: "
+                                          "the sampled rule ends after epoch " +
+                                          std::to_string(MAXEPOCH));
+  } else if (!v.optional.sampled_rule() && c.integer(&rc::endepoch) != MAXEPOCH) {
+    f.warning(c.where(&rc::endepoch), "`endepoch` " + c.text(&rc::endepoch) +
+                                          " is ignored by the specified rule: it always ends after epoch " +
+                                          std::to_string(MAXEPOCH));
   }
   if (c.integer(&rc::number_of_hidden_layers) <= c.integer(&rc::number_of_max_modspec_hidden_layers)) {
     f.error(c.where(&rc::number_of_hidden_layers),

@@ -7,7 +7,9 @@
 #include <ostream>
 #include <sstream>
 
+#include "learning/inference/validation.h"
 #include "learning/model/text_io.h"
+#include "run_files/output_directory.h"
 #include "zornak/common.h"
 #include "zornak/report.h"
 #include "zornak/run_files.h"
@@ -49,11 +51,21 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
 
   std::vector<std::string> header = {"folder"};
   header.insert(header.end(), m.keys.begin(), m.keys.end());
-  for (const char* h : {"status", "best_test_probability", "best_epoch_probability", "best_test_energy",
+  for (const char* h : {"status", "criterion", "chosen_epoch", "validation_value", "chosen_test_probability",
+                        "chosen_test_energy", "best_test_probability", "best_epoch_probability", "best_test_energy",
                         "best_epoch_energy", "last_epoch", "last_test_probability", "last_test_energy", "wall_time"}) {
     header.emplace_back(h);
   }
   std::vector<std::vector<std::string>> rows;
+  // Each row's place in the ranking: the combinations with a validation
+  // share first, best first by their criterion (a lower cross-entropy, a
+  // higher accuracy); then the others, in the manifest's order.
+  struct rank {
+    bool validated = false;
+    double key = 0;  // lower is better
+    size_t order = 0;
+  };
+  std::vector<rank> ranks;
   // The charts share one accuracy scale, from the lowest value shown to 100.
   std::vector<std::pair<std::string, std::vector<series>>> chart_series;
   double lowest = 100;
@@ -64,6 +76,29 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
     std::vector<std::string> row = {e.folder};
     row.insert(row.end(), e.values.begin(), e.values.end());
     row.push_back(state_text(s));
+    // The model the run chose on its validation share, and its test accuracy.
+    rank place{false, 0, rows.size()};
+    const fs::path output = folder / "output";
+    const validation_criterion criterion = read_best_criterion((output / best_epoch_name).string());
+    const std::optional<validation_record> chosen =
+        best_validation_record(read_validation_report((output / validation_report_name).string()), criterion);
+    if (chosen) {
+      const bool by_cross_entropy = criterion == validation_criterion::cross_entropy && chosen->cross_entropy;
+      place = {true, by_cross_entropy ? *chosen->cross_entropy : -chosen->accuracy_by_probability(), rows.size()};
+      row.insert(row.end(),
+                 {criterion_name(criterion), std::to_string(chosen->epoch),
+                  by_cross_entropy ? fixed(*chosen->cross_entropy, 6) : fixed(chosen->accuracy_by_probability(), 2)});
+      const auto line = std::find_if(r.lines.begin(), r.lines.end(),
+                                     [&](const accuracy_line& a) { return a.epoch == chosen->epoch; });
+      if (line != r.lines.end()) {
+        row.insert(row.end(), {fixed(line->test_probability, 2), fixed(line->test_energy, 2)});
+      } else {
+        row.insert(row.end(), 2, "");
+      }
+    } else {
+      row.insert(row.end(), 5, "");
+    }
+    ranks.push_back(place);
     if (r.lines.empty()) {
       row.insert(row.end(), 7, "");
     } else {
@@ -85,6 +120,15 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
     row.push_back(wall_text(s.wall_seconds));
     rows.push_back(std::move(row));
   }
+  std::vector<size_t> order(rows.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (ranks[a].validated != ranks[b].validated) return ranks[a].validated;
+    return ranks[a].validated && ranks[a].key < ranks[b].key;
+  });
+  std::vector<std::vector<std::string>> ranked;
+  for (size_t k : order) ranked.push_back(std::move(rows[k]));
+  rows = std::move(ranked);
 
   // Text: aligned columns.
   std::vector<size_t> width(header.size());
@@ -102,7 +146,10 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line + "\n";
   };
-  std::string text = text_line(header);
+  std::string text =
+      "ranked by the model each run chose on its validation share (lowest cross-entropy or highest accuracy "
+      "first; runs without one last)\n" +
+      text_line(header);
   for (const auto& row : rows) text += text_line(row);
 
   std::string csv;

@@ -18,6 +18,8 @@ struct learning_options : stage_options {
   sampled_rule_settings sampled;                  // -S seed, -D weight, -G sweeps, -X input dropout, -H hidden
                                                   // dropout, -W class warm-up, -Y class weight decay (only with
                                                   // -R sampled)
+  int average_epochs = 0;                         // -A N (only with -R sampled): evaluation with the parameters'
+                                                  // average over N epochs; 0: the parameters themselves
   int train_evaluation_every = 1;                 // -E N (only with -R sampled): the training set classified at
                                                   // epoch 0, every multiple of N and the last epoch
   std::string validation_list;                    // -V: the validation sample list; empty: none
@@ -26,7 +28,7 @@ struct learning_options : stage_options {
 };
 
 // Parses "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:" and the optional
-// "R:S:D:G:E:V:C:P:X:H:W:Y:", and validates the values: the sixteen in the
+// "R:S:D:G:E:V:C:P:X:H:W:Y:A:", and validates the values: the sixteen in the
 // documented order ("unrecognised input\n" or "1. ERROR in given input..\n"),
 // then the optional ones, each taken whole (message 72 for a value that is not
 // one, 73 for a setting of the sampled rule without -R sampled or of the

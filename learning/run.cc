@@ -67,7 +67,7 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   }
   if (!(state->identity == identity)) {
     info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f, "
-         << "the rule with -S, -D, -G, -E, -X, -H, -W, -Y, or the batches); " << pair_alone;
+         << "the rule with -S, -D, -G, -E, -X, -H, -W, -Y, -A, or the batches); " << pair_alone;
     return std::nullopt;
   }
   const std::string epoch = std::to_string(t);
@@ -202,7 +202,10 @@ int run_learning(const learning_options& options, std::ostream& info) {
     settings.identity.hidden_dropout = settings.sampled.hidden_dropout;
     settings.identity.class_warmup = settings.sampled.class_warmup;
     settings.identity.class_weight_decay = settings.sampled.class_weight_decay;
+    settings.identity.average_epochs = options.average_epochs;
   }
+  parameter_average average(arch, C, options.average_epochs, batches.batches);
+  settings.average = &average;
 
   std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);
   parameter_set params(arch, C);
@@ -220,14 +223,18 @@ int run_learning(const learning_options& options, std::ostream& info) {
       // Exactly where the interrupted run stood; the evaluation of epoch t,
       // which a kill may have cut short, is made again.
       restore_run_state(*state, params, particles, epoch_mean_energy);
+      average.restore(state->parameter_average);
       settings.resume = &*state;
+      const parameter_set& evaluated = average.evaluated(params);
       cut_back_records(settings.evaluation, t - 1, options.training_samples, options.test_samples, info);
-      evaluate_and_report(settings.evaluation, arch, C, training, test, params, t, info);
+      evaluate_and_report(settings.evaluation, arch, C, training, test, evaluated, t, info);
       if (validation) {
         resume_validation(*validation, t - 1, info);
-        validate_and_keep_best(*validation, arch, C, params, epoch_mean_energy, t, info);
+        validate_and_keep_best(*validation, arch, C, evaluated, epoch_mean_energy, t, info);
       }
     } else {
+      // From the pair alone the average starts again at the pair's values.
+      average.start(params);
       cut_back_records(settings.evaluation, t, options.training_samples, options.test_samples, info);
       if (validation) resume_validation(*validation, t, info);
     }
@@ -238,6 +245,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     cut_back_records(settings.evaluation, -1, options.training_samples, options.test_samples, info);
     if (validation) resume_validation(*validation, -1, info);
     orthonormalize_top_matrices(params, arch, qr_form_of(settings.rule), options.output_path, info);
+    average.start(params);
     if (settings.rule == training_rule::sampled) {
       start_particles_from_data(particles, training, batches);
     } else {
@@ -259,7 +267,9 @@ int run_learning(const learning_options& options, std::ostream& info) {
   print_training_time(options.output_file(accuracy_report_name), elapsed);
   // The final fantasy file is written last: with both final files in place
   // the run is finished, and only then go the checkpoints, oldest first.
-  print_parameters_to_file(options.output_file(final_parameters_name), arch, params, epoch_mean_energy, final_epoch);
+  // The final parameter file holds what the last epoch was evaluated with.
+  print_parameters_to_file(options.output_file(final_parameters_name), arch, average.evaluated(params),
+                           epoch_mean_energy, final_epoch);
   print_fantasy_particles_to_file(options.output_file(final_fantasy_name), particles);
   remove_checkpoints(options.output_path);
   info << "\nReturning from Learning ZORNAK\n";

@@ -134,6 +134,8 @@ const configuration_key key_table[] = {
      "a whole number from 1 to 2147483647"},
     {"class_weight_decay", &rc::class_weight_decay, key_rule::not_negative_real, false, 43, nullptr,
      "a real number >= 0"},
+    {"average_epochs", &rc::average_epochs, key_rule::at_least_one, false, 43, nullptr,
+     "a whole number from 1 to 2147483647"},
 };
 constexpr size_t required_count = 22;
 
@@ -233,6 +235,7 @@ const configuration_key* setting_without_sampled_rule(const run_configuration& r
   if (r.hidden_dropout) return &key_of(&rc::hidden_dropout);
   if (r.class_warmup) return &key_of(&rc::class_warmup);
   if (r.class_weight_decay) return &key_of(&rc::class_weight_decay);
+  if (r.average_epochs) return &key_of(&rc::average_epochs);
   return nullptr;
 }
 

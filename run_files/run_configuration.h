@@ -55,6 +55,7 @@ struct run_configuration {
   std::optional<double> hidden_dropout;             // 0 <= p < 1, sampled rule only: the same for hidden units
   std::optional<int> class_warmup;                  // >= 1, sampled rule only: epochs of the class term's warm-up
   std::optional<double> class_weight_decay;         // >= 0, sampled rule only: the class layer's own weight decay
+  std::optional<int> average_epochs;                // >= 1, sampled rule only: evaluation with the parameters' average
 
   bool sampled_rule() const { return training_rule == "sampled"; }
   std::uint64_t seed() const { return rule_seed.value_or(1); }

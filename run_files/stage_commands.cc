@@ -67,6 +67,7 @@ std::vector<std::string> learning_command(const run_configuration& r, const std:
   if (r.hidden_dropout) command.insert(command.end(), {"-H", shortest_real(*r.hidden_dropout)});
   if (r.class_warmup) command.insert(command.end(), {"-W", std::to_string(*r.class_warmup)});
   if (r.class_weight_decay) command.insert(command.end(), {"-Y", shortest_real(*r.class_weight_decay)});
+  if (r.average_epochs) command.insert(command.end(), {"-A", std::to_string(*r.average_epochs)});
   // The validation's settings only with a validation share to choose by.
   if (r.share() > 0) {
     command.insert(command.end(), {"-V", validation_samples_path(r)});

@@ -63,7 +63,8 @@ class RuleSummary(unittest.TestCase):
         manifest = os.path.join(self.root, "manifest.tsv")
         write(manifest, "".join("\t".join(entry) + "\n" for entry in entries))
         output = subprocess.run([sys.executable, SUMMARY, manifest], check=True, capture_output=True, text=True).stdout
-        return [line for line in output.splitlines() if line.startswith("| ")][1:], output
+        table = output.split("\n\n")[0]  # the runs' table; the means over the seeds follow it
+        return [line for line in table.splitlines() if line.startswith("| ")][1:], output
 
     def test_best_validation_epoch_and_times(self):
         run = self.finished_run("with-validation", best=37)
@@ -77,6 +78,8 @@ class RuleSummary(unittest.TestCase):
         # then 9 - 4 s to the next epoch; the whole run 500 s / 100 epochs.
         self.assertEqual(row[7:], ["4.00", "5.00", "5.00", "30.0"])
         self.assertIn("- digits, sampled, seed 2: 50.0 55.0 60.0 65.0 70.0 75.0 80.0 85.0 90.0 95.0 100.0", output)
+        # The means over the seeds: epoch 0, the validation-chosen epoch and the last.
+        self.assertIn("| digits | sampled | 1 | 50.00 | 68.50 | 100.00 | 100 |", output)
 
     def test_run_without_validation_failed_run_and_references(self):
         plain = self.finished_run("plain")
@@ -104,6 +107,8 @@ class RuleSummary(unittest.TestCase):
         row = cells(rows[0])
         self.assertEqual(row[3:7], ["50.00 / 40.00", "37 (validation 62.00)", "68.50 / 49.25", "100.00 / 65.00"])
         self.assertIn("- digits, sampled, seed 2: 50.0 55.0 60.0 65.0 70.0 75.0 80.0 85.0 90.0 95.0 100.0", output)
+        # The means over the seeds: epoch 0, the validation-chosen epoch and the last.
+        self.assertIn("| digits | sampled | 1 | 50.00 | 68.50 | 100.00 | 100 |", output)
 
     def test_run_that_ends_early_with_a_log_of_no_batch_lines(self):
         run = self.finished_run("early", last_epoch=57)

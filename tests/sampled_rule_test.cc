@@ -432,13 +432,14 @@ TEST_F(SampledRun, ResumeFromACheckpointWithItsRunStateContinuesExactly) {
 }
 
 // The class term's regularisation (dropout, warm-up, its own weight decay)
-// changes the training; the same seed gives the same bytes on any thread
-// count, and a run killed and resumed from its run state ends with the bytes
-// of the run never killed. Dropout is part of training only: the run's own
-// classification of the test set after the last epoch is zornak predict's
-// with the final parameters (to the six decimals the parameter file keeps).
+// and the evaluation with the parameters' average change the run; the same
+// seed gives the same bytes on any thread count, and a run killed and resumed
+// from its run state ends with the bytes of the run never killed. Dropout is
+// part of training only: the run's own classification of the test set after
+// the last epoch is zornak predict's with the final parameters (the average,
+// to the six decimals the parameter file keeps).
 TEST_F(SampledRun, RegularisedRunIsSeededResumesExactlyAndEvaluatesWithoutDropout) {
-  const std::vector<std::string> regularised = {"-X", "0.2", "-H", "0.5", "-W", "5", "-Y", "0.01"};
+  const std::vector<std::string> regularised = {"-X", "0.2", "-H", "0.5", "-W", "5", "-Y", "0.01", "-A", "3"};
   const std::string whole = fresh_output("regularised"), again = fresh_output("regularised_again"),
                     plain = fresh_output("plain"), cut = fresh_output("regularised_cut");
   ASSERT_EQ(learn(whole, 0, "9", {"ZORNAK_THREADS=1"}, regularised).status, 0);

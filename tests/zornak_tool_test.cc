@@ -635,7 +635,8 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "config.txt:28:1: error: unknown key `learning_rate_decay` after the 22 keys (the master ignores it; the "
        "optional keys "
        "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share, "
-       "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay)"},
+       "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay, "
+       "average_epochs)"},
       {"patience without a validation share", replace(good, "validation_share 0.1\n", "patience 5\n"), 0,
        "config.txt:27: warning: `patience` chooses by the validation share, and this configuration has none"},
       {"criterion out of its names", good + "validation_criterion loss\n", 1,

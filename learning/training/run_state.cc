@@ -202,6 +202,12 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
       put_hex(out, identity.class_weight_decay);
       out.put('\n');
     }
+    if (identity.average_epochs != 0) {
+      out.put("average_epochs ");
+      out.put_int(identity.average_epochs);
+      out.put('\n');
+      put_values(out, "parameter_average", chains.parameter_average);
+    }
   }
   out.put("end\n");
   return std::move(out.text());
@@ -263,6 +269,11 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
       id.hidden_dropout = in.real();
       id.class_warmup = opened->read_int();
       id.class_weight_decay = in.real();
+      after = opened->read_token();
+    }
+    if (after == "average_epochs") {
+      id.average_epochs = opened->read_int();
+      state.parameter_average = in.values("parameter_average", params.learnable.values.size());
       after = opened->read_token();
     }
     if (after != "end") in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));

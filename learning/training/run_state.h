@@ -40,6 +40,7 @@ struct run_identity {
   double hidden_dropout = 0;
   int class_warmup = 0;
   double class_weight_decay = 0;
+  int average_epochs = 0;  // -A: evaluation with the parameters' average over that many epochs
   bool operator==(const run_identity&) const = default;
 };
 
@@ -59,12 +60,17 @@ struct run_state {
   // The sampled rule's chains (every layer of every chain) and generators.
   std::vector<double> chain_values;
   std::vector<std::uint64_t> generator_states;
+  // With -A: the parameters' average (the pair's parameter file holds it,
+  // rounded, and `parameters` the parameters trained).
+  std::vector<double> parameter_average;
 };
 
-// What the sampled rule adds to a run state: its chains and generators.
+// What the sampled rule adds to a run state: its chains and generators, and
+// the parameters' average when it evaluates with one.
 struct chain_snapshot {
   std::span<const double> chain_values;
   std::span<const std::uint64_t> generator_states;
+  std::span<const double> parameter_average;
 };
 
 // "<output path>/run_state_epoch<epoch>.txt"

@@ -28,11 +28,12 @@ bool all_finite(std::span<const double> values) {
 // the newest checkpoint stays the last good one.
 void write_checkpoint(const training_settings& settings, int epoch, double learning_rate,
                       const statistics_set& parameter_change, const architecture& arch, const parameter_set& params,
-                      const fantasy_particles& particles, std::span<const double> epoch_mean_energy,
-                      const chain_snapshot& chains) {
+                      const parameter_set& evaluated, const fantasy_particles& particles,
+                      std::span<const double> epoch_mean_energy, const chain_snapshot& chains) {
   bool finite = std::isfinite(learning_rate) && all_finite(parameter_change.values) &&
-                all_finite(params.learnable.values) && all_finite(params.top_mean_values) &&
-                all_finite(particles.class_values) && all_finite(epoch_mean_energy.first(static_cast<size_t>(epoch)));
+                all_finite(params.learnable.values) && all_finite(evaluated.learnable.values) &&
+                all_finite(params.top_mean_values) && all_finite(particles.class_values) &&
+                all_finite(epoch_mean_energy.first(static_cast<size_t>(epoch)));
   for (const std::vector<double>& block : particles.fantasy_visible.blocks) finite = finite && all_finite(block);
   if (!finite) {
     fail(
@@ -44,7 +45,7 @@ void write_checkpoint(const training_settings& settings, int epoch, double learn
   // so a kill before the pair is complete leaves the previous pair, with its
   // own state, as the newest.
   const std::string fantasy_text = format_fantasy_file(particles);
-  const std::string parameters_text = format_parameter_file(arch, params, epoch_mean_energy, epoch);
+  const std::string parameters_text = format_parameter_file(arch, evaluated, epoch_mean_energy, epoch);
   const std::string state_path = run_state_path(settings.output_path, epoch);
   const std::string state =
       format_run_state(epoch, settings.identity, text_digest(parameters_text), text_digest(fantasy_text), learning_rate,
@@ -116,21 +117,25 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
       }
       compute_modification_in_parameters(params.learnable, statistics, rates, parameter_change);
       update_parameters(params, parameter_change, arch, settings.output_path, info, &team, qr_form_of(settings.rule));
+      if (settings.average != nullptr) settings.average->add(params, static_cast<long long>(e) * NB + b + 1);
     }
     // The learning rate decays after every epoch.
     rates.learning_rate = (1.0 - 10.0 / (static_cast<double>(e) + 1000.0)) * rates.learning_rate;
     epoch_mean_energy[e] = epoch_mean_energy[e] / static_cast<double>(NB * B);
 
+    const parameter_set& evaluated = settings.average != nullptr ? settings.average->evaluated(params) : params;
     chain_snapshot chains;
     if (sampled) {
       sampled->save_particles(particles);
-      chains = {sampled->chain_values(), sampled->generator_states()};
+      chains.chain_values = sampled->chain_values();
+      chains.generator_states = sampled->generator_states();
+      if (settings.average != nullptr) chains.parameter_average = settings.average->values();
     }
-    write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, particles, epoch_mean_energy,
-                     chains);
-    evaluate_and_report(settings.evaluation, arch, classes, data.training, data.test, params, e + 1, info);
+    write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, evaluated, particles,
+                     epoch_mean_energy, chains);
+    evaluate_and_report(settings.evaluation, arch, classes, data.training, data.test, evaluated, e + 1, info);
     if (settings.validation != nullptr) {
-      validate_and_keep_best(*settings.validation, arch, classes, params, epoch_mean_energy, e + 1, info);
+      validate_and_keep_best(*settings.validation, arch, classes, evaluated, epoch_mean_energy, e + 1, info);
     }
     info << std::flush;  // the log keeps up with the checkpoints
   }

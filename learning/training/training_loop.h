@@ -10,6 +10,7 @@
 #include "learning/inference/validation.h"
 #include "learning/model/layout.h"
 #include "learning/model/parameter_file.h"
+#include "learning/training/parameter_average.h"
 #include "learning/training/qr_step.h"
 #include "learning/training/run_state.h"
 #include "learning/training/sampled_rule.h"
@@ -50,6 +51,9 @@ struct training_settings {
   run_identity identity;                 // recorded in every run state
   const run_state* resume = nullptr;     // when set: the learning rate and parameter change to start from
   validation_set* validation = nullptr;  // when set: validated after every evaluation, the best epoch kept
+  // When set: moves after every batch, and evaluation, the checkpoints'
+  // parameter files and the best files take the parameters it gives.
+  parameter_average* average = nullptr;
 };
 
 // The data sets and the mini-batches of the training set.

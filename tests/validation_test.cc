@@ -275,6 +275,8 @@ TEST_F(Validation, PatienceStopsTheRunFinishedAndAResumeStopsAtTheSameEpoch) {
   EXPECT_NE(accuracy.find("Epoch:" + std::to_string(last) + "\t"), std::string::npos);
   EXPECT_EQ(accuracy.find("Epoch:" + std::to_string(last + 1) + "\t"), std::string::npos);
   const std::map<std::string, std::string> expected = validation_files(reference_out);
+  const testing::command_result status = testing::run_program("zornak", {"status", "out_dir"}, reference.path());
+  EXPECT_NE(status.output.find("finished: " + std::to_string(last) + " epochs"), std::string::npos) << status.output;
 
   for (const int killed_after : {last, last - 1}) {
     SCOPED_TRACE("killed after the run state of epoch " + std::to_string(killed_after));

@@ -1,5 +1,6 @@
 #include "zornak/status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int last_epoch = MAXEPOCH;  // training always ends there
+constexpr int last_epoch = MAXEPOCH;  // the last epoch a run can have
 
 double seconds_between(fs::file_time_type a, fs::file_time_type b) {
   return std::chrono::duration<double>(b - a).count();
@@ -90,10 +91,13 @@ int run_status(const status_options& o, std::ostream& out) {
   const int newest = checkpoints.empty() ? 0 : checkpoints.back().epoch;
   const int evaluated = report.lines.empty() ? 0 : report.lines.back().epoch;
   if (finished) {
-    out << "finished: " << last_epoch << " epochs";
+    // A sampled run may end before epoch 100 (its end epoch, or early
+    // stopping): its last evaluation is its last epoch.
+    const int epochs = report.lines.empty() ? last_epoch : std::max(evaluated, 1);
+    out << "finished: " << epochs << " epochs";
     if (report.training_time_ms) {
       out << " in " << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0) << " ("
-          << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0 / last_epoch) << " per epoch)";
+          << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0 / epochs) << " per epoch)";
     }
     out << "\n";
   } else {

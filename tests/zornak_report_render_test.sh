@@ -57,7 +57,7 @@ cat summary.txt
 # The chosen model first, with its test accuracy, the tie of the validation
 # share and a classification that puts every sample in one class.
 head -n 1 summary.txt | grep -qx 'chosen model (epoch 4, by validation accuracy): test 61.000000 % by probability, 50.000000 % by energy'
-grep -q '^  note: a tie: 2 epochs (4, 9) share that validation result, and the first was chosen' summary.txt
+grep -q '^  note: a tie: 2 epochs (4, 9) share that validation result and the first was chosen' summary.txt
 sed -i 's/^best_epoch\t4$/best_epoch\t6/' out/best_epoch.txt
 "$bin_dir/zornak" report out --config config.txt > summary.txt
 grep -q '^warning: the chosen model.s classification of the test set by energy puts 5 of 5 samples in class 2 and is right for 2' summary.txt

@@ -1107,6 +1107,17 @@ TEST(ZornakStatus, PretrainingProgressFromItsLog) {
                           "0.150000; about 1 min 28 s left for this machine"),
             std::string::npos)
       << r.output;
+
+  // With the number of machines: the time of those still to come at this
+  // pace, and the class layer's fit once every machine is trained.
+  const fs::path log = dir.file("out/pretraining.log");
+  EXPECT_EQ(tool::pretraining_progress(log, 3).text,
+            "pretraining: modality 1, layer 2 (machine 2 of 3), epoch 6 of 50, reconstruction error 0.150000; about 1 "
+            "min 28 s left for this machine, about 3 min 8 s for the pretraining at its pace\n");
+  write_text(log.string(), read_text(log.string()) +
+                               "1100 Pretraining modality 1, layer 2: epoch 50 of 50, reconstruction error 0.100000\n");
+  EXPECT_EQ(tool::pretraining_progress(log, 2).text,
+            "pretraining: fitting the class layer (the 2 machines are trained)\n");
 }
 
 TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
@@ -1130,12 +1141,27 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("by probability: 50.000000 / 85.000000"), std::string::npos) << r.output;
+  // The newest epoch as `zornak run` prints it, and the classification by
+  // energy that is right for 2 of 4 (test labels 1 2 2 2: answering 2 gets 3).
+  EXPECT_NE(r.output.find("\nepoch 4/100: test 85.00 % by probability, 80.00 % by energy"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\nwarning: at epoch 4 the classification of the test set by energy is right for 2 of 4 "
+                          "samples: no more than always answering the largest class, 3 samples\n"),
+            std::string::npos)
+      << r.output;
 
   // From another directory, the commands go to the run directory first.
   const shell_result elsewhere = zornak_cli("status . --config ../config.txt --run-dir ..", dir.file("out"));
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
   EXPECT_NE(elsewhere.output.find("\n  cd .. && ./learning_zornak.out -k 2 "), std::string::npos) << elsewhere.output;
   EXPECT_NE(elsewhere.output.find("\n  cd .. && ./master_zornak config.txt\n"), std::string::npos) << elsewhere.output;
+
+  // zornak run needs the master in the run directory.
+  const shell_result no_master = zornak_cli("run config.txt", dir.path());
+  EXPECT_EQ(no_master.status, 1);
+  EXPECT_NE(no_master.output.find("zornak: error: ./master_zornak is missing: the master runs in the run directory"),
+            std::string::npos)
+      << no_master.output;
 
   const shell_result missing = zornak_cli("status nowhere", dir.path());
   EXPECT_EQ(missing.status, 1);

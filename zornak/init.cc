@@ -351,7 +351,7 @@ void print_summary(const init_options& o, const data_shape& data, const model_sh
   out << "  output directory " << (run_dir / o.output_path).string() << " (paths are relative to " << o.run_dir
       << ")\n";
   out << "next:\n  cd " << shell_quote(o.run_dir)
-      << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";
+      << " && zornak check run_configuration.txt && zornak run run_configuration.txt\n";
 }
 
 }  // namespace

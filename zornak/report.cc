@@ -369,8 +369,8 @@ std::string headline(const report_inputs& in) {
     h << "\n";
     if (const std::vector<int> tied = tied_epochs(in); !tied.empty()) {
       h << "  note: a tie: " << tied.size() << " epochs (" << epoch_list(tied)
-        << ") share that validation result, and the first was chosen; the validation share is too small to tell "
-           "them apart\n";
+        << ") share that validation result and the first was chosen: the validation share does not tell them "
+           "apart\n";
     }
   } else {
     const accuracy_line& last = in.report.lines.back();

@@ -47,8 +47,23 @@ std::string duration_text(double seconds) {
   else if (seconds >= 10)
     text << s << " s";
   else
-    text << std::fixed << std::setprecision(1) << seconds << " s";
+    text << std::fixed << std::setprecision(seconds < 1 ? 2 : 1) << seconds << " s";
   return text.str();
+}
+
+double seconds_per_epoch(const std::string& output_dir) {
+  const fs::path dir = output_dir;
+  const std::vector<checkpoint> checkpoints = complete_checkpoints(output_dir);
+  std::error_code ec;
+  if (checkpoints.size() >= 2) {
+    return seconds_between(checkpoints.front().written, checkpoints.back().written) /
+           (checkpoints.back().epoch - checkpoints.front().epoch);
+  }
+  if (checkpoints.size() == 1 && checkpoints[0].epoch > 0 && fs::exists(dir / "initial_fantasy_particles.csv", ec)) {
+    return seconds_between(fs::last_write_time(dir / "initial_fantasy_particles.csv", ec), checkpoints[0].written) /
+           checkpoints[0].epoch;
+  }
+  return 0;
 }
 
 std::string epoch_line(const epoch_progress& p) {
@@ -213,15 +228,7 @@ int run_status(const status_options& o, std::ostream& out) {
     out << "epoch " << newest << " of " << last_epoch << " done\n";
   }
 
-  // Speed from the checkpoints' times.
-  double per_epoch = 0;
-  if (checkpoints.size() >= 2) {
-    per_epoch = seconds_between(checkpoints.front().written, checkpoints.back().written) /
-                (checkpoints.back().epoch - checkpoints.front().epoch);
-  } else if (checkpoints.size() == 1 && fs::exists(dir / "initial_fantasy_particles.csv")) {
-    per_epoch = seconds_between(fs::last_write_time(dir / "initial_fantasy_particles.csv"), checkpoints[0].written) /
-                checkpoints[0].epoch;
-  }
+  const double per_epoch = seconds_per_epoch(o.output_dir);
   const std::vector<validation_record> validation = read_validation_report((dir / validation_report_name).string());
   if (!report.lines.empty()) {
     // The newest epoch as `zornak run` shows it, with the validation of the same epoch.

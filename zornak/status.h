@@ -23,6 +23,11 @@ int run_status(const status_options& options, std::ostream& out);
 // "1 h 4 min", "3 min 12 s", "42 s", "1.5 s"
 std::string duration_text(double seconds);
 
+// The training's seconds per epoch from its checkpoints' times (the
+// evaluation included); 0 before two of them, or one and the fantasy
+// particles the run started from.
+double seconds_per_epoch(const std::string& output_dir);
+
 // One evaluated epoch: "epoch 27/100: test 95.61 % by probability, 94.74 %
 // by energy; validation 97.78 %; 1.2 s per epoch, about 1 min 30 s left"
 // (the validation and the times where known; seconds_per_epoch 0: not yet).

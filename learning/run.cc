@@ -155,6 +155,8 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.threads = threads;
   settings.evaluation = evaluation_in(options.output_path, threads, products_of(options.rule));
   settings.evaluation.train_every = options.train_evaluation_every;
+  classification_watch watch;  // a test classification that fails gets a warning in the log
+  settings.evaluation.watch = &watch;
 
   check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
   sample_set training(arch, options.training_samples);

@@ -138,8 +138,8 @@ accuracy_report read_accuracy_report(const std::string& path) {
     a.training.correct_by_probability = count[8];
     a.test_probability = percent[10];
     a.test.correct_by_probability = count[11];
+    a.evaluation = ++report.evaluations;
     by_epoch[a.epoch] = a;
-    ++report.evaluations;
     if (a.epoch == 0) report.training_time_ms.reset();  // a new run starts
   }
   for (const auto& [epoch, a] : by_epoch) report.lines.push_back(a);

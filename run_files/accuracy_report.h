@@ -34,6 +34,10 @@ void print_training_time(const std::string& path, int milliseconds);
 // as printed ("%lf").
 struct accuracy_line {
   int epoch = 0;
+  // 1-based: the line's place among the complete evaluation lines of the
+  // file, repeats counted, which is its line in the test set's prediction
+  // label files.
+  int evaluation = 0;
   // False when the six training fields are "-": the training set was not
   // classified at this epoch, and train_energy, train_probability and
   // training hold zeros, no accuracy.

@@ -546,6 +546,30 @@ TEST(Prediction, SingleClassGivesCertainty) {
   EXPECT_EQ(testing::read_text(dir.file("pl")), "1\t1\t\n");
 }
 
+// A classification of the test set that puts every sample in one class gets
+// a warning in the log where that begins, not again at every evaluation.
+TEST(Evaluation, WarnsWhereEverySampleGoesToOneClass) {
+  const architecture a = testing::make_architecture({2}, {{2}}, {2});
+  parameter_set params(a, 2);  // all zero: both classes alike, the first one answered
+  sample_set samples(a, 4);
+  for (int i = 0; i < 4; ++i) samples.sample_labels[i] = i % 2;
+  testing::scratch_directory dir;
+  evaluation_settings settings = evaluation_in(dir.path(), 1);
+  classification_watch watch;
+  settings.watch = &watch;
+  std::ostringstream info;
+  evaluate_and_report(settings, a, 2, samples, samples, params, 0, info);
+  evaluate_and_report(settings, a, 2, samples, samples, params, 1, info);
+  const std::string log = info.str();
+  for (const char* rule : {"probability", "energy"}) {
+    const std::string warning = std::string("warning: at epoch 0 the classification of the test set by ") + rule +
+                                " puts 4 of 4 samples in class 1 and is right for 2: no more than always answering "
+                                "the largest class, 2 samples\n";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("at epoch 1"), std::string::npos) << log;
+}
+
 TEST(Prediction, AccuracyLine) {
   testing::scratch_directory dir;
   print_accuracy(dir.file("accuracy.ods"), 1,

@@ -10,6 +10,7 @@
 
 #include "learning/model/error.h"
 #include "run_files/accuracy_report.h"
+#include "run_files/answer_spread.h"
 #include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "tests/test_support.h"
@@ -293,6 +294,52 @@ TEST(AccuracyReportReader, LinesWithoutTheTrainingSet) {
     EXPECT_EQ(last == nullptr ? -1 : last->epoch, c.last_training_epoch);
     // The best test lines count every line.
     EXPECT_NE(find_best_test_lines(report).by_probability, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace zornak
+
+namespace zornak {
+namespace {
+
+// A failed classification in words: one class for all but a twentieth of the
+// samples, or no more right answers than always answering the largest true
+// class; nothing for one that works, a set of one true class, or no answers.
+TEST(AnswerSpread, FailedClassificationInWords) {
+  struct spread_case {
+    const char* name;
+    std::vector<int> truth, answers;
+    std::string expected;
+  };
+  const std::vector<int> twenty_one(21, 1);
+  std::vector<int> one_off = twenty_one;
+  one_off[0] = 2;
+  std::vector<int> mixed_truth(21, 2);
+  mixed_truth[0] = 1;
+  const std::vector<spread_case> cases = {
+      {"works", {1, 2, 1, 2}, {1, 2, 1, 2}, ""},
+      {"one class, at chance",
+       {1, 2, 2, 1, 1},
+       {2, 2, 2, 2, 2},
+       "puts 5 of 5 samples in class 2 and is right for 2: "
+       "no more than always answering the largest class, 3 samples"},
+      {"one class without truth", {}, {3, 3, 3}, "puts 3 of 3 samples in class 3"},
+      {"nearly every sample", {}, one_off, "puts 20 of 21 samples in class 1"},
+      {"chance, spread",
+       {1, 1, 1, 2},
+       {1, 2, 2, 1},
+       "is right for 1 of 4 samples: no more than always answering the "
+       "largest class, 3 samples"},
+      {"right, one true class", twenty_one, twenty_one, "puts 21 of 21 samples in class 1"},
+      {"the majority class always", mixed_truth, std::vector<int>(21, 2),
+       "puts 21 of 21 samples in class 2 and is "
+       "right for 20: no more than always answering the largest class, 20 samples"},
+      {"one answer", {1}, {1}, ""},
+  };
+  for (const spread_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failed_classification(spread_of(c.truth, c.answers, 3)), c.expected);
   }
 }
 

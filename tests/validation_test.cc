@@ -361,8 +361,8 @@ TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrup
     for (const auto& [name, content] : expected) EXPECT_EQ(files.at(name), content) << name << " after " << what;
   }
 
-  // zornak predicts with the best parameters, and its status and report
-  // name the best validation epoch.
+  // zornak predicts with the best parameters, its status names the best
+  // validation epoch and its report headlines it as the chosen model.
   const testing::command_result predicted = testing::run_program(
       "zornak", {"predict", "-p", "out_dir/best_parameters.csv", "-a", "arch.txt", "-o", "best.csv"}, reference.path());
   EXPECT_EQ(predicted.status, 0) << predicted.output;
@@ -373,12 +373,11 @@ TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrup
       << status.output;
   const testing::command_result report = testing::run_program("zornak", {"report", "out_dir"}, reference.path());
   EXPECT_EQ(report.status, 0) << report.output;
-  EXPECT_NE(report.output.find("best validation epoch " + std::to_string(best) + " (by validation cross-entropy "),
-            std::string::npos)
+  EXPECT_EQ(report.output.find("chosen model (epoch " + std::to_string(best) + ", by validation cross-entropy "), 0u)
       << report.output;
   const std::string page = testing::read_text(reference_out + "/report.html");
   EXPECT_NE(page.find("Validation accuracy per epoch"), std::string::npos);
-  EXPECT_NE(page.find("best epoch " + std::to_string(best)), std::string::npos);
+  EXPECT_NE(page.find("chosen epoch " + std::to_string(best)), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ printf '\nTrainingTime:\t1234\n' >> out/accuracy.ods
 printf '1.000000\t\n\n0\n-1.0\t-2.0\t-2.5\t-3.5\t-3.9\t-4.2\t-4.4\t-4.5\t-4.6\t-4.6\t\n' > out/final_parameters.csv
 printf '1\t2\t2\t1\t2\t\n' > out/predicted_test_prob_labels.txt
 printf '1\t2\t1\t1\t2\t\n' > out/predicted_test_energy_labels.txt
+# One line per evaluation, epochs 0 to 10; at epoch 6, the chosen one, the
+# classification by energy puts every sample in class 2.
+: > out/predicted_test_prob_labels.txt
+: > out/predicted_test_energy_labels.txt
+for e in 0 1 2 3 4 5 6 7 8 9 10; do
+  printf '1\t2\t2\t1\t2\t\n' >> out/predicted_test_prob_labels.txt
+  if [ "$e" -eq 6 ]; then
+    printf '2\t2\t2\t2\t2\t\n'
+  else
+    printf '1\t2\t1\t1\t2\t\n'
+  fi >> out/predicted_test_energy_labels.txt
+  printf 'Epoch:%d\t%d.000000\t%d\t4\t50.000000\t2\t4\n' "$e" $((25 * (e % 5))) $((e % 5)) >> out/validation.ods
+done
+printf 'best_epoch\t4\n' > out/best_epoch.txt
 printf '5 2\n1\n2\n2\n1\n1\n' > test_labels.txt
 for e in 1 2 3 4 5; do
   printf '%d Pretraining modality 1, layer 1: epoch %d of 5, reconstruction error 0.%d00000\n' $((100 + e)) "$e" $((9 - e))
@@ -38,12 +52,23 @@ printf '%s\n' 'number_of_modalities 1' 'number_of_hidden_layers 2' 'number_of_ma
   'batchwise_class_sample 2' 'endepoch 100' 'learning_rate 0.002' 'momentum 0.5' 'weight_decay 0.0002' \
   'architecture_file arch.txt' 'train_label_file test_labels.txt' 'test_label_file test_labels.txt' \
   'output_path out' 'starting_epoch 0' 'pretrain_epoch 2' >> config.txt
-"$bin_dir/zornak" report out --config config.txt
+"$bin_dir/zornak" report out --config config.txt > summary.txt
+cat summary.txt
+# The chosen model first, with its test accuracy, the tie of the validation
+# share and a classification that puts every sample in one class.
+head -n 1 summary.txt | grep -qx 'chosen model (epoch 4, by validation accuracy): test 61.000000 % by probability, 50.000000 % by energy'
+grep -q '^  note: a tie: 2 epochs (4, 9) share that validation result and the first was chosen' summary.txt
+sed -i 's/^best_epoch\t4$/best_epoch\t6/' out/best_epoch.txt
+"$bin_dir/zornak" report out --config config.txt > summary.txt
+grep -q '^warning: the chosen model.s classification of the test set by energy puts 5 of 5 samples in class 2 and is right for 2' summary.txt
+grep -q 'chosen model, epoch 6' out/report.html
+grep -q 'highest test accuracy, epoch 10 (hindsight)' out/report.html
+grep -q 'Confusion matrices of the test set, chosen model, epoch 6' out/report.html
 # The story of the run: its settings and architecture, class names from the
 # label map beside the labels, recall beside the confusion matrices.
 grep -q '^learning_rate 0.002$' out/report.html
 grep -q '^visible_type_modality_1 real$' out/report.html
-grep -q '<th>2 malignant</th>' out/report.html
+grep -q '<th>2 (malignant)</th>' out/report.html
 grep -q '% of 5</td></tr>' out/report.html
 grep -q 'epoch 0 (pretrained), test' out/report.html
 grep -q 'Pretraining: reconstruction error per epoch' out/report.html

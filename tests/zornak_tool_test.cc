@@ -346,11 +346,40 @@ TEST(ZornakConvert, BadInputsNameTheirPlace) {
     double test_fraction;
     std::string expected;
   };
+  std::string many_distinct_last = "class,count\n";
+  for (int i = 0; i < 24; ++i) many_distinct_last += std::to_string(i % 2) + "," + std::to_string(100 + i) + "\n";
   const std::vector<bad_case> cases = {
       {"not a number", "a,b,c\n1,2,x\n3,x4,y\n", {}, "c", 0, "in.csv:3:3: not a number `x4` in column 2 (b)"},
       {"empty field", "a,b,c\n1,,x\n", {}, "c", 0, "in.csv:2:3: empty field in column 2 (b)"},
       {"field count", "a,b,c\n1,2,x\n1,2\n", {}, "c", 0, "in.csv:3: 2 fields, but 3 columns are expected"},
-      {"unknown label column", "a,b,c\n1,2,x\n", {}, "kind", 0, "label column `kind` is not a column name"},
+      {"unknown label column",
+       "a,b,c\n1,2,x\n",
+       {},
+       "kind",
+       0,
+       "label column `kind` is not a column name; the columns are a, b, c"},
+      // The last column is a feature, not the label: numbers with a fraction,
+      // or a distinct value in nearly every row.
+      {"fractional label by place",
+       "label,b,c\n1,2,0.5\n2,4,1.25\n",
+       {},
+       "last",
+       0,
+       "the label column, taken by --label last, is column 3 (c), which holds numbers with a fraction (such as "
+       "0.5): a feature rather than class labels. Name the label column with --label NAME; the columns are label, "
+       "b, c"},
+      {"distinct label by place",
+       many_distinct_last,
+       {},
+       "last",
+       0,
+       "is column 2 (count), which holds 24 distinct values in 24 rows"},
+      {"no header, fractional",
+       "1,2,0.5\n2,4,1.25\n",
+       {},
+       "last",
+       0,
+       "--label N (its 1-based number; the input has no header and 3 columns)"},
       {"label index out of range", "a,b,c\n1,2,x\n", {}, "7", 0, "label column 7 is outside 1..3"},
       {"modality holds the label", "a,b,c\n1,2,x\n3,4,y\n", {"1-3"}, "c", 0, "includes the label column c"},
       {"backwards range", "a,b,c\n1,2,x\n3,4,y\n", {"2-1"}, "c", 0, "runs backwards"},
@@ -571,6 +600,10 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
       "pretrain_epoch 50\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 100\ngibbs_sweeps 1\n"
       "validation_share 0.1\n"))
       << configuration;
+  // 16 training samples: the share of 2 is too small to choose an epoch by.
+  EXPECT_NE(out.str().find("  warning: the validation share holds 2 samples, 1 of its smallest class: too few"),
+            std::string::npos)
+      << out.str();
   const run_configuration sampled = process_input_file(dir.file("run/run_configuration.txt"), echo);
   EXPECT_TRUE(sampled.sampled_rule());
   EXPECT_EQ(sampled.share(), 0.1);
@@ -664,6 +697,10 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "config.txt:12: error: `batchwise_class_sample` 6 is larger than the largest class left for the batches (5 "
        "samples)"},
       {"share", good, 0, "note: validation: 2 training samples are held out of the batches (validation_samples.csv)"},
+      {"share too small to choose by", good, 0,
+       "config.txt:27: warning: the validation share holds 2 samples, 1 of its smallest class: too few to choose the "
+       "best epoch by. One sample moves its accuracy by 50.0 %, so many epochs tie and chance picks among them; more "
+       "training samples are needed for a share of 50 samples, 5 of every class"},
       {"train evaluation every n-th epoch", good + "train_evaluation_every 10\n", 0, "0 error(s)"},
       {"train evaluation every 0", good + "train_evaluation_every 0\n", 1,
        "config.txt:28:24: error: `train_evaluation_every` must be a whole number from 1 to 2147483647, found `0`"},
@@ -1081,6 +1118,17 @@ TEST(ZornakStatus, PretrainingProgressFromItsLog) {
                           "0.150000; about 1 min 28 s left for this machine"),
             std::string::npos)
       << r.output;
+
+  // With the number of machines: the time of those still to come at this
+  // pace, and the class layer's fit once every machine is trained.
+  const fs::path log = dir.file("out/pretraining.log");
+  EXPECT_EQ(tool::pretraining_progress(log, 3).text,
+            "pretraining: modality 1, layer 2 (machine 2 of 3), epoch 6 of 50, reconstruction error 0.150000; about 1 "
+            "min 28 s left for this machine, about 3 min 8 s for the pretraining at its pace\n");
+  write_text(log.string(), read_text(log.string()) +
+                               "1100 Pretraining modality 1, layer 2: epoch 50 of 50, reconstruction error 0.100000\n");
+  EXPECT_EQ(tool::pretraining_progress(log, 2).text,
+            "pretraining: fitting the class layer (the 2 machines are trained)\n");
 }
 
 TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
@@ -1104,12 +1152,27 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("by probability: 50.000000 / 85.000000"), std::string::npos) << r.output;
+  // The newest epoch as `zornak run` prints it, and the classification by
+  // energy that is right for 2 of 4 (test labels 1 2 2 2: answering 2 gets 3).
+  EXPECT_NE(r.output.find("\nepoch 4/100: test 85.00 % by probability, 80.00 % by energy"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\nwarning: at epoch 4 the classification of the test set by energy is right for 2 of 4 "
+                          "samples: no more than always answering the largest class, 3 samples\n"),
+            std::string::npos)
+      << r.output;
 
   // From another directory, the commands go to the run directory first.
   const shell_result elsewhere = zornak_cli("status . --config ../config.txt --run-dir ..", dir.file("out"));
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
   EXPECT_NE(elsewhere.output.find("\n  cd .. && ./learning_zornak.out -k 2 "), std::string::npos) << elsewhere.output;
   EXPECT_NE(elsewhere.output.find("\n  cd .. && ./master_zornak config.txt\n"), std::string::npos) << elsewhere.output;
+
+  // zornak run needs the master in the run directory.
+  const shell_result no_master = zornak_cli("run config.txt", dir.path());
+  EXPECT_EQ(no_master.status, 1);
+  EXPECT_NE(no_master.output.find("zornak: error: ./master_zornak is missing: the master runs in the run directory"),
+            std::string::npos)
+      << no_master.output;
 
   const shell_result missing = zornak_cli("status nowhere", dir.path());
   EXPECT_EQ(missing.status, 1);
@@ -1124,9 +1187,18 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
   o.output_dir = dir.file("out");
   o.test_labels = dir.file("test_labels.txt");
   ASSERT_EQ(tool::run_report(o, out), 0);
-  EXPECT_NE(out.str().find("best test accuracy by probability: 85.000000 % at epoch 4"), std::string::npos)
+  // Without a validation share the model is the last epoch's; its
+  // classification by probability is right for 3 of 4 samples, as always
+  // answering class 2 would be.
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n') + 1),
+            "final model (epoch 4, no validation share to choose by): test 85.000000 % by probability, 80.000000 % by "
+            "energy\n")
       << out.str();
-  EXPECT_NE(out.str().find("best test accuracy by energy:      80.000000 % at epoch 4"), std::string::npos);
+  EXPECT_NE(out.str().find("warning: the final model's classification of the test set by probability is right for 3 "
+                           "of 4 samples: no more than always answering the largest class, 3 samples\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("did not help"), std::string::npos);
   const std::string html = read_text(dir.file("out/report.html"));
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("http://www.w3.org/2000/svg\" width"), html.find("<svg") + 12);  // only the SVG namespace

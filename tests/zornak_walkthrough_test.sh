@@ -29,4 +29,10 @@ head -n 1 $run/predictions.csv | grep -q '^row,sample,label,predicted_by_probabi
 grep -q '^accuracy by probability: ' walkthrough.log
 grep -q '^0 error(s)' walkthrough.log
 grep -q '^finished: 100 epochs' walkthrough.log
+# zornak run: the master's lines in the log, one line per epoch on the terminal.
+grep -q '^in epoch 100, batch number 1\.\.\.\.\.$' $run/output/log.txt
+[ "$(grep -c '^epoch [0-9]*/100: test ' walkthrough.log)" -ge 101 ]
+grep -q '^finished in ' walkthrough.log
+# The report headlines the chosen model.
+grep -q '^chosen model (epoch [0-9]*, by validation cross-entropy [0-9.]*): test ' walkthrough.log
 echo "walk-through passed"

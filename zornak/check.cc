@@ -344,6 +344,47 @@ void check_output_directory(findings& f, const check_context& c) {
   }
 }
 
+}  // namespace
+
+std::string small_validation_share(const std::vector<int>& labels, int classes, const std::vector<int>& held_out) {
+  const auto one_decimal = [](double v) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(1);
+    text << v;
+    return text.str();
+  };
+  constexpr size_t enough = 50;
+  constexpr int enough_per_class = 5;
+  std::vector<int> held(static_cast<size_t>(classes), 0), all(static_cast<size_t>(classes), 0);
+  for (int label : labels) {
+    if (label >= 1 && label <= classes) ++all[static_cast<size_t>(label - 1)];
+  }
+  for (int sample : held_out) {
+    const int label = labels[static_cast<size_t>(sample - 1)];
+    if (label >= 1 && label <= classes) ++held[static_cast<size_t>(label - 1)];
+  }
+  const int fewest = held.empty() ? 0 : *std::min_element(held.begin(), held.end());
+  if (held_out.size() >= enough && fewest >= enough_per_class) return "";
+  std::string text = "the validation share holds " + std::to_string(held_out.size()) + " samples, " +
+                     std::to_string(fewest) +
+                     " of its smallest class: too few to choose the best epoch by. One "
+                     "sample moves its accuracy by " +
+                     one_decimal(100.0 / static_cast<double>(std::max<size_t>(held_out.size(), 1))) +
+                     " %, so many epochs tie and chance picks among them; ";
+  // The share that holds 50 samples and 5 of every class.
+  double needed = static_cast<double>(enough) / static_cast<double>(std::max<size_t>(labels.size(), 1));
+  for (int n : all) needed = std::max(needed, enough_per_class / static_cast<double>(std::max(n, 1)));
+  if (needed <= 0.4) {
+    text += "a share of " + shortest(std::ceil(needed * 100) / 100) + " holds 50 samples, 5 of every class";
+  } else {
+    text += "more training samples are needed for a share of 50 samples, 5 of every class";
+  }
+  return text;
+}
+
+namespace {
+
 // The master's validation share and the batches drawn from the rest.
 void check_validation_share(findings& f, const check_context& c, const std::vector<int>& batch_labels) {
   const run_configuration& optional = c.reading.optional;
@@ -355,6 +396,9 @@ void check_validation_share(findings& f, const check_context& c, const std::vect
     f.error(c.line_at(c.reading[&rc::validation_share].line),
             "`validation_share` takes no sample: every class has one training sample");
     return;
+  }
+  if (const std::string small = small_validation_share(labels, C, held_out); !small.empty()) {
+    f.warning(c.line_at(c.reading[&rc::validation_share].line), small);
   }
   const int largest = hold_out_samples(labels, per_class, held_out);
   f.note("validation: " + std::to_string(held_out.size()) + " training samples are held out of the batches (" +

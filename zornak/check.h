@@ -37,6 +37,11 @@ check_result check_run(const check_options& options);
 // "path:line:column: " and a problem of a run configuration in check's words.
 std::string problem_line(const configuration_problem& p, const configuration_reading& reading);
 
+// Why a validation share of these held-out training samples (1-based numbers
+// into labels, 1-based classes) is too small to choose an epoch by: fewer
+// than 50 samples, or fewer than 5 of a class. Empty when it is large enough.
+std::string small_validation_share(const std::vector<int>& labels, int classes, const std::vector<int>& held_out);
+
 // Prints one line per finding and the count; returns 1 when there is an error.
 int run_check(const check_options& options, std::ostream& out);
 

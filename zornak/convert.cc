@@ -171,6 +171,16 @@ class data_rows {
   size_t index_ = 0;
 };
 
+// The input's column names for a message: every one for a table of a few
+// dozen columns, the first ones and the count for a wider one.
+std::string column_list(const input_layout& t) {
+  constexpr size_t shown = 30;
+  std::string list;
+  for (size_t c = 0; c < t.names.size() && c < shown; ++c) list += (c ? ", " : "") + t.names[c];
+  if (t.names.size() > shown) list += ", ... (" + std::to_string(t.names.size()) + " columns)";
+  return list;
+}
+
 // 0-based column of a name or a 1-based index.
 int column_of(const input_layout& t, const std::string& column, const char* what) {
   long index;
@@ -184,7 +194,9 @@ int column_of(const input_layout& t, const std::string& column, const char* what
     if (t.names[c] == column) return static_cast<int>(c);
   }
   fail_tool(std::string(what) + " column `" + column + "` is not a column name" +
-            (t.named ? "" : " (the input has no header: use 1-based column numbers)"));
+            (t.named
+                 ? "; the columns are " + column_list(t)
+                 : " (the input has no header: use 1-based column numbers 1.." + std::to_string(t.names.size()) + ")"));
 }
 
 std::vector<int> parse_range(const input_layout& t, const std::string& ranges, int label_column) {
@@ -287,6 +299,33 @@ struct class_labels {
   std::vector<int> classes;  // per row; empty when unlabelled
 };
 
+// A label column taken by its place (--label last or first) that holds
+// numbers with a fraction, or more distinct values than a tenth of the rows
+// (and more than ten), is a feature, not class labels: it is refused with the
+// way to name the label column.
+void refuse_feature_as_label(const convert_options& o, const input_layout& in, int label_column,
+                             const std::vector<std::string>& distinct, size_t rows) {
+  if (in.is_idx || (o.label != "last" && o.label != "first")) return;
+  const auto fractional = std::find_if(distinct.begin(), distinct.end(), [](const std::string& text) {
+    double v;
+    return parse_double(text, v) && std::fabs(v - std::round(v)) > 0;
+  });
+  std::string why;
+  if (fractional != distinct.end()) {
+    why = "holds numbers with a fraction (such as " + *fractional + ")";
+  } else if (distinct.size() > 10 && distinct.size() * 10 > rows) {
+    why = "holds " + std::to_string(distinct.size()) + " distinct values in " + std::to_string(rows) + " rows";
+  } else {
+    return;
+  }
+  const std::string column = std::to_string(label_column + 1) + (in.named ? " (" + in.names[label_column] + ")" : "");
+  fail_tool("the label column, taken by --label " + o.label + ", is column " + column + ", which " + why +
+            ": a feature rather than class labels. Name the label column with --label " +
+            (in.named
+                 ? "NAME; the columns are " + column_list(in)
+                 : "N (its 1-based number; the input has no header and " + std::to_string(in.columns()) + " columns)"));
+}
+
 // The first pass: every feature value checked with its position, every label
 // mapped. Holds a class number per row, never the values.
 class_labels read_labels(const convert_options& o, const input_layout& in, const column_choice& columns) {
@@ -315,6 +354,7 @@ class_labels read_labels(const convert_options& o, const input_layout& in, const
   }
   if (result.rows == 0) fail_tool(o.input + ": no data rows");
   if (!columns.labelled || !o.label_map.empty()) return result;
+  refuse_feature_as_label(o, in, columns.label_column, distinct, result.rows);
 
   std::vector<int> order(distinct.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);

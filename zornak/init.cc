@@ -9,7 +9,9 @@
 #include "learning/input/sample_files.h"
 #include "learning/model/parameter_file.h"
 #include "learning/model/text_io.h"
+#include "run_files/batch_files.h"
 #include "run_files/run_configuration.h"
+#include "zornak/check.h"
 #include "zornak/common.h"
 
 namespace zornak::tool {
@@ -160,6 +162,7 @@ struct data_shape {
   std::vector<int> visible;  // per modality
   int training = 0, test = 0, classes = 0;
   std::vector<int> per_class;
+  std::vector<int> labels;  // of the training samples, 1-based
   int modalities() const { return static_cast<int>(visible.size()); }
 };
 
@@ -178,7 +181,7 @@ data_shape read_data_shape(const data_files& files, const std::string& visible_t
       fail_tool(modality + ": " + files.train[m] + " has " + std::to_string(a.values) + " values per sample, " +
                 files.test[m] + " has " + std::to_string(b.values));
     }
-    if (m == 0) shape = {{}, a.samples, b.samples, a.classes, {}};
+    if (m == 0) shape = {{}, a.samples, b.samples, a.classes, {}, {}};
     if (a.samples != shape.training || b.samples != shape.test)
       fail_tool(modality + ": the sample counts differ from modality 1's");
     if (a.classes != shape.classes || b.classes != shape.classes)
@@ -202,6 +205,7 @@ data_shape read_data_shape(const data_files& files, const std::string& visible_t
   }
   shape.per_class.assign(static_cast<size_t>(shape.classes), 0);
   for (int label : labels.labels) ++shape.per_class[label - 1];
+  shape.labels = labels.labels;
   for (int c = 0; c < shape.classes; ++c) {
     if (shape.per_class[c] == 0) {
       fail_tool(files.train_labels + ": class " + std::to_string(c + 1) + " has no training sample");
@@ -337,10 +341,17 @@ void print_summary(const init_options& o, const data_shape& data, const model_sh
       << (chosen.share > 0
               ? "validation share " + shortest(chosen.share) + " of every class chooses best_parameters.csv\n"
               : std::string("no validation share\n"));
+  if (chosen.share > 0) {
+    // The samples the master will hold out, drawn as it draws them (init
+    // writes rule_seed 1).
+    const std::string small = small_validation_share(data.labels, data.classes,
+                                                     take_validation_share(data.labels, data.classes, chosen.share, 1));
+    if (!small.empty()) out << "  warning: " << small << " (--validation-share)\n";
+  }
   out << "  output directory " << (run_dir / o.output_path).string() << " (paths are relative to " << o.run_dir
       << ")\n";
   out << "next:\n  cd " << shell_quote(o.run_dir)
-      << " && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n";
+      << " && zornak check run_configuration.txt && zornak run run_configuration.txt\n";
 }
 
 }  // namespace

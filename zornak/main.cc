@@ -1,6 +1,7 @@
 // zornak: the companion program of the three training programs. Converts a
 // user's data, sets up and checks a run, predicts with a trained model, and
 // reports how a run went.
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "zornak/init.h"
 #include "zornak/predict.h"
 #include "zornak/report.h"
+#include "zornak/run.h"
 #include "zornak/status.h"
 #include "zornak/sweep.h"
 
@@ -33,7 +35,7 @@ constexpr const char* overview =
     "  zornak convert data.csv --label class --modality 1-15 --modality 16-30 --test-fraction 0.2 --scale minmax -o "
     "data\n"
     "  zornak init --data-dir data --run-dir run --link-programs\n"
-    "  cd run && zornak check run_configuration.txt && ./master_zornak run_configuration.txt\n"
+    "  cd run && zornak check run_configuration.txt && zornak run run_configuration.txt\n"
     "  zornak report output --config run_configuration.txt\n"
     "  zornak predict -p output/final_parameters.csv -a architecture.txt -i new_modality1.txt -i new_modality2.txt\n"
     "Many runs over a grid of settings:\n"
@@ -206,6 +208,20 @@ command add_report(CLI::App& parent) {
   return {report, [options] { return run_report(*options, std::cout); }};
 }
 
+// zornak run [CONFIG]
+command add_run(CLI::App& parent) {
+  auto options = std::make_shared<run_options>();
+  run_options& o = *options;
+  CLI::App* run = parent.add_subcommand(
+      "run", "Run master_zornak with its output in a log, showing one line per epoch (a progress bar on a terminal)");
+  run->add_option("config", o.configuration, "Run configuration file");
+  run->add_option("-r,--run-dir", o.run_dir, "Directory where master_zornak runs (relative paths start there)");
+  run->add_option("--log", o.log, "File of the master's output (default: log.txt in the output directory)");
+  run->add_option("--interval", o.interval, "Seconds between looks at the output directory")
+      ->check(CLI::PositiveNumber);
+  return {run, [options] { return run_master(*options, std::cout, std::cerr, isatty(STDERR_FILENO) == 1); }};
+}
+
 // zornak status OUTPUT_DIR
 command add_status(CLI::App& parent) {
   auto options = std::make_shared<status_options>();
@@ -362,7 +378,7 @@ int main(int argc, char** argv) {
   std::string help_topic;
   CLI::App* help = app.add_subcommand("help", "Show the commands, or the options of one command");
   help->add_option("command", help_topic, "A command name");
-  std::vector<command> commands = {add_convert(app), add_init(app),   add_check(app),
+  std::vector<command> commands = {add_convert(app), add_init(app),   add_check(app), add_run(app),
                                    add_predict(app), add_report(app), add_status(app)};
   add_sweep(app, commands);
 

@@ -10,6 +10,7 @@
 #include "learning/inference/validation.h"
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
+#include "run_files/answer_spread.h"
 #include "run_files/output_directory.h"
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
@@ -58,7 +59,12 @@ double tick_step(double span, int count) {
 
 std::string line_chart(const std::string& title, const std::string& y_label, const std::vector<series>& lines,
                        double y_min, double y_max) {
-  const double W = 720, H = 360, left = 64, right = 180, top = 36, bottom = 48;
+  // The legend sits right of the plot, as wide as its longest name needs
+  // (about 7 pixels a character at its font size).
+  size_t longest = 0;
+  for (const series& s : lines) longest = std::max(longest, s.name.size());
+  const double right = std::max(180.0, 56.0 + 7.0 * static_cast<double>(longest));
+  const double W = 540 + right, H = 360, left = 64, top = 36, bottom = 48;
   double x_min = INFINITY, x_max = -INFINITY;
   for (const series& s : lines) {
     for (const auto& [x, y] : s.points) {
@@ -147,10 +153,12 @@ std::string confusion_table(const std::string& title, const std::vector<int>& tr
     }
   }
   auto name = [&](int c) {
-    return names.empty() ? std::to_string(c) : std::to_string(c) + " " + html_escape(names.name_of(c));
+    return names.empty() || c > names.size() ? std::to_string(c)
+                                             : std::to_string(c) + " (" + html_escape(names.name_of(c)) + ")";
   };
   std::ostringstream t;
-  t << "<table class=\"confusion\"><caption>" << html_escape(title) << "</caption>\n<tr><th>true \\ predicted</th>";
+  t << "<table class=\"confusion\"><caption>" << html_escape(title) << "</caption>\n<tr><th>true \\ predicted"
+    << (names.empty() ? "" : "<br>class (label)") << "</th>";
   for (int c = 1; c <= C; ++c) t << "<th>" << name(c) << "</th>";
   t << "<th>recall</th></tr>\n";
   std::vector<int> predicted_totals(static_cast<size_t>(C), 0);
@@ -177,25 +185,45 @@ std::string confusion_table(const std::string& title, const std::vector<int>& tr
   return t.str();
 }
 
+// One evaluation of the test set: its line of the report and the answers of
+// both rules (empty when the prediction label files do not hold it).
+struct test_answers {
+  const accuracy_line* line = nullptr;
+  std::vector<int> by_probability, by_energy;
+};
+
 // Everything the page shows, read from the output directory and, when given,
 // the run configuration.
 struct report_inputs {
   fs::path dir;
   accuracy_report report;
   std::vector<validation_record> validation;
-  std::optional<validation_record> best_validation;
-  validation_criterion criterion = validation_criterion::accuracy;  // the one that chose best_validation
+  std::optional<int> best_epoch;                                    // the epoch best_epoch.txt names
+  validation_criterion criterion = validation_criterion::accuracy;  // the one best_epoch.txt names
   std::vector<double> energies;                                     // mean energy per epoch
   std::string energy_source;                                        // the parameter file they came from
-  std::vector<int> truth, by_probability, by_energy;                // test labels and the last epoch's predictions
+  std::vector<int> truth;                                           // test labels
+  test_answers last, chosen;                                        // the last evaluation, and that of the chosen model
   int classes = 0;
   label_map names;
   std::string settings, architecture;  // the texts of the run configuration and the architecture file
   pretraining_log pretraining;
-  bool confusion() const {
-    return !truth.empty() && truth.size() == by_probability.size() && truth.size() == by_energy.size();
+  // The chosen model is the best validation epoch's (best_parameters.csv);
+  // without a validation share, the last epoch's (final_parameters.csv).
+  bool chosen_by_validation() const { return best_epoch.has_value() && chosen.line != nullptr; }
+  bool confusion(const test_answers& t) const {
+    return !truth.empty() && truth.size() == t.by_probability.size() && truth.size() == t.by_energy.size();
   }
 };
+
+test_answers answers_of(const fs::path& dir, const accuracy_line* line) {
+  test_answers t;
+  t.line = line;
+  if (line == nullptr) return t;
+  t.by_probability = read_label_line((dir / prediction_file_name("test", "prob", false)).string(), line->evaluation);
+  t.by_energy = read_label_line((dir / prediction_file_name("test", "energy", false)).string(), line->evaluation);
+  return t;
+}
 
 report_inputs read_inputs(const report_options& o) {
   report_inputs in;
@@ -208,8 +236,8 @@ report_inputs read_inputs(const report_options& o) {
   }
   in.validation = read_validation_report((in.dir / validation_report_name).string());
   in.pretraining = read_pretraining_log((in.dir / pretraining_log_name).string());
+  in.best_epoch = read_best_epoch((in.dir / best_epoch_name).string());
   in.criterion = read_best_criterion((in.dir / best_epoch_name).string());
-  in.best_validation = best_validation_record(in.validation, in.criterion);
 
   // Epoch energies: from the final parameters, else from the newest checkpoint.
   if (fs::exists(in.dir / final_parameters_name)) {
@@ -237,13 +265,20 @@ report_inputs read_inputs(const report_options& o) {
     }
   }
   if (!labels_path.empty()) in.truth = read_true_labels(labels_path);
-  // The predictions of the last complete evaluation line of the report:
-  // while an evaluation is being appended, the label files may hold one more.
-  in.by_probability =
-      read_label_line((in.dir / prediction_file_name("test", "prob", false)).string(), in.report.evaluations);
-  in.by_energy =
-      read_label_line((in.dir / prediction_file_name("test", "energy", false)).string(), in.report.evaluations);
-  for (const std::vector<int>* labels : {&in.truth, &in.by_probability, &in.by_energy}) {
+  // The predictions of the last complete evaluation line of the report
+  // (while an evaluation is being appended, the label files may hold one
+  // more) and of the chosen epoch's line.
+  in.last = answers_of(in.dir, &in.report.lines.back());
+  const accuracy_line* chosen = &in.report.lines.back();
+  if (in.best_epoch) {
+    chosen = nullptr;
+    for (const accuracy_line& a : in.report.lines) {
+      if (a.epoch == *in.best_epoch) chosen = &a;
+    }
+  }
+  in.chosen = chosen == in.last.line ? in.last : answers_of(in.dir, chosen);
+  in.classes = 2;  // a classification has two classes at least
+  for (const std::vector<int>* labels : {&in.truth, &in.last.by_probability, &in.last.by_energy}) {
     for (int l : *labels) in.classes = std::max(in.classes, l);
   }
   // Class names: the label map given, else the one `zornak convert` left
@@ -254,23 +289,128 @@ report_inputs read_inputs(const report_options& o) {
     if (fs::is_regular_file(beside, ec)) map_path = beside.string();
   }
   if (!map_path.empty()) in.names = read_label_map(map_path);
+  in.classes = std::max(in.classes, in.names.size());
   return in;
 }
 
+// The validation record of the chosen epoch; null when the report has none.
+const validation_record* chosen_record(const report_inputs& in) {
+  const auto chosen = std::find_if(in.validation.begin(), in.validation.end(),
+                                   [&](const validation_record& v) { return v.epoch == *in.best_epoch; });
+  return chosen == in.validation.end() ? nullptr : &*chosen;
+}
+
+// How the run chose the model that best_parameters.csv holds, in the words
+// of the report's headline: "by validation cross-entropy 0.388900".
+std::string choice_criterion(const report_inputs& in) {
+  const validation_record* chosen = chosen_record(in);
+  if (chosen == nullptr) {
+    return std::string("by validation ") +
+           (in.criterion == validation_criterion::accuracy ? "accuracy" : "cross-entropy");
+  }
+  return "by " + criterion_text(in.criterion, *chosen);
+}
+
+// The epochs that share the chosen epoch's validation result by its
+// criterion, when more than it does: the choice was a tie, the first won.
+std::vector<int> tied_epochs(const report_inputs& in) {
+  std::vector<int> tied;
+  const validation_record* chosen = chosen_record(in);
+  if (chosen == nullptr) return tied;
+  for (const validation_record& v : in.validation) {
+    if (!better_validation(v, *chosen, in.criterion) && !better_validation(*chosen, v, in.criterion)) {
+      tied.push_back(v.epoch);
+    }
+  }
+  if (tied.size() < 2) tied.clear();
+  return tied;
+}
+
+// "5, 6, 7, 8 and 12 more"
+std::string epoch_list(const std::vector<int>& epochs) {
+  std::string text;
+  const size_t shown = std::min<size_t>(epochs.size(), 8);
+  for (size_t k = 0; k < shown; ++k) text += (k ? ", " : "") + std::to_string(epochs[k]);
+  if (epochs.size() > shown) text += " and " + std::to_string(epochs.size() - shown) + " more";
+  return text;
+}
+
+// The failed classifications of one evaluation of the test set, one line each.
+std::string classification_warnings(const report_inputs& in, const test_answers& t, const std::string& which) {
+  std::string text;
+  for (const auto& [rule, answers] : {std::pair{"probability", &t.by_probability}, std::pair{"energy", &t.by_energy}}) {
+    if (answers->empty()) continue;
+    const std::vector<int> truth = in.truth.size() == answers->size() ? in.truth : std::vector<int>{};
+    const std::string trouble = failed_classification(spread_of(truth, *answers, in.classes));
+    if (!trouble.empty()) {
+      text += "warning: " + which + " classification of the test set by " + rule + " " + trouble + "\n";
+    }
+  }
+  return text;
+}
+
+// Whether training after epoch 0 did not help: the validation share chose
+// the pretrained model, or (without one) no later epoch classified the test
+// set better by either rule.
+bool training_did_not_help(const report_inputs& in) {
+  if (in.best_epoch) return *in.best_epoch == 0;
+  const accuracy_line& first = in.report.lines.front();
+  if (first.epoch != 0 || in.report.lines.size() < 2) return false;
+  return std::all_of(in.report.lines.begin() + 1, in.report.lines.end(), [&](const accuracy_line& a) {
+    return a.test_probability <= first.test_probability && a.test_energy <= first.test_energy;
+  });
+}
+
+// The headline: the model the run chose, its test accuracy by both rules.
+std::string headline(const report_inputs& in) {
+  std::ostringstream h;
+  const auto accuracies = [](const accuracy_line& a) {
+    return "test " + fixed6(a.test_probability) + " % by probability, " + fixed6(a.test_energy) + " % by energy";
+  };
+  if (in.best_epoch) {
+    h << "chosen model (epoch " << *in.best_epoch << ", " << choice_criterion(in) << "): ";
+    if (in.chosen.line != nullptr) {
+      h << accuracies(*in.chosen.line) << "\n";
+    } else {
+      h << "its test accuracy is not in " << accuracy_report_name << "\n";
+    }
+    h << "  its parameters: " << (in.dir / best_parameters_name).string();
+    for (const validation_record& v : in.validation) {
+      if (v.epoch == *in.best_epoch) {
+        h << "; validation " << fixed6(v.accuracy_by_probability()) << " % by probability (" << v.correct_by_probability
+          << " of " << v.samples << ")";
+      }
+    }
+    h << "\n";
+    if (const std::vector<int> tied = tied_epochs(in); !tied.empty()) {
+      h << "  note: a tie: " << tied.size() << " epochs (" << epoch_list(tied)
+        << ") share that validation result and the first was chosen: the validation share does not tell them "
+           "apart\n";
+    }
+  } else {
+    const accuracy_line& last = in.report.lines.back();
+    h << "final model (epoch " << last.epoch << ", no validation share to choose by): " << accuracies(last) << "\n";
+  }
+  if (training_did_not_help(in)) {
+    h << "  note: training after epoch 0 did not help: "
+      << (in.best_epoch ? "the validation share chose the pretrained model of epoch 0"
+                        : "no later epoch classified the test set better than the pretrained model of epoch 0")
+      << "\n";
+  }
+  h << classification_warnings(in, in.chosen, in.best_epoch ? "the chosen model's" : "the final model's");
+  return h.str();
+}
+
 std::string summary_text(const report_inputs& in) {
-  const best_test_lines best = find_best_test_lines(in.report);
   const accuracy_line& first = in.report.lines.front();
   const accuracy_line& last = in.report.lines.back();
   std::ostringstream summary;
+  summary << headline(in);
   summary << "epochs evaluated: " << first.epoch << " to " << last.epoch;
   if (in.report.training_time_ms) {
     summary << "; training time " << num(static_cast<double>(*in.report.training_time_ms) / 1000.0) << " s";
   }
   summary << "\n";
-  summary << "best test accuracy by probability: " << fixed6(best.by_probability->test_probability) << " % at epoch "
-          << best.by_probability->epoch << "\n";
-  summary << "best test accuracy by energy:      " << fixed6(best.by_energy->test_energy) << " % at epoch "
-          << best.by_energy->epoch << "\n";
   // The training set's accuracy is that of the newest epoch that classified
   // it (with -E not every epoch does).
   const accuracy_line* trained = last_training_line(in.report);
@@ -284,14 +424,9 @@ std::string summary_text(const report_inputs& in) {
           << fixed6(last.test_probability) << " %\n";
   summary << "  by energy:      " << training(&accuracy_line::train_energy) << " / " << fixed6(last.test_energy)
           << " %\n";
-  // The validation share, when the run has one: the epoch whose parameters
-  // best_parameters.csv holds.
-  if (in.best_validation) {
+  if (in.chosen.line != in.last.line) summary << classification_warnings(in, in.last, "the last epoch's");
+  if (!in.validation.empty()) {
     const validation_record& v = in.validation.back();
-    summary << "best validation epoch " << in.best_validation->epoch << " (by "
-            << criterion_text(in.criterion, *in.best_validation)
-            << "): " << fixed6(in.best_validation->accuracy_by_probability()) << " % by probability ("
-            << (in.dir / best_parameters_name).string() << ")\n";
     summary << "validation, epoch " << v.epoch << ": " << fixed6(v.accuracy_by_probability()) << " % by probability, "
             << fixed6(v.accuracy_by_energy()) << " % by energy\n";
   }
@@ -299,7 +434,7 @@ std::string summary_text(const report_inputs& in) {
 }
 
 // Accuracy per epoch on an axis fitted to it, with epoch 0 (the pretrained
-// model), the best test epoch and the best validation epoch marked.
+// model), the chosen epoch and the epoch of the highest test accuracy marked.
 std::string accuracy_chart(const report_inputs& in) {
   std::vector<series> lines = {
       {"test, probability", "#1f77b4", false, {}},
@@ -318,17 +453,17 @@ std::string accuracy_chart(const report_inputs& in) {
   const accuracy_line& first = in.report.lines.front();
   if (first.epoch == 0)
     lines.push_back({"epoch 0 (pretrained), test", "#7f7f7f", false, {{0, first.test_probability}}});
-  const accuracy_line* best = find_best_test_lines(in.report).by_probability;
-  lines.push_back(
-      {"best test epoch " + std::to_string(best->epoch), "#2ca02c", false, {{best->epoch, best->test_probability}}});
-  if (in.best_validation) {
-    for (const accuracy_line& a : in.report.lines) {
-      if (a.epoch == in.best_validation->epoch) {
-        lines.push_back(
-            {"best validation epoch " + std::to_string(a.epoch), "#9467bd", false, {{a.epoch, a.test_probability}}});
-      }
-    }
+  if (in.chosen_by_validation()) {
+    lines.push_back({"chosen model, epoch " + std::to_string(in.chosen.line->epoch),
+                     "#9467bd",
+                     false,
+                     {{in.chosen.line->epoch, in.chosen.line->test_probability}}});
   }
+  const accuracy_line* best = find_best_test_lines(in.report).by_probability;
+  lines.push_back({"highest test accuracy, epoch " + std::to_string(best->epoch) + " (hindsight)",
+                   "#2ca02c",
+                   false,
+                   {{best->epoch, best->test_probability}}});
   return line_chart("Accuracy per epoch", "accuracy (%)", lines, NAN, NAN);
 }
 
@@ -336,13 +471,17 @@ std::string validation_chart(const report_inputs& in) {
   std::vector<series> lines = {
       {"validation, probability", "#9467bd", false, {}},
       {"validation, energy", "#ff7f0e", false, {}},
-      {"best epoch " + std::to_string(in.best_validation->epoch), "#2ca02c", false, {}},
   };
   for (const validation_record& v : in.validation) {
     lines[0].points.push_back({v.epoch, v.accuracy_by_probability()});
     lines[1].points.push_back({v.epoch, v.accuracy_by_energy()});
   }
-  lines[2].points.push_back({in.best_validation->epoch, in.best_validation->accuracy_by_probability()});
+  for (const validation_record& v : in.validation) {
+    if (in.best_epoch && v.epoch == *in.best_epoch) {
+      lines.push_back(
+          {"chosen epoch " + std::to_string(v.epoch), "#2ca02c", false, {{v.epoch, v.accuracy_by_probability()}}});
+    }
+  }
   return line_chart("Validation accuracy per epoch", "accuracy (%)", lines, NAN, 100);
 }
 
@@ -357,6 +496,17 @@ std::string pretraining_chart(const pretraining_log& log) {
     lines.back().points.push_back({e.epoch, e.error});
   }
   return line_chart("Pretraining: reconstruction error per epoch", "reconstruction error", lines, NAN, NAN);
+}
+
+// Both confusion matrices of one evaluation, or why there are none.
+std::string confusion_tables(const report_inputs& in, const test_answers& t) {
+  if (in.confusion(t)) {
+    return confusion_table("by largest probability", in.truth, t.by_probability, in.classes, in.names) +
+           confusion_table("by smallest energy", in.truth, t.by_energy, in.classes, in.names);
+  }
+  if (in.truth.empty()) return "<p>No true labels given (use --config or --test-labels).</p>\n";
+  return "<p>The label file holds " + std::to_string(in.truth.size()) + " labels, the prediction files " +
+         std::to_string(t.by_probability.size()) + ".</p>\n";
 }
 
 std::string page(const report_options& o, const report_inputs& in, const std::string& summary) {
@@ -377,10 +527,14 @@ std::string page(const report_options& o, const report_inputs& in, const std::st
   html << "<h1>Run report: " << html_escape(run_name) << "</h1>\n";
   html << "<h2>Summary</h2>\n<pre>" << html_escape(summary) << "</pre>\n";
   html << "<h2>Accuracy per epoch</h2>\n" << accuracy_chart(in);
-  if (in.best_validation) {
+  html << "<p>The highest test accuracy is marked for the shape of the curve only: it is known in hindsight, and the "
+          "test set chose nothing.</p>\n";
+  if (!in.validation.empty()) {
     html << "<h2>Validation accuracy per epoch</h2>\n" << validation_chart(in);
-    html << "<p>The best epoch by probability is " << in.best_validation->epoch
-         << "; best_parameters.csv holds its parameters. The test set chose nothing.</p>\n";
+    if (in.best_epoch) {
+      html << "<p>The chosen epoch is " << *in.best_epoch << " (" << html_escape(choice_criterion(in))
+           << "); best_parameters.csv holds its parameters.</p>\n";
+    }
   }
   html << "<h2>Mean energy per epoch</h2>\n";
   if (in.energies.empty()) {
@@ -397,15 +551,17 @@ std::string page(const report_options& o, const report_inputs& in, const std::st
       html << "<p>The class layer was fitted " << html_escape(in.pretraining.class_fit) << ".</p>\n";
     }
   }
-  html << "<h2>Confusion matrices of the test set, epoch " << in.report.lines.back().epoch << "</h2>\n";
-  if (in.confusion()) {
-    html << confusion_table("by largest probability", in.truth, in.by_probability, in.classes, in.names);
-    html << confusion_table("by smallest energy", in.truth, in.by_energy, in.classes, in.names);
-  } else if (in.truth.empty()) {
-    html << "<p>No true labels given (use --config or --test-labels).</p>\n";
+  if (in.chosen.line == nullptr) {
+    html << "<h2>Confusion matrices of the chosen model</h2>\n<p>Epoch " << *in.best_epoch << " has no line in "
+         << accuracy_report_name << ".</p>\n";
   } else {
-    html << "<p>The label file holds " << in.truth.size() << " labels, the prediction files "
-         << in.by_probability.size() << ".</p>\n";
+    html << "<h2>Confusion matrices of the test set, " << (in.best_epoch ? "chosen model, " : "") << "epoch "
+         << in.chosen.line->epoch << "</h2>\n"
+         << confusion_tables(in, in.chosen);
+  }
+  if (in.chosen.line != in.last.line) {
+    html << "<h2>Confusion matrices of the test set, last epoch " << in.last.line->epoch << "</h2>\n"
+         << confusion_tables(in, in.last);
   }
   if (!in.settings.empty()) {
     html << "<h2>Settings</h2>\n<p>" << html_escape(o.configuration) << "</p>\n<pre>" << html_escape(in.settings)
@@ -424,7 +580,9 @@ int run_report(const report_options& o, std::ostream& out) {
   const std::string html_path = o.html.empty() ? (in.dir / "report.html").string() : o.html;
   if (!write_file_atomically(html_path, page(o, in, summary))) fail_tool(html_path + " can not be written");
   out << summary;
-  if (!in.confusion() && !in.truth.empty()) out << "note: the true labels do not match the prediction files in count\n";
+  if (!in.confusion(in.last) && !in.truth.empty()) {
+    out << "note: the true labels do not match the prediction files in count\n";
+  }
   out << "report: " << html_path << "\n";
   return 0;
 }

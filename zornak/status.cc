@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "learning/inference/validation.h"
+#include "learning/input/architecture_file.h"
 #include "learning/model/error.h"
 #include "learning/model/parameter_file.h"
+#include "run_files/answer_spread.h"
 #include "run_files/output_directory.h"
 #include "run_files/stage_commands.h"
 #include "zornak/common.h"
@@ -28,6 +30,14 @@ double seconds_between(fs::file_time_type a, fs::file_time_type b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+std::string percent2(double value) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << value << " %";
+  return text.str();
+}
+
+}  // namespace
+
 std::string duration_text(double seconds) {
   const long s = std::lround(seconds);
   std::ostringstream text;
@@ -38,38 +48,150 @@ std::string duration_text(double seconds) {
   else if (seconds >= 10)
     text << s << " s";
   else
-    text << std::fixed << std::setprecision(1) << seconds << " s";
+    text << std::fixed << std::setprecision(seconds < 1 ? 2 : 1) << seconds << " s";
   return text.str();
 }
 
-}  // namespace
+double seconds_per_epoch(const std::string& output_dir) {
+  const fs::path dir = output_dir;
+  const std::vector<checkpoint> checkpoints = complete_checkpoints(output_dir);
+  std::error_code ec;
+  if (checkpoints.size() >= 2) {
+    return seconds_between(checkpoints.front().written, checkpoints.back().written) /
+           (checkpoints.back().epoch - checkpoints.front().epoch);
+  }
+  if (checkpoints.size() == 1 && checkpoints[0].epoch > 0 && fs::exists(dir / "initial_fantasy_particles.csv", ec)) {
+    return seconds_between(fs::last_write_time(dir / "initial_fantasy_particles.csv", ec), checkpoints[0].written) /
+           checkpoints[0].epoch;
+  }
+  return 0;
+}
+
+std::string epoch_line(const epoch_progress& p) {
+  const accuracy_line& a = *p.line;
+  std::ostringstream text;
+  text << "epoch " << a.epoch << "/" << last_epoch << ": test " << percent2(a.test_probability) << " by probability, "
+       << percent2(a.test_energy) << " by energy";
+  if (p.validation) text << "; validation " << percent2(*p.validation);
+  if (p.seconds_per_epoch > 0) {
+    text << "; " << duration_text(p.seconds_per_epoch) << " per epoch";
+    if (a.epoch < last_epoch)
+      text << ", about " << duration_text(p.seconds_per_epoch * (last_epoch - a.epoch)) << " left";
+  }
+  return text.str();
+}
+
+int pretraining_machines(const std::string& configuration, const std::string& run_dir) {
+  try {
+    std::ostringstream echo;
+    const run_configuration r = process_input_file(resolve_from(".", configuration), echo);
+    const int G = r.number_of_max_modspec_hidden_layers;
+    const architecture arch = read_architecture_file(resolve_from(run_dir, r.architecture_file), r.number_of_modalities,
+                                                     G, r.number_of_hidden_layers - G);
+    int machines = arch.joint_layers;
+    for (int layers : arch.modspec_layers) machines += layers;
+    return machines;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
 
 // The pretraining's progress from its log: the machine being trained, its
 // epoch and reconstruction error, and the time its remaining epochs take at
-// the pace of the ones done. Empty without a log.
-std::string pretraining_progress(const fs::path& log_path) {
+// the pace of the ones done; with the number of machines, the time the
+// machines after it take at that pace, and the class layer's fit once every
+// machine is trained.
+pretraining_phase pretraining_progress(const fs::path& log_path, int machines) {
+  pretraining_phase phase;
   std::error_code ec;
-  if (!fs::exists(log_path, ec)) return "";
+  if (!fs::exists(log_path, ec)) return phase;
   const pretraining_log log = read_pretraining_log(log_path.string());
-  if (!log.class_fit.empty()) return "pretraining: the class layer is fitted " + log.class_fit + "\n";
-  if (log.epochs.empty()) return "pretraining: started\n";
+  if (!log.class_fit.empty()) {
+    phase.text = "pretraining: the class layer is fitted " + log.class_fit + "\n";
+    phase.done = 1;
+    phase.seconds_left = 0;
+    return phase;
+  }
+  if (log.epochs.empty()) {
+    phase.text = "pretraining: started\n";
+    return phase;
+  }
   const std::vector<pretraining_epoch>& lines = log.epochs;
   const pretraining_epoch& last = lines.back();
   size_t first = lines.size() - 1;
-  int machines = 1;
-  for (size_t k = 1; k < lines.size(); ++k) machines += lines[k].machine != lines[k - 1].machine;
+  int machine = 1;
+  for (size_t k = 1; k < lines.size(); ++k) machine += lines[k].machine != lines[k - 1].machine;
   while (first > 0 && lines[first - 1].machine == last.machine) --first;
+  const bool all_trained = machines > 0 && machine >= machines && last.epoch >= last.epochs;
   std::ostringstream text;
-  text << "pretraining: " << last.machine << " (machine " << machines << "), epoch " << last.epoch << " of "
-       << last.epochs << ", reconstruction error " << last.error_text;
+  if (all_trained) {
+    text << "pretraining: fitting the class layer (the " << machines << " machines are trained)\n";
+    phase.text = text.str();
+    phase.done = 1;
+    return phase;
+  }
+  text << "pretraining: " << last.machine << " (machine " << machine;
+  if (machines > 0) text << " of " << machines;
+  text << "), epoch " << last.epoch << " of " << last.epochs << ", reconstruction error " << last.error_text;
+  const int total_epochs = std::max(machines, machine) * last.epochs;
+  phase.done = static_cast<double>((machine - 1) * last.epochs + last.epoch) / total_epochs;
   const pretraining_epoch& start = lines[first];
   if (last.epoch > start.epoch && last.time > start.time) {
     const double per_epoch = static_cast<double>(last.time - start.time) / (last.epoch - start.epoch);
-    text << "; about " << duration_text(per_epoch * (last.epochs - last.epoch)) << " left for this machine";
+    const double this_machine = per_epoch * (last.epochs - last.epoch);
+    text << "; about " << duration_text(this_machine) << " left for this machine";
+    if (machines > 0) {
+      phase.seconds_left = this_machine + per_epoch * last.epochs * (machines - machine);
+      if (machines > machine)
+        text << ", about " << duration_text(phase.seconds_left) << " for the pretraining at its pace";
+    }
+  } else if (machines > 0 && last.epoch >= last.epochs && machine < machines) {
+    text << "; machine " << machine + 1 << " starts";
   }
   text << "\n";
-  return text.str();
+  phase.text = text.str();
+  return phase;
 }
+
+namespace {
+
+// The failed classifications of the test set at the newest evaluation, one
+// warning line each; against the true labels when the configuration names
+// them.
+std::string classification_warnings(const status_options& o, const accuracy_report& report) {
+  const fs::path dir = o.output_dir;
+  const int line = report.lines.back().evaluation;
+  std::vector<int> truth;
+  int classes = 2;
+  if (!o.configuration.empty()) {
+    try {
+      std::ostringstream echo;
+      const run_configuration r = process_input_file(resolve_from(".", o.configuration), echo);
+      classes = r.number_of_classes;
+      const std::string labels = resolve_from(o.run_dir, r.test_label_file);
+      std::error_code ec;
+      if (fs::is_regular_file(labels, ec)) truth = read_true_labels(labels);
+    } catch (const std::exception&) {
+      truth.clear();
+    }
+  }
+  std::string text;
+  for (const auto& [rule, file] : {std::pair{"probability", "prob"}, std::pair{"energy", "energy"}}) {
+    const std::vector<int> answers = read_label_line((dir / prediction_file_name("test", file, false)).string(), line);
+    if (answers.empty()) continue;
+    int known_classes = classes;
+    for (int a : answers) known_classes = std::max(known_classes, a);
+    const std::string trouble = failed_classification(
+        spread_of(truth.size() == answers.size() ? truth : std::vector<int>{}, answers, known_classes));
+    if (!trouble.empty()) {
+      text += "warning: at epoch " + std::to_string(report.lines.back().epoch) +
+              " the classification of the test set by " + rule + " " + trouble + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
 
 int run_status(const status_options& o, std::ostream& out) {
   std::error_code ec;
@@ -84,7 +206,8 @@ int run_status(const status_options& o, std::ostream& out) {
     if (fs::exists(dir / "initial_parameters.csv")) {
       out << "pretraining is done (initial_parameters.csv is there)\n";
     } else {
-      out << pretraining_progress(dir / pretraining_log_name);
+      const int machines = o.configuration.empty() ? 0 : pretraining_machines(o.configuration, o.run_dir);
+      out << pretraining_progress(dir / pretraining_log_name, machines).text;
     }
     return 0;
   }
@@ -100,23 +223,30 @@ int run_status(const status_options& o, std::ostream& out) {
           << duration_text(static_cast<double>(*report.training_time_ms) / 1000.0 / epochs) << " per epoch)";
     }
     out << "\n";
+  } else if (!report.lines.empty()) {
+    // Done is evaluated: the checkpoint of the next epoch comes before its
+    // evaluation.
+    out << "epoch " << evaluated << " of " << last_epoch << " done"
+        << (newest > evaluated ? " (epoch " + std::to_string(newest) + " is being evaluated)" : "") << "\n";
   } else {
-    out << "epoch " << std::max(newest, evaluated) << " of " << last_epoch << " done\n";
+    out << "epoch " << newest << " of " << last_epoch << " done\n";
   }
 
-  // Speed from the checkpoints' times.
-  double per_epoch = 0;
-  if (checkpoints.size() >= 2) {
-    per_epoch = seconds_between(checkpoints.front().written, checkpoints.back().written) /
-                (checkpoints.back().epoch - checkpoints.front().epoch);
-  } else if (checkpoints.size() == 1 && fs::exists(dir / "initial_fantasy_particles.csv")) {
-    per_epoch = seconds_between(fs::last_write_time(dir / "initial_fantasy_particles.csv"), checkpoints[0].written) /
-                checkpoints[0].epoch;
+  const double per_epoch = seconds_per_epoch(o.output_dir);
+  const std::vector<validation_record> validation = read_validation_report((dir / validation_report_name).string());
+  if (!report.lines.empty()) {
+    // The newest epoch as `zornak run` shows it, with the validation of the same epoch.
+    epoch_progress progress{&report.lines.back(), std::nullopt, finished ? 0 : per_epoch};
+    for (const validation_record& v : validation) {
+      if (v.epoch == evaluated) progress.validation = v.accuracy_by_probability();
+    }
+    out << epoch_line(progress) << "\n";
+    out << classification_warnings(o, report);
   }
   if (!finished && per_epoch > 0) {
     const double since = seconds_between(checkpoints.back().written, fs::file_time_type::clock::now());
     out << "speed: " << duration_text(per_epoch) << " per epoch; remaining " << last_epoch - newest << " epochs, about "
-        << duration_text(per_epoch * (last_epoch - newest)) << " (ETA)\n";
+        << duration_text(per_epoch * (last_epoch - newest)) << " (ETA of the whole run)\n";
     out << "newest checkpoint written " << duration_text(since) << " ago";
     if (since > 3 * per_epoch + 10) out << ": the run seems to have stopped";
     out << "\n";
@@ -135,7 +265,6 @@ int run_status(const status_options& o, std::ostream& out) {
         << "\n";
     out << "  by energy:      " << training(&accuracy_line::train_energy) << " / " << fixed6(a.test_energy) << "\n";
   }
-  const std::vector<validation_record> validation = read_validation_report((dir / validation_report_name).string());
   const validation_criterion criterion = read_best_criterion((dir / best_epoch_name).string());
   if (const std::optional<validation_record> best = best_validation_record(validation, criterion)) {
     out << "best validation epoch " << best->epoch << " (by " << criterion_text(criterion, *best)

@@ -1,8 +1,11 @@
 #include "learning/inference/evaluation.h"
 
 #include <optional>
+#include <ostream>
+#include <vector>
 
 #include "learning/model/parameter_file.h"
+#include "run_files/answer_spread.h"
 #include "run_files/output_directory.h"
 
 namespace zornak {
@@ -14,6 +17,24 @@ prediction_paths prediction_paths_for(const std::string& output_path, const std:
     return output_path + "/" + prediction_file_name(set, rule, values);
   };
   return {path("prob", true), path("prob", false), path("energy", true), path("energy", false)};
+}
+
+// The log's line where the failure of one rule's classification begins,
+// changes (another kind or class) or ends; said stands for what it said last.
+void watch_rule(const char* rule, std::string& said, const answer_spread& spread, int epoch, std::ostream& info) {
+  const std::string trouble = failed_classification(spread);
+  const std::string kind = trouble.empty()               ? ""
+                           : trouble.starts_with("puts") ? "class " + std::to_string(spread.top_class)
+                                                         : "chance";
+  if (kind == said) return;
+  if (!trouble.empty()) {
+    info << "warning: at epoch " << epoch << " the classification of the test set by " << rule << " " << trouble
+         << "\n";
+  } else {
+    info << "at epoch " << epoch << " the classification of the test set by " << rule
+         << " has recovered: neither one class nor chance level\n";
+  }
+  said = kind;
 }
 
 }  // namespace
@@ -35,9 +56,17 @@ void evaluate_and_report(const evaluation_settings& settings, const architecture
     on_training = predict_with_minFreeEnergy_maxProb(training, params, arch, classes, settings.train_paths, info,
                                                      settings.threads, settings.products);
   }
-  const prediction_counts on_test = predict_with_minFreeEnergy_maxProb(test, params, arch, classes, settings.test_paths,
-                                                                       info, settings.threads, settings.products);
+  class_answers answers;
+  const prediction_counts on_test =
+      predict_with_minFreeEnergy_maxProb(test, params, arch, classes, settings.test_paths, info, settings.threads,
+                                         settings.products, settings.watch != nullptr ? &answers : nullptr);
   print_accuracy(settings.report_path, epoch, on_training, on_test);
+  if (settings.watch == nullptr) return;
+  std::vector<int> truth(test.sample_labels.size());
+  for (size_t i = 0; i < truth.size(); ++i) truth[i] = test.sample_labels[i] + 1;
+  watch_rule("probability", settings.watch->by_probability, spread_of(truth, answers.by_probability, classes), epoch,
+             info);
+  watch_rule("energy", settings.watch->by_energy, spread_of(truth, answers.by_energy, classes), epoch, info);
 }
 
 }  // namespace zornak

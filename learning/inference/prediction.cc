@@ -129,7 +129,7 @@ sample_classes classify_samples(const modality_rows& sample_values, const parame
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
                                                      const prediction_paths& paths, std::ostream& info, int threads,
-                                                     product_kernels products) {
+                                                     product_kernels products, class_answers* answers) {
   const int S = samples.count();
   const int C = classes;
   const sample_classes classified = classify_samples(samples.sample_values, params, arch, C, threads, info, products);
@@ -138,6 +138,7 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
 
   prediction_counts counts;
   counts.samples = S;
+  if (answers != nullptr) *answers = {};
   text_writer probability_labels, energy_labels, probability_values, energy_values;
   for (int i = 0; i < S; ++i) {
     std::span<const double> p(probabilities.data() + static_cast<size_t>(i) * C, static_cast<size_t>(C));
@@ -155,6 +156,10 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
     energy_labels.put_int(by_energy + 1);
     energy_labels.put('\t');
     if (by_energy == samples.sample_labels[i]) ++counts.correct_by_energy;
+    if (answers != nullptr) {
+      answers->by_probability.push_back(by_probability + 1);
+      answers->by_energy.push_back(by_energy + 1);
+    }
   }
   for (text_writer* out : {&probability_labels, &energy_labels, &probability_values, &energy_values}) out->put('\n');
   append_or_fail(paths.probability_labels, probability_labels.text());

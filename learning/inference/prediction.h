@@ -48,13 +48,20 @@ struct sample_classes {
                                               const architecture& arch, int classes, int threads, std::ostream& info,
                                               product_kernels products = product_kernels::exact);
 
+// The answers of both rules, 1-based classes in sample order.
+struct class_answers {
+  std::vector<int> by_probability, by_energy;
+};
+
 // Classifies every sample of the set, appends a block to each of the four
 // prediction files (message 57 when one cannot be written) and returns the
-// two counts of correct answers. Samples are spread over `threads` workers,
-// each with its own state; the results do not depend on the thread count.
+// two counts of correct answers (and, given answers, every answer). Samples
+// are spread over `threads` workers, each with its own state; the results do
+// not depend on the thread count.
 prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
                                                      const architecture& arch, int classes,
                                                      const prediction_paths& paths, std::ostream& info, int threads,
-                                                     product_kernels products = product_kernels::exact);
+                                                     product_kernels products = product_kernels::exact,
+                                                     class_answers* answers = nullptr);
 
 }  // namespace zornak

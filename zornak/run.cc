@@ -1,0 +1,214 @@
+#include "zornak/run.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "learning/inference/validation.h"
+#include "learning/model/error.h"
+#include "learning/model/parameter_file.h"
+#include "run_files/output_directory.h"
+#include "run_files/run_configuration.h"
+#include "zornak/common.h"
+#include "zornak/status.h"
+
+extern char** environ;
+
+namespace zornak::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Starts ./master_zornak CONFIG in the run directory, standard output and
+// error appended to the log, standard input from /dev/null. It stays in this
+// process group: an interrupt from the terminal stops both.
+pid_t start_master(const fs::path& run_dir, const std::string& configuration, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string program = "./master_zornak", configuration_word = configuration;
+  char* argv[] = {program.data(), configuration_word.data(), nullptr};
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, (run_dir / "master_zornak").c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) fail_tool((run_dir / "master_zornak").string() + " can not be started: " + std::strerror(error));
+  return pid;
+}
+
+// "[#########...........]  45 %"
+std::string bar(double done) {
+  constexpr int width = 24;
+  const int filled = std::clamp(static_cast<int>(done * width + 0.5), 0, width);
+  std::ostringstream text;
+  text << "[" << std::string(static_cast<size_t>(filled), '#') << std::string(static_cast<size_t>(width - filled), '.')
+       << "] " << static_cast<int>(done * 100 + 0.5) << " %";
+  return text.str();
+}
+
+// The last lines of a file, for a run that failed.
+std::string tail_of(const std::string& path, size_t count) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    if (lines.size() > count) lines.erase(lines.begin());
+  }
+  std::string text;
+  for (const std::string& line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+// What the run has shown so far, and how fast its epochs go.
+class run_view {
+ public:
+  run_view(std::string output_dir, int machines, std::ostream& out, std::ostream& progress, bool progress_bar)
+      : dir_(std::move(output_dir)), machines_(machines), out_(out), progress_(progress), progress_bar_(progress_bar) {}
+
+  // Shows what is new in the output directory.
+  void look() {
+    const accuracy_report report = read_accuracy_report((fs::path(dir_) / accuracy_report_name).string());
+    if (report.lines.empty()) {
+      show_pretraining();
+      return;
+    }
+    const std::vector<validation_record> validation =
+        read_validation_report((fs::path(dir_) / validation_report_name).string());
+    // The pace as `zornak status` measures it, from the checkpoints' times.
+    per_epoch_ = seconds_per_epoch(dir_);
+    for (const accuracy_line& a : report.lines) {
+      if (a.epoch <= shown_epoch_) continue;
+      epoch_progress line{&a, std::nullopt, per_epoch_};
+      for (const validation_record& v : validation) {
+        if (v.epoch == a.epoch) line.validation = v.accuracy_by_probability();
+      }
+      print(epoch_line(line) + "\n");
+      shown_epoch_ = a.epoch;
+    }
+    if (shown_epoch_ < MAXEPOCH) {
+      const double done = static_cast<double>(shown_epoch_) / MAXEPOCH;
+      draw(bar(done) + " epoch " + std::to_string(shown_epoch_) + "/" + std::to_string(MAXEPOCH) +
+           (per_epoch_ > 0 ? ", about " + duration_text(per_epoch_ * (MAXEPOCH - shown_epoch_)) + " left" : ""));
+    }
+  }
+
+  // Ends the progress bar's line.
+  void clear() {
+    if (progress_bar_ && drawn_) progress_ << "\r\033[K" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  // The pretraining's phase: a line when the machine or the phase changes,
+  // the bar with the pretraining's share and time left in between.
+  void show_pretraining() {
+    const pretraining_phase phase = pretraining_progress(fs::path(dir_) / pretraining_log_name, machines_);
+    if (phase.text.empty()) return;
+    // The phase without its numbers: "pretraining: modality 1, layer 2 (machine 2 of 6)".
+    const std::string name = phase.text.substr(0, phase.text.find(", epoch"));
+    if (name != shown_phase_) {
+      print(name.back() == '\n' ? name : name + "\n");
+      shown_phase_ = name;
+    }
+    draw(bar(phase.done) + " pretraining" +
+         (phase.seconds_left >= 0 ? ", about " + duration_text(phase.seconds_left) + " left before the training" : ""));
+  }
+
+  // A line on standard output, flushed, under the bar.
+  void print(const std::string& line) {
+    clear();
+    out_ << line << std::flush;
+  }
+
+  void draw(const std::string& text) {
+    if (!progress_bar_) return;
+    progress_ << "\r\033[K" << text << std::flush;
+    drawn_ = true;
+  }
+
+  std::string dir_;
+  int machines_;
+  std::ostream& out_;
+  std::ostream& progress_;
+  bool progress_bar_;
+  bool drawn_ = false;
+  std::string shown_phase_;
+  int shown_epoch_ = -1;
+  double per_epoch_ = 0;
+};
+
+}  // namespace
+
+int run_master(const run_options& o, std::ostream& out, std::ostream& progress, bool progress_bar) {
+  std::error_code ec;
+  if (!fs::is_directory(o.run_dir, ec)) fail_tool("run directory " + o.run_dir + " does not exist");
+  if (!fs::exists(fs::path(o.run_dir) / "master_zornak", ec)) {
+    fail_tool((fs::path(o.run_dir) / "master_zornak").string() +
+              " is missing: the master runs in the run directory beside the two other programs (zornak init "
+              "--link-programs links the three there)");
+  }
+  // The configuration as the master will read it, from the run directory.
+  const std::string configuration = relative_to(fs::absolute(o.configuration), fs::absolute(o.run_dir));
+  run_configuration r;
+  try {
+    std::ostringstream echo;
+    r = process_input_file(o.configuration, echo);
+  } catch (const fatal_error& e) {
+    fail_tool("run configuration " + o.configuration + ": " + std::string(e.what()));
+  }
+  const std::string output_dir = resolve_from(o.run_dir, r.output_path);
+  if (!fs::is_directory(output_dir, ec)) fail_tool("output directory " + output_dir + " does not exist");
+  const std::string log = o.log.empty() ? (fs::path(output_dir) / "log.txt").string() : o.log;
+
+  out << "master_zornak " << configuration << " in " << o.run_dir << "; its output goes to " << log << "\n"
+      << std::flush;
+  const pid_t pid = start_master(o.run_dir, configuration, fs::absolute(log).string());
+  run_view view(output_dir, pretraining_machines(o.configuration, o.run_dir), out, progress, progress_bar);
+  const clock_type::time_point start = clock_type::now();
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    // A file read while the programs write it may be cut: the next look sees it whole.
+    try {
+      view.look();
+    } catch (const std::exception&) {
+    }
+    if (done == pid || done < 0) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.interval));
+  }
+  view.clear();
+  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 255;
+  if (code == 0 && is_finished(output_dir)) {
+    out << "finished in " << duration_text(seconds) << "; the report: zornak report " << shell_quote(output_dir)
+        << " --config " << shell_quote(o.configuration)
+        << (o.run_dir == "." ? "" : " --run-dir " + shell_quote(o.run_dir)) << "\n";
+  } else {
+    out << "master_zornak ended with status " << code << " after " << duration_text(seconds) << "; the end of " << log
+        << ":\n"
+        << tail_of(log, 5) << "zornak status " << shell_quote(output_dir) << " --config "
+        << shell_quote(o.configuration) << " shows how to resume\n";
+  }
+  out << std::flush;
+  return code;
+}
+
+}  // namespace zornak::tool

@@ -1,0 +1,22 @@
+// `zornak run`: starts the master in the run directory, its output into a
+// log, and shows the run as it goes: the pretraining's phases, then one line
+// per evaluated epoch (accuracies, time per epoch, the whole run's time
+// left), with a progress bar on standard error when that is a terminal.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace zornak::tool {
+
+struct run_options {
+  std::string configuration = "run_configuration.txt";
+  std::string run_dir = ".";  // where master_zornak runs; the configuration's relative paths start there
+  std::string log;            // default: log.txt in the run's output directory
+  double interval = 0.5;      // seconds between looks at the output directory
+};
+
+// Returns the master's exit status (128 + the signal that ended it).
+int run_master(const run_options& options, std::ostream& out, std::ostream& progress, bool progress_bar);
+
+}  // namespace zornak::tool

@@ -598,7 +598,8 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
   const std::string configuration = read_text(dir.file("run/run_configuration.txt"));
   EXPECT_TRUE(configuration.ends_with(
       "pretrain_epoch 50\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 100\ngibbs_sweeps 1\n"
-      "validation_share 0.1\n"))
+      "validation_share 0.1\nvalidation_criterion cross_entropy\ninput_dropout 0.1\nhidden_dropout 0.2\n"
+      "average_epochs 5\n"))
       << configuration;
   // 16 training samples: the share of 2 is too small to choose an epoch by.
   EXPECT_NE(out.str().find("  warning: the validation share holds 2 samples, 1 of its smallest class: too few"),
@@ -615,7 +616,8 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
   o.validation_share = 0.25;
   ASSERT_EQ(tool::run_init(o, out, progress), 0);
   EXPECT_TRUE(read_text(dir.file("run/run_configuration.txt"))
-                  .ends_with("training_rule specified\nrule_seed 1\nvalidation_share 0.25\n"));
+                  .ends_with("training_rule specified\nrule_seed 1\nvalidation_share 0.25\n"
+                             "validation_criterion cross_entropy\n"));
   EXPECT_EQ(zornak_cli("init -d ../data -r . --force --validation-share 0.5", dir.file("run")).status, 2);
   EXPECT_EQ(zornak_cli("init -d ../data -r . --force --rule gibbs", dir.file("run")).status, 2);
 }
@@ -663,18 +665,18 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "43. ERROR number_of_joint_hidden_layers is 1"},
       {"resume without checkpoint", replace(good, "starting_epoch 0", "starting_epoch 7"), 1,
        "resuming from epoch 7 needs output/parameters_epoch7.csv"},
-      // The optional keys after the 22 (init writes them on lines 23 to 27).
+      // The optional keys after the 22 (init writes them on lines 23 to 31).
       {"unknown key after the 22", good + "learning_rate_decay 5\n", 1,
-       "config.txt:28:1: error: unknown key `learning_rate_decay` after the 22 keys (the master ignores it; the "
+       "config.txt:32:1: error: unknown key `learning_rate_decay` after the 22 keys (the master ignores it; the "
        "optional keys "
        "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share, "
        "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay, "
        "average_epochs)"},
       {"patience without a validation share", replace(good, "validation_share 0.1\n", "patience 5\n"), 0,
        "config.txt:27: warning: `patience` chooses by the validation share, and this configuration has none"},
-      {"criterion out of its names", good + "validation_criterion loss\n", 1,
-       "config.txt:28:22: error: `validation_criterion` must be cross_entropy or accuracy, found `loss`"},
-      {"dropout of every unit", good + "hidden_dropout 1\n", 1,
+      {"criterion out of its names", replace(good, "validation_criterion cross_entropy", "validation_criterion loss"),
+       1, "config.txt:28:22: error: `validation_criterion` must be cross_entropy or accuracy, found `loss`"},
+      {"dropout of every unit", replace(good, "hidden_dropout 0.2", "hidden_dropout 1"), 1,
        "error: `hidden_dropout` must be a real number from 0 up to, not including, 1, found `1`"},
       {"end epoch beyond the last", replace(good, "endepoch 100", "endepoch 150"), 0,
        "warning: `endepoch` 150 is beyond the last epoch a run can have: the sampled rule ends after epoch 100"},
@@ -685,7 +687,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "`0.5`"},
       {"seed", replace(good, "rule_seed 1", "rule_seed -3"), 1,
        "error: `rule_seed` must be a whole number from 0 to 18446744073709551615, found `-3`"},
-      {"key twice", good + "gibbs_sweeps 2\n", 1, "config.txt:28:1: error: `gibbs_sweeps` is given twice"},
+      {"key twice", good + "gibbs_sweeps 2\n", 1, "config.txt:32:1: error: `gibbs_sweeps` is given twice"},
       {"key without value", good + "gibbs_sweeps", 1, "error: key `gibbs_sweeps` has no value"},
       {"sampled settings with the specified rule", replace(good, "training_rule sampled", "training_rule specified"), 1,
        "config.txt:25: error: `discriminative_weight` is a setting of `training_rule sampled`, but the rule is "
@@ -703,7 +705,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "training samples are needed for a share of 50 samples, 5 of every class"},
       {"train evaluation every n-th epoch", good + "train_evaluation_every 10\n", 0, "0 error(s)"},
       {"train evaluation every 0", good + "train_evaluation_every 0\n", 1,
-       "config.txt:28:24: error: `train_evaluation_every` must be a whole number from 1 to 2147483647, found `0`"},
+       "config.txt:32:24: error: `train_evaluation_every` must be a whole number from 1 to 2147483647, found `0`"},
       {"train evaluation with the specified rule",
        replace(replace(replace(good, "training_rule sampled", "training_rule specified"), "discriminative_weight 100\n",
                        ""),

@@ -90,6 +90,14 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
     configuration.set(&rc::gibbs_sweeps, "1");
   }
   configuration.set(&rc::validation_share, shortest(share));
+  if (share > 0) configuration.set(&rc::validation_criterion, "cross_entropy");
+  if (sampled) {
+    // What held-out data gained most from, measured on the validation share
+    // of digits and of Fashion-MNIST (docs/tuning.md).
+    configuration.set(&rc::input_dropout, "0.1");
+    configuration.set(&rc::hidden_dropout, "0.2");
+    configuration.set(&rc::average_epochs, "5");
+  }
   return configuration.text();
 }
 

@@ -155,6 +155,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.threads = threads;
   settings.evaluation = evaluation_in(options.output_path, threads, products_of(options.rule));
   settings.evaluation.train_every = options.train_evaluation_every;
+  settings.evaluation.last_epoch = settings.end_epoch;
   classification_watch watch;  // a test classification that fails gets a warning in the log
   settings.evaluation.watch = &watch;
 

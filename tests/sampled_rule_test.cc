@@ -482,6 +482,25 @@ TEST_F(SampledRun, RegularisedRunIsSeededResumesExactlyAndEvaluatesWithoutDropou
   }
 }
 
+// The sampled rule ends after its end epoch, and with -E classifies the
+// training set at that last epoch too.
+TEST_F(SampledRun, EndsAfterItsEndEpoch) {
+  const std::string out = fresh_output("end25");
+  const testing::command_result run = learn(out, 0, "4", {}, {"-E", "10", "-e", "25"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Final epoch is 25..."), std::string::npos) << run.output;
+  EXPECT_TRUE(testing::finished(out));
+  std::map<int, bool> training_classified;
+  for (const std::string& line : testing::split_lines(testing::read_text(out + "/accuracy.ods"))) {
+    if (!line.starts_with("Epoch:")) continue;
+    training_classified[std::stoi(line.substr(6))] = line.find("\t-\t") == std::string::npos;
+  }
+  ASSERT_EQ(training_classified.size(), 26u);
+  for (const auto& [epoch, classified] : training_classified) {
+    EXPECT_EQ(classified, epoch % 10 == 0 || epoch == 25) << "epoch " << epoch;
+  }
+}
+
 // The lines of a text at the given indices.
 std::vector<std::string> lines_at(const std::string& text, const std::vector<size_t>& indices) {
   const std::vector<std::string> lines = testing::split_lines(text);

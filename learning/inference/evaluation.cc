@@ -45,7 +45,7 @@ evaluation_settings evaluation_in(const std::string& output_path, int threads, p
 }
 
 bool classifies_training(const evaluation_settings& settings, int epoch) {
-  return epoch == 0 || epoch % settings.train_every == 0 || epoch == MAXEPOCH;
+  return epoch == 0 || epoch % settings.train_every == 0 || epoch == settings.last_epoch;
 }
 
 void evaluate_and_report(const evaluation_settings& settings, const architecture& arch, int classes,

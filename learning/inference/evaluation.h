@@ -7,6 +7,7 @@
 
 #include "learning/inference/prediction.h"
 #include "learning/model/layout.h"
+#include "learning/model/parameter_file.h"
 #include "run_files/accuracy_report.h"
 
 namespace zornak {
@@ -23,7 +24,8 @@ struct evaluation_settings {
   prediction_paths test_paths;
   int threads = 1;
   product_kernels products = product_kernels::exact;  // the training rule's
-  int train_every = 1;  // -E: the training set is classified at epoch 0, every multiple of it and the last epoch
+  int train_every = 1;        // -E: the training set is classified at epoch 0, every multiple of it and the last epoch
+  int last_epoch = MAXEPOCH;  // the run's end epoch
   classification_watch* watch = nullptr;  // when set: a failed classification of the test set is logged
 };
 

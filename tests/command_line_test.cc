@@ -114,25 +114,10 @@ TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
       0);
 
   // Start a fresh run and kill it once a few checkpoints exist.
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(dir.path().c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
-    std::vector<std::string> arguments = learning_arguments(0);
-    std::vector<char*> argv{const_cast<char*>("./learning_zornak.out")};
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("./learning_zornak.out", argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testing::file_exists(dir.file("out_dir/parameters_epoch5.csv")) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be stopped";
+  testing::controlled_run child(dir.file("learning_zornak.out"), learning_arguments(0), dir.path());
+  ASSERT_TRUE(child.run_until([&] { return testing::file_exists(dir.file("out_dir/parameters_epoch5.csv")); }))
+      << "the run ended before it could be stopped";
+  ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
 
   // Resume from the newest checkpoint: no partial checkpoint is ever left in place.
   int newest = 0;

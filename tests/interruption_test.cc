@@ -200,21 +200,15 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
     for (int round = 0; round < 3 && !testing::finished(out); ++round) {
       const double seconds = std::uniform_real_distribution<double>(0.0, whole_run * 1.1)(draw);
       const auto begin = std::chrono::steady_clock::now();
-      const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(from));
-      int raw = 0;
-      bool ended = false;
-      while (std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() < seconds) {
-        if (waitpid(child, &raw, WNOHANG) == child) {
-          ended = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+      testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(from), dir.path(),
+                                    dir.file("log.txt"));
+      // Stopped after the moment, the run is killed only when it has not
+      // ended; one that ended first is a trial of the whole run.
+      const bool ended = !child.run_for(seconds);
       if (ended && round == 0) {
         whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       }
-      if (!ended) kill(child, SIGKILL);
-      const int status = ended ? (WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw)) : testing::wait_for(child);
+      const int status = child.signal_and_wait(SIGKILL);
       ASSERT_TRUE(status == 0 || status == -SIGKILL) << history << "\n" << tail_of(dir.file("log.txt"));
       if (status == 0) break;
       ++kills;
@@ -240,12 +234,11 @@ TEST_F(Interruption, LostEvaluationCutRecordsAndTemporariesAreRepaired) {
   const std::string out = dir.file("out_dir");
   // Killed right after the checkpoint of epoch 90, before (or while) its
   // evaluation is appended.
-  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testing::file_exists(out + "/run_state_epoch90.txt") && std::chrono::steady_clock::now() < deadline) {
-  }
-  kill(child, SIGKILL);
-  ASSERT_EQ(testing::wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                dir.file("log.txt"));
+  ASSERT_TRUE(child.run_until([&] { return testing::file_exists(out + "/run_state_epoch90.txt"); }))
+      << "the run ended before it could be stopped";
+  ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
   // What a kill or a full disk in the middle of writes leaves: records cut
   // off and the temporary of a write whose process is gone.
   const pid_t gone = fork();
@@ -264,12 +257,11 @@ TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
   testing::scratch_directory dir;
   copy_base(dir.path());
   const std::string out = dir.file("out_dir");
-  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testing::has_pair(out, 90) && std::chrono::steady_clock::now() < deadline) {
-  }
-  kill(child, SIGKILL);
-  ASSERT_EQ(testing::wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                dir.file("log.txt"));
+  ASSERT_TRUE(child.run_until([&] { return testing::has_pair(out, 90); }))
+      << "the run ended before it could be stopped";
+  ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
   EXPECT_NE(testing::read_text(dir.file("log.txt"))
                 .find("No run state beside the checkpoint of epoch 88; resuming "
                       "from the pair alone: learning rate from -l, momentum term from zero"),
@@ -522,15 +514,15 @@ TEST_F(Interruption, CleanupCutShortIsFinishedByTheNextRun) {
 TEST_F(Interruption, SecondRunOfTheSameDirectoryEndsAtOnce) {
   testing::scratch_directory dir;
   copy_base(dir.path());
-  const pid_t first = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (testing::read_text(dir.file("log.txt")).find("Training ZORNAK starts") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testing::controlled_run first("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                dir.file("log.txt"));
+  // The first run holds the directory (and is stopped) while the second starts.
+  ASSERT_TRUE(first.run_until([&] {
+    return testing::read_text(dir.file("log.txt")).find("Training ZORNAK starts") != std::string::npos;
+  })) << "the first run ended before the second started";
   const testing::command_result second =
       testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path());
-  const int status = testing::wait_for(first);
+  const int status = first.finish();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.output,
             "62. ERROR output directory out_dir is in use by another run; wait for it to end or use another output "

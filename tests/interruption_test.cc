@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "learning/inference/evaluation.h"
+#include "learning/model/text_io.h"
 #include "learning/run_directory.h"
 #include "run_files/output_directory.h"
 #include "tests/test_support.h"
@@ -507,6 +509,77 @@ TEST_F(Interruption, CleanupCutShortIsFinishedByTheNextRun) {
           testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(t), run.path());
       EXPECT_EQ(again.status, 1);
       EXPECT_TRUE(again.output.starts_with("63. ERROR")) << again.output;
+    }
+  }
+}
+
+// A run state is used only as it was written and only with its own pair: an
+// edited learning rate, parameter or momentum term, or a mean count that
+// disagrees with the pair's (even with the digest made again), makes the run
+// resume from the pair alone, as the README says; the state as written
+// resumes exactly.
+TEST_F(Interruption, EditedRunStateIsNotUsed) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  {
+    testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                  dir.file("log.txt"));
+    ASSERT_TRUE(child.run_until([&] {
+      const int e = testing::newest_pair(out);
+      return e > start_epoch && testing::file_exists(out + "/run_state_epoch" + std::to_string(e) + ".txt");
+    })) << "the run ended before it could be stopped";
+    ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
+  }
+  const int from = testing::newest_pair(out);
+  const std::string state_name = "out_dir/run_state_epoch" + std::to_string(from) + ".txt";
+  const std::string written = testing::read_text(dir.file(state_name));
+  // The state with the first value after `key` (at the start of a line)
+  // replaced; with `digest_again`, the digest line made for the new content.
+  auto edited = [&](const std::string& key, const std::string& value, bool digest_again) {
+    std::string text = written;
+    const size_t line = text.find("\n" + key + " ") + 1;
+    size_t start = line + key.size() + 1;
+    if (key == "parameters" || key == "parameter_change") start = text.find(' ', start) + 1;  // after the count
+    const size_t end = text.find_first_of(" \n", start);
+    text.replace(start, end - start, value);
+    if (digest_again) {
+      const size_t digest_line = text.rfind("\ndigest ");
+      char hex[24];
+      const auto made =
+          std::to_chars(hex, hex + sizeof hex, text_digest(std::string_view(text).substr(0, digest_line + 1)), 16);
+      text = text.substr(0, digest_line + 1) + "digest " + std::string(hex, made.ptr) + "\nend\n";
+    }
+    return text;
+  };
+  const std::string mean_count = testing::split_lines(written)[16].substr(11);
+  const struct {
+    const char* name;
+    std::string state;
+    std::string log;
+  } cases[] = {
+      {"a learning rate", edited("learning_rate", "0x1p-3", false), "its content does not match its digest"},
+      {"a parameter", edited("parameters", "0x1p-1", false), "its content does not match its digest"},
+      {"a momentum term", edited("parameter_change", "0x1p-9", false), "its content does not match its digest"},
+      {"a mean count, the digest made again", edited("mean_count", std::to_string(std::stoi(mean_count) + 24), true),
+       "does not agree with its checkpoint pair"},
+      {"the state as written", written, "Resuming from the run state of epoch " + std::to_string(from)},
+  };
+  ASSERT_TRUE(testing::split_lines(written)[16].starts_with("mean_count ")) << written.substr(0, 600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::scratch_directory copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    testing::write_text(copy.file(state_name), c.state);
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(from), copy.path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(c.log), std::string::npos) << run.output.substr(0, 3000);
+    if (c.state != written) {
+      EXPECT_EQ(run.output.find("Resuming from the run state"), std::string::npos);
+      EXPECT_NE(run.output.find("resuming from the pair alone"), std::string::npos);
+    } else {
+      expect_reference_end_state(copy.file("out_dir"), "a resume from the run state");
     }
   }
 }

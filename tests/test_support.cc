@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,8 +122,10 @@ command_result run_program(const std::string& program, const std::vector<std::st
   while ((got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(got));
   close(pipe_ends[0]);
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peak_memory_kb = usage.ru_maxrss;
   return result;
 }
 
@@ -356,12 +359,19 @@ void controlled_run::stop() {
   ::kill(pid_, SIGSTOP);
   if (!reap(WUNTRACED) || !whole_tree_) return;
   // Every process the program started, including those it starts while it
-  // is being stopped, until none runs any more.
+  // is being stopped, until none runs any more. One in uninterruptible
+  // sleep stops as it leaves the system call it is in; a program that starts
+  // another one (vfork) stays there until that one runs again, so it counts
+  // as stopped once it has the signal.
+  std::vector<pid_t> signalled;
   for (bool all_stopped = false; !all_stopped;) {
     all_stopped = true;
     for (pid_t p : descendants_of(pid_)) {
-      if (is_stopped_or_gone(process_state(p).first)) continue;
+      const char state = process_state(p).first;
+      const bool has_signal = std::find(signalled.begin(), signalled.end(), p) != signalled.end();
+      if (is_stopped_or_gone(state) || (state == 'D' && has_signal)) continue;
       ::kill(p, SIGSTOP);
+      if (!has_signal) signalled.push_back(p);
       all_stopped = false;
     }
     if (!all_stopped) std::this_thread::sleep_for(slice);

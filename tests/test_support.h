@@ -60,6 +60,7 @@ void fill_parameters(parameter_set& params, unsigned seed, double range = 0.5);
 struct command_result {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string output;
+  long peak_memory_kb = 0;  // the program's largest resident size
 };
 // Runs a program of the build (its name in the build's bin folder) with the
 // arguments, in working_directory, with the "NAME=value" entries of

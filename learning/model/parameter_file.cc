@@ -169,18 +169,39 @@ struct line_run {
   long long width = 0;
   std::string rows;
   std::string columns;
+  long long parts = 1;  // arrays of `rows` lines each that read as this one run
 };
 
 void add_run(std::vector<line_run>& runs, long long lines, long long width, std::string rows = "",
              std::string columns = "") {
   if (lines <= 0) return;
   if (!runs.empty() && runs.back().width == width) {
-    // Lines of equal width one after the other read as one run.
-    runs.back().lines += lines;
-    if (runs.back().rows != rows) runs.back().rows += " or " + rows;
+    // Lines of equal width one after the other read as one run: arrays of
+    // one layer's lines each count in that layer's nodes.
+    line_run& run = runs.back();
+    if (run.rows == rows && run.lines == lines * run.parts) {
+      ++run.parts;
+    } else if (run.rows != rows) {
+      run.rows += " or " + rows;
+      run.parts = 1;
+    }
+    run.lines += lines;
     return;
   }
-  runs.push_back({lines, width, std::move(rows), std::move(columns)});
+  runs.push_back({lines, width, std::move(rows), std::move(columns), 1});
+}
+
+constexpr const char* class_layer = "the class layer";
+
+// "<layer>: 16 nodes in the parameter file, 24 in the architecture"; the
+// class count is the caller's, not the architecture's.
+std::string differs(const std::string& layer, long long in_file, long long in_architecture) {
+  if (layer == class_layer) {
+    return layer + ": " + std::to_string(in_file) + " classes in the parameter file, " +
+           std::to_string(in_architecture) + " expected";
+  }
+  return layer + ": " + std::to_string(in_file) + " nodes in the parameter file, " + std::to_string(in_architecture) +
+         " in the architecture";
 }
 
 std::string modality_layer(int m, int l) {
@@ -193,7 +214,6 @@ std::string joint_layer(int j) { return "joint hidden layer " + std::to_string(j
 std::vector<line_run> expected_runs(const architecture& arch, int classes) {
   const int M = arch.modalities;
   const int J = arch.joint_layers;
-  const std::string class_layer = "the class layer";
   std::vector<line_run> runs;
   auto blank = [&] { add_run(runs, 1, 0); };
   auto matrix = [&](long long rows, long long cols, const std::string& lower, const std::string& upper) {
@@ -237,11 +257,6 @@ std::vector<line_run> expected_runs(const architecture& arch, int classes) {
   blank();
   line(1, "mean_count");
   return runs;
-}
-
-std::string nodes_text(long long in_file, long long in_architecture) {
-  return std::to_string(in_file) + " nodes in the parameter file, " + std::to_string(in_architecture) +
-         " in the architecture";
 }
 
 }  // namespace
@@ -292,21 +307,24 @@ std::string parameter_file_misfit(const std::string& path, const architecture& a
       if (want.width != 0 && got.width != 0) {
         // A layer with another node count: a line of its values is longer
         // or shorter.
-        return want.columns + ": " + nodes_text(got.width, want.width);
+        return differs(want.columns, got.width, want.width);
       }
       // Lines where an empty one should be, or the other way round: the
       // layer counted in lines before it has more or fewer nodes.
       const line_run& before = k > 0 ? expected[k - 1] : want;
       const line_run& got_before = k > 0 ? found[k - 1] : got;
       if (want.width == 0 && k > 0 && !before.rows.empty() && got.width == before.width) {
-        return before.rows + ": " + nodes_text(got_before.lines + got.lines, before.lines);
+        return differs(before.rows, got_before.lines + got.lines, before.lines);
       }
       if (want.width == 0) return "more lines of values than " + before.columns + " has in the architecture";
       return want.columns + ": missing, an empty line where its values should be";
     }
     if (got.lines != want.lines) {
       if (want.width == 0) return "the empty lines between the arrays differ from the architecture's";
-      if (!want.rows.empty()) return want.rows + ": " + nodes_text(got.lines, want.lines);
+      if (!want.rows.empty() && got.lines % want.parts == 0) {
+        return differs(want.rows, got.lines / want.parts, want.lines / want.parts);
+      }
+      if (!want.rows.empty()) return differs(want.rows, got.lines, want.lines);
       return want.columns + ": " + std::to_string(got.lines) + " lines in the parameter file, " +
              std::to_string(want.lines) + " in the architecture";
     }

@@ -552,7 +552,8 @@ TEST_F(Interruption, EditedRunStateIsNotUsed) {
     }
     return text;
   };
-  const std::string mean_count = testing::split_lines(written)[16].substr(11);
+  const size_t mean_count_at = written.find("\nmean_count ") + 12;
+  const std::string mean_count = written.substr(mean_count_at, written.find('\n', mean_count_at) - mean_count_at);
   const struct {
     const char* name;
     std::string state;
@@ -565,7 +566,6 @@ TEST_F(Interruption, EditedRunStateIsNotUsed) {
        "does not agree with its checkpoint pair"},
       {"the state as written", written, "Resuming from the run state of epoch " + std::to_string(from)},
   };
-  ASSERT_TRUE(testing::split_lines(written)[16].starts_with("mean_count ")) << written.substr(0, 600);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::scratch_directory copy;

@@ -367,32 +367,41 @@ TEST(ZornakSweepRun, SweepKilledOutrightLeavesNoRunBehind) {
   }
 }
 
-// A sweep killed within its first milliseconds, while its masters (and
-// their stages) are still starting: every one of them ends too, whether it
-// was started before or after the sweep ended, and nothing holds a folder.
-TEST(ZornakSweepRun, SweepKilledAsItStartsLeavesNoRunBehind) {
-  scratch_directory dir;
-  write_base_run(dir, 120);
-  std::ostringstream out;
-  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.003\n"), out), 0);
-  const std::vector<std::string> folders = {dir.file("sweep/001_learning_rate-0.002"),
-                                            dir.file("sweep/002_learning_rate-0.003")};
-  for (const double moment : {0.0, 0.001, 0.002, 0.004, 0.008, 0.016, 0.03}) {
-    testing::controlled_run sweep(testing::bin_dir() + "/zornak",
-                                  {"sweep", "run", dir.file("sweep"), "--jobs", "2", "--threads", "1"}, dir.path(),
-                                  dir.file("sweep.log"), true);
-    if (sweep.run_for(moment)) {
+// A sweep killed while its masters (or their stages) are just starting, the
+// moment each program first shows among its processes, before it could ask
+// to end with its parent: every one of them ends too, and nothing holds a
+// folder or finishes a run.
+TEST(ZornakSweepRun, SweepKilledAsItsProgramsStartLeavesNoRunBehind) {
+  for (const char* program : {"master_zornak", "greedy_layerwise_pretraining.out", "learning_zornak.out"}) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(std::string(program) + ", trial " + std::to_string(trial));
+      scratch_directory dir;
+      write_base_run(dir, 120);
+      std::ostringstream out;
+      ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.003\n"), out), 0);
+      testing::controlled_run sweep(testing::bin_dir() + "/zornak",
+                                    {"sweep", "run", dir.file("sweep"), "--jobs", "2", "--threads", "1"}, dir.path(),
+                                    dir.file("sweep.log"), true);
+      auto started = [&] {
+        for (pid_t p : testing::descendants_of(sweep.pid())) {
+          if (read_text("/proc/" + std::to_string(p) + "/cmdline").find(program) != std::string::npos) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(sweep.run_until(started)) << read_text(dir.file("sweep.log"));
       EXPECT_EQ(sweep.signal_and_wait(SIGKILL), -SIGKILL);
+      EXPECT_TRUE(testing::wait_until([&] { return testing::all_ended(sweep.tree_when_signalled()); }))
+          << "a process started by the sweep outlived it";
+      for (const char* folder : {"sweep/001_learning_rate-0.002", "sweep/002_learning_rate-0.003"}) {
+        // A run that outlived the sweep would have gone on to its end.
+        EXPECT_FALSE(fs::exists(dir.file(folder) + "/output/final_parameters.csv")) << folder;
+        EXPECT_FALSE(output_directory_lock(dir.file(folder) + "/output").busy()) << folder;
+        const int fd = ::open((dir.file(folder) + "/" + tool::lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << folder;
+        ::close(fd);
+      }
+      if (HasFailure()) return;
     }
-    EXPECT_TRUE(testing::wait_until([&] { return testing::all_ended(sweep.tree_when_signalled()); }))
-        << "a process started by the sweep outlived it (killed after " << moment << " s)";
-    for (const std::string& folder : folders) {
-      EXPECT_FALSE(output_directory_lock(folder + "/output").busy()) << folder << " after " << moment << " s";
-      const int fd = ::open((folder + "/" + tool::lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << folder << " after " << moment << " s";
-      ::close(fd);
-    }
-    if (HasFailure()) return;
   }
 }
 

@@ -409,6 +409,13 @@ int controlled_run::signal_and_wait(int signal) {
   // children to another parent, and they must go on too.
   tree_ = whole_tree_ ? descendants_of(pid_) : std::vector<pid_t>{};
   if (signal != 0) ::kill(pid_, signal);
+  if (signal == SIGKILL) {
+    // Gone before anything it started runs again: they never act as if it
+    // were still there (a stage started in the moment between).
+    reap(0);
+    for (pid_t p : tree_) ::kill(p, SIGCONT);
+    return status_;
+  }
   for (pid_t p : tree_) ::kill(p, SIGCONT);
   ::kill(pid_, SIGCONT);
   reap(0);

@@ -393,12 +393,17 @@ TEST(ZornakSweepRun, SweepKilledAsItsProgramsStartLeavesNoRunBehind) {
       EXPECT_TRUE(testing::wait_until([&] { return testing::all_ended(sweep.tree_when_signalled()); }))
           << "a process started by the sweep outlived it";
       for (const char* folder : {"sweep/001_learning_rate-0.002", "sweep/002_learning_rate-0.003"}) {
-        // A run that outlived the sweep would have gone on to its end.
+        // Nothing holds the folder or its output (a program started in the
+        // moment the sweep was killed ends on its own), and no run went on
+        // to its end.
+        const std::string lock = dir.file(folder) + "/" + tool::lock_name;
+        EXPECT_TRUE(testing::wait_until([&] {
+          const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+          const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+          ::close(fd);
+          return free && !output_directory_lock(dir.file(folder) + "/output").busy();
+        })) << folder;
         EXPECT_FALSE(fs::exists(dir.file(folder) + "/output/final_parameters.csv")) << folder;
-        EXPECT_FALSE(output_directory_lock(dir.file(folder) + "/output").busy()) << folder;
-        const int fd = ::open((dir.file(folder) + "/" + tool::lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << folder;
-        ::close(fd);
       }
       if (HasFailure()) return;
     }

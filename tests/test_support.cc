@@ -325,10 +325,14 @@ controlled_run::controlled_run(const std::string& program, const std::vector<std
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0 || chdir(working_directory.c_str()) != 0) {
       _exit(126);
     }
+    // A process group of its own: were the test's group orphaned while the
+    // program is stopped, the kernel's hangup signal would not reach it.
+    setpgid(0, 0);
     raise(SIGSTOP);  // until the test lets it run
     execv(path.c_str(), argv.data());
     _exit(127);
   }
+  if (pid_ > 0) setpgid(pid_, pid_);
   // Stopped before exec: nothing of the program has run yet.
   if (pid_ < 0 || !reap(WUNTRACED)) return;
 }

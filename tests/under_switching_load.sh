@@ -25,29 +25,41 @@ builds=("$@")
 # resumes, the master and its stages, sweeps.
 suites='^(Interruption|Validation|SampledRun|Pipeline|StageCommands|ZornakSweepRun|ZornakStatus)\.'
 
-hog=()
+# The hog: busy loops on every core while it is on, none while it is off.
+# It is switched by starting and ending the loops, never by stopping them:
+# a stopped process in this script's process group would bring the kernel's
+# hangup signal to the whole group, tests included, should it be orphaned.
 switcher=
 stop_hog() {
-  [ -n "$switcher" ] && kill "$switcher" 2>/dev/null || true
-  for pid in "${hog[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
-  for pid in "${hog[@]}"; do wait "$pid" 2>/dev/null || true; done
-  hog=()
+  if [ -n "$switcher" ]; then
+    kill "$switcher" 2>/dev/null || true
+    wait "$switcher" 2>/dev/null || true
+  fi
   switcher=
 }
 trap stop_hog EXIT
 
 start_hog() {
-  for _ in $(seq "$(nproc)"); do
-    (while :; do :; done) &
-    hog+=($!)
-  done
-  # Switches the hog on and off at random moments until it is ended.
   (
-    on=1
+    loops=()
+    end_loops() {
+      for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
+      for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null || true; done
+      loops=()
+    }
+    trap 'end_loops; exit 0' TERM
     while :; do
+      for _ in $(seq "$(nproc)"); do
+        (while :; do :; done) &
+        loops+=($!)
+      done
       tenths=$((RANDOM % 19 + 2))
-      sleep "$((tenths / 10)).$((tenths % 10))"
-      if [ $on -eq 1 ]; then kill -STOP "${hog[@]}"; on=0; else kill -CONT "${hog[@]}"; on=1; fi
+      sleep "$((tenths / 10)).$((tenths % 10))" &
+      wait $! || true
+      end_loops
+      tenths=$((RANDOM % 19 + 2))
+      sleep "$((tenths / 10)).$((tenths % 10))" &
+      wait $! || true
     done
   ) &
   switcher=$!
@@ -86,7 +98,11 @@ for build in "${builds[@]}"; do
     passed=$((passed + count - bad))
     failed=$((failed + bad))
     echo "$build, run $run of $repeats: $line"
-    if [ "$bad" -ne 0 ]; then sed -n '/The following tests FAILED/,$p' "$log"; fi
+    if [ "$bad" -ne 0 ]; then
+      # What failed, with the lines the test printed about it.
+      grep -E -B2 -A14 '(: Failure$|\*\*\*(Failed|Timeout|Exception))' "$log" | head -150
+      sed -n '/The following tests FAILED/,$p' "$log"
+    fi
     rm -f "$log"
   done
   stop_hog

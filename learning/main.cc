@@ -7,6 +7,7 @@
 #include "learning/input/stage_options.h"
 #include "learning/model/error.h"
 #include "learning/model/parent_link.h"
+#include "learning/model/text_io.h"
 #include "learning/options.h"
 #include "learning/run.h"
 
@@ -44,6 +45,7 @@ source tree (docs/tuning.md for the options, docs/messages.md for every numbered
 
 int main(int argc, char** argv) {
   zornak::end_with_parent_if_asked();
+  zornak::report_file_size_limit_as_write_error();
   if (zornak::help_requested(argc, argv)) {
     std::cout << usage;
     return 0;

@@ -65,6 +65,15 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
     info << why << "; " << pair_alone;
     return std::nullopt;
   }
+  if (state->identity.validation_digest != identity.validation_digest) {
+    // Validated on other samples, the run would mix two validation sets in
+    // one report and validate on samples it has trained on.
+    fail(format_message(
+        "82. ERROR the run of the checkpoint of epoch %d was validated on other samples than %s lists: a resumed run "
+        "keeps its validation samples (-V); resume with the run's own list, or start again in another output "
+        "directory..\n",
+        t, options.validation_list.empty() ? "(no -V)" : options.validation_list.c_str()));
+  }
   if (!(state->identity == identity)) {
     info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f, "
          << "the rule with -S, -D, -G, -E, -X, -H, -W, -Y, -A, or the batches); " << pair_alone;
@@ -74,6 +83,11 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   if (file_digest(options.output_file("parameters_epoch" + epoch + ".csv")) != state->parameters_digest ||
       file_digest(options.output_file("fantasy_epoch" + epoch + ".csv")) != state->fantasy_digest) {
     info << "The run state of epoch " << t << " was written with another checkpoint pair; " << pair_alone;
+    return std::nullopt;
+  }
+  if (state->mean_count != params.mean_count) {
+    info << "The run state of epoch " << t << " does not agree with its checkpoint pair (mean count "
+         << state->mean_count << ", the pair " << params.mean_count << "); " << pair_alone;
     return std::nullopt;
   }
   info << "Resuming from the run state of epoch " << t
@@ -160,7 +174,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
   settings.evaluation.watch = &watch;
 
   check_sample_file_before_reading(arch.train_file[0], options.training_samples, arch.visible_nodes[0], C);
-  sample_set training(arch, options.training_samples);
+  sample_set training(arch, options.training_samples, false);
   read_input_samples(arch.train_file, training, C, info);
   normalize_input_images(training.sample_values, info, arch.visible_type);
   const batch_table batches = obtain_minibatch_information(options.batch_file);
@@ -182,7 +196,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
                        batches.batches, batches.batch_size, options.fantasy_particles, states));
   }
   check_sample_file_before_reading(arch.test_file[0], options.test_samples, arch.visible_nodes[0], C);
-  sample_set test(arch, options.test_samples);
+  sample_set test(arch, options.test_samples, false);
   read_input_samples(arch.test_file, test, C, info);
   normalize_input_images(test.sample_values, info, arch.visible_type);
   settings.identity = {options.steps,
@@ -195,6 +209,9 @@ int run_learning(const learning_options& options, std::ostream& info) {
                        options.learning_rate,
                        options.momentum,
                        options.weight_decay};
+  if (!options.validation_list.empty()) {
+    settings.identity.validation_digest = file_digest(options.validation_list).value_or(0);
+  }
   if (settings.rule == training_rule::sampled) {
     settings.identity.sampled_rule = true;
     settings.identity.seed = settings.sampled.seed;

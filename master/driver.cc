@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "learning/input/validation_samples.h"
 #include "learning/model/error.h"
@@ -22,7 +23,8 @@ extern char** environ;
 
 namespace zornak {
 
-bool run_stage(const std::vector<std::string>& command, std::ostream& info) {
+bool run_stage(const std::vector<std::string>& command, std::ostream& info,
+               const std::vector<std::string>& environment_entries) {
   std::string line;
   for (const std::string& argument : command) line += (line.empty() ? "" : " ") + argument;
   info << line << "\n" << std::flush;
@@ -32,7 +34,7 @@ bool run_stage(const std::vector<std::string>& command, std::ostream& info) {
   for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   // The stage ends with the master, however the master ends.
-  std::vector<std::string> environment = child_environment();
+  std::vector<std::string> environment = child_environment(environment_entries);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -61,9 +63,8 @@ namespace {
 // resume beside a newer pair), and pretraining must not replace the initial
 // parameters of a run there. A finished run whose checkpoints a kill left
 // behind is finished here: the line that says so, and nothing else is run.
-std::string check_output_directory(const run_configuration& r) {
+std::string check_output_directory(const run_configuration& r, const output_directory_lock& lock) {
   const std::string& directory = r.output_path;
-  const output_directory_lock lock(directory);
   if (lock.busy()) {
     fail(
         format_message("38. ERROR output directory %s is in use by another run; wait for it to end or use another "
@@ -106,11 +107,18 @@ std::string check_output_directory(const run_configuration& r) {
 int run_master(const std::string& configuration_path, std::ostream& info) {
   const run_configuration r = process_input_file(configuration_path, info);
   const bool stages_run = r.Model_type == "discriminative" && r.method == "MF_PMC";
+  // The directory is the run's from before the first file is written to the
+  // end of the last stage, which takes the lock over: a second master on it
+  // is refused before it changes anything.
+  std::optional<output_directory_lock> lock;
+  std::vector<std::string> stage_environment;
   if (stages_run) {
-    if (const std::string finished = check_output_directory(r); !finished.empty()) {
+    lock.emplace(r.output_path);
+    if (const std::string finished = check_output_directory(r, *lock); !finished.empty()) {
       info << finished;
       return 0;
     }
+    if (std::string handed = lock->hand_down(); !handed.empty()) stage_environment.push_back(std::move(handed));
   }
 
   std::vector<int> labels, samples_per_class;
@@ -127,7 +135,22 @@ int run_master(const std::string& configuration_path, std::ostream& info) {
                          r.share(), r.train_label_file.c_str()));
     }
     const std::string path = validation_samples_path(r);
-    if (!write_file_atomically(path, format_validation_samples(held_out))) {
+    const std::string list = format_validation_samples(held_out);
+    if (stages_run && r.starting_epoch > 0) {
+      // A resumed run is validated on the samples it started with: another
+      // share, seed or label file would mix two validation sets in one report
+      // and validate on samples the run has trained on.
+      const std::optional<std::uint64_t> existing = file_digest(path);
+      if (!existing || *existing != text_digest(list)) {
+        fail(format_message(
+            "48. ERROR validation_share %lf with rule_seed %llu draws other validation samples than the run in %s "
+            "started with (%s): a resumed run keeps them; resume with the run's own validation_share, rule_seed and "
+            "label file, or start again in another output directory..\n",
+            r.share(), static_cast<unsigned long long>(r.seed()), r.output_path.c_str(),
+            existing ? "its validation_samples.csv lists others" : "it has none"));
+      }
+    }
+    if (!write_file_atomically(path, list)) {
       fail(format_message("46. ERROR validation sample file can not be written %s..\n", path.c_str()));
     }
     info << "validation samples: " << held_out.size() << ", held out of the batches..\n";
@@ -161,10 +184,11 @@ int run_master(const std::string& configuration_path, std::ostream& info) {
                                         r.batchwise_class_sample);
 
   if (stages_run) {
-    if (r.starting_epoch == 0 && !run_stage(pretraining_command(r, batch_file), info)) {
+    if (r.starting_epoch == 0 && !run_stage(pretraining_command(r, batch_file), info, stage_environment)) {
       fail("30. ERROR Greedy layerwise pretraining has exited abruptly..\n");
     }
-    if (!run_stage(learning_command(r, batch_file), info)) fail("2. ERROR Learning ZORNAK has exited abruptly..\n");
+    if (!run_stage(learning_command(r, batch_file), info, stage_environment))
+      fail("2. ERROR Learning ZORNAK has exited abruptly..\n");
   }
   info << "Almost Done...\n";
   info << "Done.\n";

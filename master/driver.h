@@ -11,7 +11,8 @@ namespace zornak {
 // for it; prints "Return code: %d..\n" with the raw wait status. True when the
 // status is 0. A program that cannot be started is a failure, with a line
 // saying why.
-bool run_stage(const std::vector<std::string>& command, std::ostream& info);
+bool run_stage(const std::vector<std::string>& command, std::ostream& info,
+               const std::vector<std::string>& environment = {});
 
 // The whole run of master_zornak for one configuration file; returns the
 // exit status.

@@ -4,6 +4,7 @@
 
 #include "learning/model/error.h"
 #include "learning/model/parent_link.h"
+#include "learning/model/text_io.h"
 #include "master/driver.h"
 
 namespace {
@@ -23,6 +24,7 @@ docs/messages.md for every numbered message).
 
 int main(int argc, char** argv) {
   zornak::end_with_parent_if_asked();
+  zornak::report_file_size_limit_as_write_error();
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::cout << usage;
     return 0;

@@ -22,6 +22,7 @@
 #include "learning/model/error.h"
 #include "learning/model/parameter_file.h"
 #include "learning/model/parent_link.h"
+#include "learning/model/text_io.h"
 #include "pretraining/pretraining.h"
 #include "run_files/output_directory.h"
 
@@ -96,7 +97,7 @@ int run(const pretraining_options& o, std::ostream& screen) {
   const architecture arch =
       read_architecture_file(o.architecture_file, o.modalities, o.max_modspec_layers, o.joint_layers());
   check_hidden_architecture_for_MDDBM_CrossCov(arch);
-  sample_set training(arch, o.training_samples);
+  sample_set training(arch, o.training_samples, false);
   read_input_samples(arch.train_file, training, o.classes, info);
   normalize_input_images(training.sample_values, info, arch.visible_type);
   const batch_table batches = obtain_minibatch_information(o.batch_file);
@@ -135,6 +136,7 @@ source tree (docs/tuning.md for the options, docs/messages.md for every numbered
 
 int main(int argc, char** argv) {
   zornak::end_with_parent_if_asked();
+  zornak::report_file_size_limit_as_write_error();
   if (zornak::help_requested(argc, argv)) {
     std::cout << zornak::usage;
     return 0;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -201,7 +204,35 @@ starting_point_problem find_starting_point_problem(const std::string& directory,
   return {kind::none, newest, ""};
 }
 
+namespace {
+
+// The descriptor named by inherited_lock_variable when it is open on
+// `directory` itself; -1 otherwise (no such variable, or one copied by hand).
+int inherited_lock(const std::string& directory) {
+  const char* text = std::getenv(inherited_lock_variable);
+  if (text == nullptr) return -1;
+  int fd = -1;
+  const char* end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, fd);
+  if (error != std::errc() || stop != end || fd < 0) return -1;
+  struct stat inherited {};
+  struct stat named {};
+  if (::fstat(fd, &inherited) != 0 || ::stat(directory.c_str(), &named) != 0) return -1;
+  if (inherited.st_dev != named.st_dev || inherited.st_ino != named.st_ino) return -1;
+  return fd;
+}
+
+}  // namespace
+
 output_directory_lock::output_directory_lock(const std::string& directory) {
+  if (const int inherited = inherited_lock(directory); inherited >= 0) {
+    // The lock on this open directory is the starter's, and so this
+    // process's; another open of the directory would find it busy.
+    if (::flock(inherited, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = ::fcntl(inherited, F_DUPFD_CLOEXEC, 0);
+      if (fd_ >= 0) return;
+    }
+  }
   fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -209,6 +240,13 @@ output_directory_lock::output_directory_lock(const std::string& directory) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+std::string output_directory_lock::hand_down() const {
+  if (fd_ < 0) return "";
+  const int flags = ::fcntl(fd_, F_GETFD);
+  if (flags < 0 || ::fcntl(fd_, F_SETFD, flags & ~FD_CLOEXEC) != 0) return "";
+  return std::string(inherited_lock_variable) + "=" + std::to_string(fd_);
 }
 
 output_directory_lock::~output_directory_lock() {

@@ -99,8 +99,14 @@ struct starting_point_problem {
 
 [[nodiscard]] starting_point_problem find_starting_point_problem(const std::string& directory, int starting_epoch);
 
+// The variable through which a master hands the lock of its output directory
+// to the stages it starts: the number of the inherited descriptor that holds it.
+inline constexpr const char* inherited_lock_variable = "ZORNAK_DIRECTORY_LOCK_FD";
+
 // An advisory lock on the directory itself, held while the object lives. A
-// directory that cannot be opened is not locked and not busy.
+// directory that cannot be opened is not locked and not busy. A process
+// started by the lock's holder, which named the lock in its environment
+// (hand_down), takes the same lock over: it is not busy for it.
 class output_directory_lock {
  public:
   explicit output_directory_lock(const std::string& directory);
@@ -109,6 +115,10 @@ class output_directory_lock {
   output_directory_lock& operator=(const output_directory_lock&) = delete;
   // Another run holds the lock.
   bool busy() const { return busy_; }
+  // Lets the programs this process starts inherit the lock: the descriptor
+  // stays open across their start, and the result ("NAME=descriptor") goes
+  // into their environment. Empty when the lock is not held.
+  [[nodiscard]] std::string hand_down() const;
 
  private:
   int fd_ = -1;

@@ -114,25 +114,10 @@ TEST_F(Pipeline, ResumeAfterAKillFinishesNormally) {
       0);
 
   // Start a fresh run and kill it once a few checkpoints exist.
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(dir.path().c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
-    std::vector<std::string> arguments = learning_arguments(0);
-    std::vector<char*> argv{const_cast<char*>("./learning_zornak.out")};
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("./learning_zornak.out", argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testing::file_exists(dir.file("out_dir/parameters_epoch5.csv")) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be stopped";
+  testing::controlled_run child(dir.file("learning_zornak.out"), learning_arguments(0), dir.path());
+  ASSERT_TRUE(child.run_until([&] { return testing::file_exists(dir.file("out_dir/parameters_epoch5.csv")); }))
+      << "the run ended before it could be stopped";
+  ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
 
   // Resume from the newest checkpoint: no partial checkpoint is ever left in place.
   int newest = 0;
@@ -330,6 +315,150 @@ TEST_F(Pipeline, EveryProgramPrintsItsUsageForHelpAndReadsNothing) {
     EXPECT_NE(result.output.find("docs/messages.md"), std::string::npos) << program;
   }
   EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// A program started by another one ends when that one ended before the
+// program could ask to end with it (killed in the program's first moments):
+// the process ZORNAK_PARENT_PID names is gone, or ended and not yet reaped.
+// A process still there that is not the parent (an environment copied by
+// hand) changes nothing.
+TEST_F(Pipeline, ProgramsEndWhenTheProgramThatStartedThemHasEnded) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  testing::wait_for(gone);
+  const pid_t unreaped = fork();
+  if (unreaped == 0) _exit(0);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(unreaped), &ended, WEXITED | WNOWAIT), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const struct {
+    pid_t named;
+    bool ends;
+  } cases[] = {{gone, true}, {unreaped, true}, {other, false}};
+  for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+    for (const auto& c : cases) {
+      const testing::command_result result = testing::run_program(dir.file(program), {"--help"}, dir.path(),
+                                                                  {"ZORNAK_PARENT_PID=" + std::to_string(c.named)});
+      if (c.ends) {
+        EXPECT_EQ(result.status, -1) << program << " named " << c.named;
+        EXPECT_EQ(result.output, "") << program;
+      } else {
+        EXPECT_EQ(result.status, 0) << program << " named " << c.named;
+      }
+    }
+  }
+  kill(other, SIGKILL);
+  testing::wait_for(other);
+  testing::wait_for(unreaped);
+}
+
+// The names and contents of the files of out_dir.
+std::map<std::string, std::string> snapshot(const std::string& out) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(out))
+    files[entry.path().filename()] = testing::read_text(entry.path());
+  return files;
+}
+
+// A second master on a directory whose run is going (in its pretraining or
+// its learning stage) is refused before it writes anything, whatever its
+// configuration draws; the first run ends as if it had been alone.
+TEST_F(Pipeline, SecondMasterIsRefusedBeforeItWritesAnything) {
+  const std::string shared =
+      testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir") + "validation_share 0.25\n";
+  testing::write_text(dir.file("first.txt"), shared + "rule_seed 3\n");
+  testing::write_text(dir.file("second.txt"), shared + "rule_seed 5\n");
+  testing::controlled_run first(dir.file("master_zornak"), {"first.txt"}, dir.path(), dir.file("first.log"), true);
+  for (const char* stage : {"./greedy_layerwise_pretraining.out", "./learning_zornak.out"}) {
+    ASSERT_TRUE(first.run_until([&] {
+      return testing::read_text(dir.file("first.log")).find(stage) != std::string::npos;
+    })) << testing::read_text(dir.file("first.log"));
+    const std::map<std::string, std::string> before = snapshot(dir.file("out_dir"));
+    const testing::command_result second = testing::run_program(dir.file("master_zornak"), {"second.txt"}, dir.path());
+    EXPECT_EQ(second.status, 1) << stage;
+    EXPECT_NE(second.output.find("38. ERROR output directory out_dir is in use by another run"), std::string::npos)
+        << second.output;
+    EXPECT_EQ(snapshot(dir.file("out_dir")), before) << "the second master wrote during " << stage;
+  }
+  EXPECT_EQ(first.finish(), 0) << testing::read_text(dir.file("first.log"));
+  EXPECT_TRUE(testing::finished(dir.file("out_dir")));
+}
+
+// A resume whose configuration draws other validation samples (another
+// rule_seed) is refused before anything is written: its report would mix two
+// validation sets, the second holding samples the run trained on. The
+// learning program refuses another list beside a run state itself. With its
+// own settings the run resumes from its run state and ends.
+TEST_F(Pipeline, ResumeWithOtherValidationSamplesIsRefused) {
+  const std::string share = "validation_share 0.25\n";
+  testing::write_text(dir.file("first.txt"),
+                      testing::tiny_configuration("discriminative", 0, "0.0002", "out_dir") + share + "rule_seed 3\n");
+  const std::string out = dir.file("out_dir");
+  auto resumable = [&] {
+    const int e = testing::newest_pair(out);
+    return e >= 3 && testing::file_exists(out + "/run_state_epoch" + std::to_string(e) + ".txt");
+  };
+  {
+    testing::controlled_run first(dir.file("master_zornak"), {"first.txt"}, dir.path(), dir.file("first.log"), true);
+    ASSERT_TRUE(first.run_until(resumable)) << testing::read_text(dir.file("first.log"));
+    EXPECT_EQ(first.signal_and_wait(SIGKILL), -SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::all_ended(first.tree_when_signalled()); }));
+  }
+  const int t = testing::newest_pair(out);
+  const std::map<std::string, std::string> before = snapshot(out);
+  const testing::command_result other =
+      master(testing::tiny_configuration("discriminative", t, "0.0002", "out_dir") + share + "rule_seed 5\n");
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.output.find("48. ERROR validation_share 0.250000 with rule_seed 5 draws other validation samples "
+                              "than the run in out_dir started with (its validation_samples.csv lists others)"),
+            std::string::npos)
+      << other.output;
+  EXPECT_EQ(snapshot(out), before);
+
+  // The run's list without its last sample: still no training sample.
+  std::vector<std::string> list = testing::split_lines(testing::read_text(out + "/validation_samples.csv"));
+  ASSERT_GE(list.size(), 3u);
+  list.pop_back();
+  std::string shorter = std::to_string(list.size() - 1) + "\n";
+  for (size_t k = 1; k < list.size(); ++k) shorter += list[k] + "\n";
+  testing::write_text(dir.file("shorter.csv"), shorter);
+  std::vector<std::string> arguments = learning_arguments(t);
+  arguments.insert(arguments.end(), {"-V", "shorter.csv"});
+  const testing::command_result refused = testing::run_program(dir.file("learning_zornak.out"), arguments, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("82. ERROR the run of the checkpoint of epoch " + std::to_string(t) +
+                                " was validated on other samples than shorter.csv lists"),
+            std::string::npos)
+      << refused.output;
+
+  const testing::command_result own =
+      master(testing::tiny_configuration("discriminative", t, "0.0002", "out_dir") + share + "rule_seed 3\n");
+  EXPECT_EQ(own.status, 0) << own.output;
+  EXPECT_NE(own.output.find("Resuming from the run state of epoch " + std::to_string(t)), std::string::npos);
+  EXPECT_TRUE(testing::finished(out));
+}
+
+// A sample file whose header promises far more samples than it holds (a
+// sparse file of the size they would take) is refused at the first row that
+// is not there, without first taking the memory the header promises.
+TEST_F(Pipeline, SampleFileHeaderPromisingMoreThanItHoldsTakesNoMemory) {
+  ASSERT_EQ(master(testing::tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
+  constexpr long long samples = 10000000;  // 480 MB of values for both modalities, were they allocated
+  testing::write_text(dir.file("train_m1.txt"), std::to_string(samples) + " 3 2\n1 2 3 1\n");
+  fs::resize_file(dir.file("train_m1.txt"), samples * 4 * 2);
+  std::vector<std::string> arguments = learning_arguments(0);
+  for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == "-r") arguments[i + 1] = std::to_string(samples);
+  }
+  const testing::command_result result = testing::run_program(dir.file("learning_zornak.out"), arguments, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.output.find("ERROR"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("train_m1.txt"), std::string::npos) << result.output;
+  EXPECT_LT(result.peak_memory_kb, 200 * 1024);
 }
 
 TEST_F(Pipeline, LearningProgramRefusesBadInputWithItsMessages) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "learning/inference/evaluation.h"
+#include "learning/model/text_io.h"
 #include "learning/run_directory.h"
 #include "run_files/output_directory.h"
 #include "tests/test_support.h"
@@ -200,21 +202,15 @@ TEST_F(Interruption, KilledAtRandomMomentsEndsAsTheRunNeverKilled) {
     for (int round = 0; round < 3 && !testing::finished(out); ++round) {
       const double seconds = std::uniform_real_distribution<double>(0.0, whole_run * 1.1)(draw);
       const auto begin = std::chrono::steady_clock::now();
-      const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(from));
-      int raw = 0;
-      bool ended = false;
-      while (std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() < seconds) {
-        if (waitpid(child, &raw, WNOHANG) == child) {
-          ended = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+      testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(from), dir.path(),
+                                    dir.file("log.txt"));
+      // Stopped after the moment, the run is killed only when it has not
+      // ended; one that ended first is a trial of the whole run.
+      const bool ended = !child.run_for(seconds);
       if (ended && round == 0) {
         whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       }
-      if (!ended) kill(child, SIGKILL);
-      const int status = ended ? (WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw)) : testing::wait_for(child);
+      const int status = child.signal_and_wait(SIGKILL);
       ASSERT_TRUE(status == 0 || status == -SIGKILL) << history << "\n" << tail_of(dir.file("log.txt"));
       if (status == 0) break;
       ++kills;
@@ -240,12 +236,11 @@ TEST_F(Interruption, LostEvaluationCutRecordsAndTemporariesAreRepaired) {
   const std::string out = dir.file("out_dir");
   // Killed right after the checkpoint of epoch 90, before (or while) its
   // evaluation is appended.
-  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testing::file_exists(out + "/run_state_epoch90.txt") && std::chrono::steady_clock::now() < deadline) {
-  }
-  kill(child, SIGKILL);
-  ASSERT_EQ(testing::wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                dir.file("log.txt"));
+  ASSERT_TRUE(child.run_until([&] { return testing::file_exists(out + "/run_state_epoch90.txt"); }))
+      << "the run ended before it could be stopped";
+  ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
   // What a kill or a full disk in the middle of writes leaves: records cut
   // off and the temporary of a write whose process is gone.
   const pid_t gone = fork();
@@ -264,12 +259,11 @@ TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
   testing::scratch_directory dir;
   copy_base(dir.path());
   const std::string out = dir.file("out_dir");
-  const pid_t child = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testing::has_pair(out, 90) && std::chrono::steady_clock::now() < deadline) {
-  }
-  kill(child, SIGKILL);
-  ASSERT_EQ(testing::wait_for(child), -SIGKILL) << "the run ended before it could be stopped";
+  testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                dir.file("log.txt"));
+  ASSERT_TRUE(child.run_until([&] { return testing::has_pair(out, 90); }))
+      << "the run ended before it could be stopped";
+  ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
   EXPECT_NE(testing::read_text(dir.file("log.txt"))
                 .find("No run state beside the checkpoint of epoch 88; resuming "
                       "from the pair alone: learning rate from -l, momentum term from zero"),
@@ -519,18 +513,89 @@ TEST_F(Interruption, CleanupCutShortIsFinishedByTheNextRun) {
   }
 }
 
+// A run state is used only as it was written and only with its own pair: an
+// edited learning rate, parameter or momentum term, or a mean count that
+// disagrees with the pair's (even with the digest made again), makes the run
+// resume from the pair alone, as the README says; the state as written
+// resumes exactly.
+TEST_F(Interruption, EditedRunStateIsNotUsed) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  {
+    testing::controlled_run child("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                  dir.file("log.txt"));
+    ASSERT_TRUE(child.run_until([&] {
+      const int e = testing::newest_pair(out);
+      return e > start_epoch && testing::file_exists(out + "/run_state_epoch" + std::to_string(e) + ".txt");
+    })) << "the run ended before it could be stopped";
+    ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
+  }
+  const int from = testing::newest_pair(out);
+  const std::string state_name = "out_dir/run_state_epoch" + std::to_string(from) + ".txt";
+  const std::string written = testing::read_text(dir.file(state_name));
+  // The state with the first value after `key` (at the start of a line)
+  // replaced; with `digest_again`, the digest line made for the new content.
+  auto edited = [&](const std::string& key, const std::string& value, bool digest_again) {
+    std::string text = written;
+    const size_t line = text.find("\n" + key + " ") + 1;
+    size_t start = line + key.size() + 1;
+    if (key == "parameters" || key == "parameter_change") start = text.find(' ', start) + 1;  // after the count
+    const size_t end = text.find_first_of(" \n", start);
+    text.replace(start, end - start, value);
+    if (digest_again) {
+      const size_t digest_line = text.rfind("\ndigest ");
+      char hex[24];
+      const auto made =
+          std::to_chars(hex, hex + sizeof hex, text_digest(std::string_view(text).substr(0, digest_line + 1)), 16);
+      text = text.substr(0, digest_line + 1) + "digest " + std::string(hex, made.ptr) + "\nend\n";
+    }
+    return text;
+  };
+  const size_t mean_count_at = written.find("\nmean_count ") + 12;
+  const std::string mean_count = written.substr(mean_count_at, written.find('\n', mean_count_at) - mean_count_at);
+  const struct {
+    const char* name;
+    std::string state;
+    std::string log;
+  } cases[] = {
+      {"a learning rate", edited("learning_rate", "0x1p-3", false), "its content does not match its digest"},
+      {"a parameter", edited("parameters", "0x1p-1", false), "its content does not match its digest"},
+      {"a momentum term", edited("parameter_change", "0x1p-9", false), "its content does not match its digest"},
+      {"a mean count, the digest made again", edited("mean_count", std::to_string(std::stoi(mean_count) + 24), true),
+       "does not agree with its checkpoint pair"},
+      {"the state as written", written, "Resuming from the run state of epoch " + std::to_string(from)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::scratch_directory copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    testing::write_text(copy.file(state_name), c.state);
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(from), copy.path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(c.log), std::string::npos) << run.output.substr(0, 3000);
+    if (c.state != written) {
+      EXPECT_EQ(run.output.find("Resuming from the run state"), std::string::npos);
+      EXPECT_NE(run.output.find("resuming from the pair alone"), std::string::npos);
+    } else {
+      expect_reference_end_state(copy.file("out_dir"), "a resume from the run state");
+    }
+  }
+}
+
 TEST_F(Interruption, SecondRunOfTheSameDirectoryEndsAtOnce) {
   testing::scratch_directory dir;
   copy_base(dir.path());
-  const pid_t first = start_learning(dir.path(), testing::tiny_learning_arguments(start_epoch));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (testing::read_text(dir.file("log.txt")).find("Training ZORNAK starts") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testing::controlled_run first("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path(),
+                                dir.file("log.txt"));
+  // The first run holds the directory (and is stopped) while the second starts.
+  ASSERT_TRUE(first.run_until([&] {
+    return testing::read_text(dir.file("log.txt")).find("Training ZORNAK starts") != std::string::npos;
+  })) << "the first run ended before the second started";
   const testing::command_result second =
       testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(start_epoch), dir.path());
-  const int status = testing::wait_for(first);
+  const int status = first.finish();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.output,
             "62. ERROR output directory out_dir is in use by another run; wait for it to end or use another output "

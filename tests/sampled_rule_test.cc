@@ -370,7 +370,7 @@ class SampledRun : public ::testing::Test {
   // the run ended first.
   static int start_and_kill(const std::string& out, const std::string& seed, int after,
                             const std::vector<std::string>& extra = {}) {
-    const pid_t child = testing::start_program("learning_zornak.out", arguments(out, 0, seed, extra), base_->path());
+    testing::controlled_run child("learning_zornak.out", arguments(out, 0, seed, extra), base_->path());
     auto newest = [&] {
       for (int e = 100; e > 0; --e) {
         const std::string n = std::to_string(e);
@@ -382,9 +382,8 @@ class SampledRun : public ::testing::Test {
       }
       return 0;
     };
-    while (newest() <= after && waitpid(child, nullptr, WNOHANG) == 0) usleep(200);
-    kill(child, SIGKILL);
-    testing::wait_for(child);
+    static_cast<void>(child.run_until([&] { return newest() > after; }));
+    static_cast<void>(child.signal_and_wait(SIGKILL));
     return testing::finished(out) ? 0 : newest();
   }
 

@@ -1,14 +1,20 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace zornak::testing {
 
@@ -116,8 +122,10 @@ command_result run_program(const std::string& program, const std::vector<std::st
   while ((got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(got));
   close(pipe_ends[0]);
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peak_memory_kb = usage.ru_maxrss;
   return result;
 }
 
@@ -237,6 +245,185 @@ int wait_for(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+namespace {
+
+// State letter and parent of a process from /proc; '?' when it is gone.
+std::pair<char, pid_t> process_state(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 4 > stat.size()) return {'?', 0};
+  std::istringstream rest(stat.substr(name_end + 2));
+  char state = '?';
+  long parent = 0;
+  rest >> state >> parent;
+  return {state, static_cast<pid_t>(parent)};
+}
+
+bool is_stopped_or_gone(char state) {
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == '?';
+}
+
+// How long the program runs between two looks at it while a test waits for
+// a state: short against an epoch of the tiny runs.
+constexpr std::chrono::microseconds slice{300};
+
+}  // namespace
+
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto [state, parent] = process_state(pid);
+    if (state != '?') children.emplace(parent, pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> open{root};
+  while (!open.empty()) {
+    const pid_t parent = open.back();
+    open.pop_back();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      open.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+bool all_ended(const std::vector<pid_t>& processes) {
+  for (pid_t p : processes) {
+    const char state = process_state(p).first;
+    if (state != '?' && state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + child_time_limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+controlled_run::controlled_run(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::string& working_directory, const std::string& log_path, bool whole_tree)
+    : whole_tree_(whole_tree) {
+  const std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
+  const std::string log = log_path.empty() ? "/dev/null" : log_path;
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0 || chdir(working_directory.c_str()) != 0) {
+      _exit(126);
+    }
+    // A process group of its own: were the test's group orphaned while the
+    // program is stopped, the kernel's hangup signal would not reach it.
+    setpgid(0, 0);
+    raise(SIGSTOP);  // until the test lets it run
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  if (pid_ > 0) setpgid(pid_, pid_);
+  // Stopped before exec: nothing of the program has run yet.
+  if (pid_ < 0 || !reap(WUNTRACED)) return;
+}
+
+controlled_run::~controlled_run() {
+  if (ended_ || pid_ <= 0) return;
+  const std::vector<pid_t> tree = whole_tree_ ? descendants_of(pid_) : std::vector<pid_t>{};
+  ::kill(pid_, SIGKILL);
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+  reap(0);
+}
+
+// Waits for a change of the program (its end, or a stop with WUNTRACED);
+// true when it is still there, stopped.
+bool controlled_run::reap(int options) {
+  int raw = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &raw, options);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_ && WIFSTOPPED(raw)) return true;
+  ended_ = true;
+  status_ = got != pid_ ? -1 : WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+  return false;
+}
+
+void controlled_run::stop() {
+  ::kill(pid_, SIGSTOP);
+  if (!reap(WUNTRACED) || !whole_tree_) return;
+  // Every process the program started, including those it starts while it
+  // is being stopped, until none runs any more. One in uninterruptible
+  // sleep stops as it leaves the system call it is in; a program that starts
+  // another one (vfork) stays there until that one runs again, so it counts
+  // as stopped once it has the signal.
+  std::vector<pid_t> signalled;
+  for (bool all_stopped = false; !all_stopped;) {
+    all_stopped = true;
+    for (pid_t p : descendants_of(pid_)) {
+      const char state = process_state(p).first;
+      const bool has_signal = std::find(signalled.begin(), signalled.end(), p) != signalled.end();
+      if (is_stopped_or_gone(state) || (state == 'D' && has_signal)) continue;
+      ::kill(p, SIGSTOP);
+      if (!has_signal) signalled.push_back(p);
+      all_stopped = false;
+    }
+    if (!all_stopped) std::this_thread::sleep_for(slice);
+  }
+}
+
+void controlled_run::resume() {
+  if (whole_tree_) {
+    for (pid_t p : descendants_of(pid_)) ::kill(p, SIGCONT);
+  }
+  ::kill(pid_, SIGCONT);
+}
+
+bool controlled_run::run_for(double seconds) {
+  if (ended_) return false;
+  resume();
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds, 1e-4)));
+  stop();
+  return !ended_;
+}
+
+bool controlled_run::run_until(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + child_time_limit;
+  while (!ended_ && !condition() && std::chrono::steady_clock::now() < limit) {
+    resume();
+    std::this_thread::sleep_for(slice);
+    stop();
+  }
+  return !ended_ && condition();
+}
+
+int controlled_run::signal_and_wait(int signal) {
+  if (ended_) return status_;
+  // The tree as it stands: a program that ends on the signal hands its
+  // children to another parent, and they must go on too.
+  tree_ = whole_tree_ ? descendants_of(pid_) : std::vector<pid_t>{};
+  if (signal != 0) ::kill(pid_, signal);
+  if (signal == SIGKILL) {
+    // Gone before anything it started runs again: they never act as if it
+    // were still there (a stage started in the moment between).
+    reap(0);
+    for (pid_t p : tree_) ::kill(p, SIGCONT);
+    return status_;
+  }
+  for (pid_t p : tree_) ::kill(p, SIGCONT);
+  ::kill(pid_, SIGCONT);
+  reap(0);
+  return status_;
 }
 
 std::string bin_dir() { return ZORNAK_BIN_DIR; }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ void fill_parameters(parameter_set& params, unsigned seed, double range = 0.5);
 struct command_result {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string output;
+  long peak_memory_kb = 0;  // the program's largest resident size
 };
 // Runs a program of the build (its name in the build's bin folder) with the
 // arguments, in working_directory, with the "NAME=value" entries of
@@ -93,6 +95,67 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
                     const std::string& working_directory, const std::string& log_path = "");
 // Waits for a started program: its exit status, or -signal.
 int wait_for(pid_t child);
+
+// How long a test waits for a child of its own before it gives up: far beyond
+// what any run of the tests takes on a slow, loaded machine, so that reaching
+// it means a hang, never a slow machine.
+inline constexpr std::chrono::seconds child_time_limit{600};
+
+// A program of the build run under the test's control. It starts stopped
+// and runs only while the test lets it; between two slices of running, the
+// program (and with `whole_tree` every process it started) is stopped, so
+// whatever the test checks then is still true when it signals the program.
+// How fast or loaded the machine is changes how far a run gets in a slice,
+// never whether the test sees the state it acts on: a kill lands exactly in
+// the state the test saw, and a program that ended is reaped before anything
+// is decided. Destroying the object kills what still runs and reaps it.
+class controlled_run {
+ public:
+  controlled_run(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::string& working_directory, const std::string& log_path = "", bool whole_tree = false);
+  ~controlled_run();
+  controlled_run(const controlled_run&) = delete;
+  controlled_run& operator=(const controlled_run&) = delete;
+
+  // Lets the program run for about `seconds`, then stops it; false when it
+  // ended meanwhile (its status is then known).
+  bool run_for(double seconds);
+  // Lets it run in short slices until `condition` holds, which is checked
+  // only while the program is stopped; false when the program ended before
+  // (the condition may then hold as well) or child_time_limit passed.
+  bool run_until(const std::function<bool()>& condition);
+  // Sends `signal` to the stopped program, lets every stopped process go on
+  // and waits for the program's end: its exit status, or -signal. A program
+  // that had ended keeps its status.
+  int signal_and_wait(int signal);
+  // Lets it go on to its end: its exit status, or -signal.
+  int finish() { return signal_and_wait(0); }
+  // The processes the program had started when it was last signalled.
+  const std::vector<pid_t>& tree_when_signalled() const { return tree_; }
+  bool ended() const { return ended_; }
+  int status() const { return status_; }  // exit status, or -signal; once ended
+  pid_t pid() const { return pid_; }
+
+ private:
+  void stop();
+  void resume();
+  bool reap(int options);
+  pid_t pid_ = -1;
+  bool whole_tree_ = false;
+  std::vector<pid_t> tree_;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+// The processes descended from `root` (children, their children, ...).
+std::vector<pid_t> descendants_of(pid_t root);
+// True when none of the processes is alive any more (gone, or a zombie that
+// no one has reaped).
+bool all_ended(const std::vector<pid_t>& processes);
+// Waits until condition() holds, looking every few milliseconds, at most
+// child_time_limit; returns whether it holds. For states that other
+// processes reach on their own (a program ending after its parent).
+bool wait_until(const std::function<bool()>& condition);
 
 std::string bin_dir();
 std::string source_dir();

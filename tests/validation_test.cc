@@ -335,23 +335,15 @@ TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrup
     const std::string out = dir.file("out_dir");
     const std::string what =
         epoch >= 0 ? "a kill after run state " + std::to_string(epoch) : format_message("a kill after %.3f s", seconds);
-    const pid_t child = start_learning(dir.path(), start_epoch);
-    const auto started = std::chrono::steady_clock::now();
+    testing::controlled_run child("learning_zornak.out", learning_arguments(start_epoch), dir.path(),
+                                  dir.file("log.txt"));
     const std::string trigger = out + "/run_state_epoch" + std::to_string(epoch) + ".txt";
-    int raw = 0;
-    bool ended = false;
-    while (!ended) {
-      if (epoch >= 0 ? testing::file_exists(trigger)
-                     : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= seconds) {
-        break;
-      }
-      ended = waitpid(child, &raw, WNOHANG) == child;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (!ended) {
-      kill(child, SIGKILL);
-      ASSERT_EQ(testing::wait_for(child), -SIGKILL) << what;
-    }
+    // The run is stopped when the test decides, so a kill never meets a run
+    // that ended meanwhile; one that ended first still has its files checked.
+    const bool stopped =
+        epoch >= 0 ? child.run_until([&] { return testing::file_exists(trigger); }) : child.run_for(seconds);
+    const int status = child.signal_and_wait(SIGKILL);
+    ASSERT_EQ(status, stopped ? -SIGKILL : 0) << what;
     while (!testing::finished(out)) {
       const int from = testing::newest_pair(out);
       ASSERT_GE(from, start_epoch) << what;

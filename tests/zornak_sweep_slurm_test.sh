@@ -18,6 +18,23 @@ for program in munged mungekey slurmctld slurmd sbatch squeue sinfo scontrol; do
 done
 [ "$(id -u)" -eq 0 ] || skip "slurmd runs jobs as their users and needs root here"
 
+# How long the test waits for a state (a daemon up, a job done) before it
+# gives up: far beyond what a slow, loaded machine needs, so that reaching a
+# limit means a hang.
+daemon_limit=120
+job_limit=600
+# Waits until the command succeeds, looking every tenth of a second, for at
+# most LIMIT seconds; its status says whether it did.
+wait_until() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+
 scratch=$(mktemp -d)
 chmod 0700 "$scratch"
 daemons=()
@@ -41,8 +58,7 @@ munged --foreground --force --key-file="$scratch/munge.key" --socket="$scratch/m
   --pid-file="$scratch/munged.pid" --log-file="$scratch/munged.log" --seed-file="$scratch/munged.seed" \
   >>"$scratch/munged.log" 2>&1 &
 daemons+=($!)
-for _ in $(seq 50); do [ -S "$scratch/munge.socket" ] && break; sleep 0.1; done
-[ -S "$scratch/munge.socket" ] || { show_logs; skip "munged did not start"; }
+wait_until "$daemon_limit" test -S "$scratch/munge.socket" || { show_logs; skip "munged did not start"; }
 
 # Slurm: one node with two CPUs, ports of its own.
 host=$(hostname -s)
@@ -81,13 +97,13 @@ slurmctld -D -i -f "$SLURM_CONF" >>"$scratch/slurmctld.log" 2>&1 &
 daemons+=($!)
 slurmd -D -f "$SLURM_CONF" -N "$host" >>"$scratch/slurmd.log" 2>&1 &
 daemons+=($!)
-ready=no
-for _ in $(seq 60); do
+node_idle() {
   state=$(sinfo -h -N -o %T 2>/dev/null | head -n 1 || true)
-  if [ "$state" = idle ]; then ready=yes; break; fi
-  sleep 0.5
-done
-[ $ready = yes ] || { show_logs; skip "the Slurm daemons did not start (node state: ${state:-none})"; }
+  [ "$state" = idle ]
+}
+state=
+wait_until "$daemon_limit" node_idle ||
+  { show_logs; skip "the Slurm daemons did not start (node state: ${state:-none})"; }
 echo "Slurm is up: node $host idle"
 
 # Tiny data and a base run: two modalities of three values, 12 training and
@@ -152,18 +168,15 @@ echo "learning_rate 0.002 0.01" >"$work/grid.txt"
 # as more than one word.
 sweep="$work/sweep o'one"
 "$bin_dir/zornak" sweep "$work/grid.txt" --config "$work/base/run_configuration.txt" -o "$sweep"
-submitted=$("$bin_dir/zornak" sweep slurm "$sweep" --submit --cpus-per-task 1 --mem 100M --time 00:05:00)
+submitted=$("$bin_dir/zornak" sweep slurm "$sweep" --submit --cpus-per-task 1 --mem 100M --time 00:15:00)
 echo "$submitted"
 job=$(echo "$submitted" | sed -n 's/^submitted array job \([0-9]*\).*/\1/p')
 [ -n "$job" ] || { echo "FAILED: no job id"; exit 1; }
-for _ in $(seq 240); do
-  [ -z "$(squeue -h -j "$job" 2>/dev/null)" ] && break
-  sleep 0.5
-done
-if [ -n "$(squeue -h -j "$job" 2>/dev/null)" ]; then
+job_ended() { [ -z "$(squeue -h -j "$job" 2>/dev/null)" ]; }
+if ! wait_until "$job_limit" job_ended; then
   squeue -j "$job"
   show_logs
-  echo "FAILED: the array job did not end within 2 minutes"
+  echo "FAILED: the array job did not end within $job_limit seconds"
   exit 1
 fi
 

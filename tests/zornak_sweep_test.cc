@@ -288,6 +288,9 @@ started_program start_zornak(const std::vector<std::string>& arguments, const st
   return p;
 }
 
+// A program's end as a shell shows it: the exit status, or 128 + the signal.
+int exit_code(int status) { return status < 0 ? 128 - status : status; }
+
 int wait_for(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
@@ -303,26 +306,25 @@ TEST(ZornakSweepRun, StoppedSweepResumesFromTheNewestCheckpoint) {
   std::ostringstream out;
   ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
   const std::string folder = dir.file("sweep/001_learning_rate-0.002");
-  const started_program sweep =
-      start_zornak({"sweep", "run", dir.file("sweep"), "--jobs", "1", "--threads", "1"}, dir.file("first.log"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  testing::controlled_run sweep(testing::bin_dir() + "/zornak",
+                                {"sweep", "run", dir.file("sweep"), "--jobs", "1", "--threads", "1"}, dir.path(),
+                                dir.file("first.log"), true);
   // The parameter file is the last of a checkpoint: with it the pair of
   // epoch 3 is complete.
-  while (!fs::exists(folder + "/output/parameters_epoch3.csv") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(folder + "/output/parameters_epoch3.csv")) << read_text(dir.file("first.log"));
-  kill(sweep.pid, SIGTERM);
-  EXPECT_EQ(wait_for(sweep.pid), 128 + SIGTERM) << read_text(dir.file("first.log"));
+  ASSERT_TRUE(sweep.run_until([&] { return fs::exists(folder + "/output/parameters_epoch3.csv"); }))
+      << read_text(dir.file("first.log"));
+  EXPECT_EQ(exit_code(sweep.signal_and_wait(SIGTERM)), 128 + SIGTERM) << read_text(dir.file("first.log"));
   EXPECT_NE(read_text(dir.file("first.log")).find("stopped; it resumes from its newest checkpoint"), std::string::npos)
       << read_text(dir.file("first.log"));
 
-  // The learning program was stopped too: nothing is written any more.
+  // The learning program was stopped too: nothing runs in the folder any
+  // more, so nothing is written.
+  EXPECT_TRUE(testing::wait_until([&] { return testing::all_ended(sweep.tree_when_signalled()); }));
+  EXPECT_FALSE(output_directory_lock(folder + "/output").busy());
   const tool::combination_state stopped = tool::state_of(folder);
   ASSERT_EQ(stopped.state, tool::combination_state::stopped) << tool::state_text(stopped);
   ASSERT_GE(stopped.checkpoint, 3);
   ASSERT_LT(stopped.checkpoint, 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(tool::state_of(folder).checkpoint, stopped.checkpoint);
   EXPECT_FALSE(fs::exists(folder + "/output/final_parameters.csv"));
 
   const started_program resumed =
@@ -350,26 +352,63 @@ TEST(ZornakSweepRun, SweepKilledOutrightLeavesNoRunBehind) {
   ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.003\n"), out), 0);
   const std::vector<std::string> outputs = {dir.file("sweep/001_learning_rate-0.002/output"),
                                             dir.file("sweep/002_learning_rate-0.003/output")};
-  const started_program sweep =
-      start_zornak({"sweep", "run", dir.file("sweep"), "--jobs", "2", "--threads", "1"}, dir.file("sweep.log"));
-  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  testing::controlled_run sweep(testing::bin_dir() + "/zornak",
+                                {"sweep", "run", dir.file("sweep"), "--jobs", "2", "--threads", "1"}, dir.path(),
+                                dir.file("sweep.log"), true);
   auto learning = [&](const std::string& output) { return fs::exists(output + "/fantasy_epoch1.csv"); };
-  while (!(learning(outputs[0]) && learning(outputs[1])) && std::chrono::steady_clock::now() < started) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(learning(outputs[0]) && learning(outputs[1])) << read_text(dir.file("sweep.log"));
-  kill(sweep.pid, SIGKILL);
-  EXPECT_EQ(wait_for(sweep.pid), 128 + SIGKILL);
+  ASSERT_TRUE(sweep.run_until([&] { return learning(outputs[0]) && learning(outputs[1]); }))
+      << read_text(dir.file("sweep.log"));
+  EXPECT_EQ(sweep.signal_and_wait(SIGKILL), -SIGKILL);
 
   // Each learning program holds its output folder's lock while it lives.
-  const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto running = [&](const std::string& output) { return output_directory_lock(output).busy(); };
-  while ((running(outputs[0]) || running(outputs[1])) && std::chrono::steady_clock::now() < ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::wait_until([&] { return testing::all_ended(sweep.tree_when_signalled()); }));
   for (const std::string& output : outputs) {
     EXPECT_FALSE(running(output)) << output;
     EXPECT_FALSE(fs::exists(output + "/final_parameters.csv")) << output;
+  }
+}
+
+// A sweep killed while its masters (or their stages) are just starting, the
+// moment each program first shows among its processes, before it could ask
+// to end with its parent: every one of them ends too, and nothing holds a
+// folder or finishes a run.
+TEST(ZornakSweepRun, SweepKilledAsItsProgramsStartLeavesNoRunBehind) {
+  for (const char* program : {"master_zornak", "greedy_layerwise_pretraining.out", "learning_zornak.out"}) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(std::string(program) + ", trial " + std::to_string(trial));
+      scratch_directory dir;
+      write_base_run(dir, 120);
+      std::ostringstream out;
+      ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002 0.003\n"), out), 0);
+      testing::controlled_run sweep(testing::bin_dir() + "/zornak",
+                                    {"sweep", "run", dir.file("sweep"), "--jobs", "2", "--threads", "1"}, dir.path(),
+                                    dir.file("sweep.log"), true);
+      auto started = [&] {
+        for (pid_t p : testing::descendants_of(sweep.pid())) {
+          if (read_text("/proc/" + std::to_string(p) + "/cmdline").find(program) != std::string::npos) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(sweep.run_until(started)) << read_text(dir.file("sweep.log"));
+      EXPECT_EQ(sweep.signal_and_wait(SIGKILL), -SIGKILL);
+      EXPECT_TRUE(testing::wait_until([&] { return testing::all_ended(sweep.tree_when_signalled()); }))
+          << "a process started by the sweep outlived it";
+      for (const char* folder : {"sweep/001_learning_rate-0.002", "sweep/002_learning_rate-0.003"}) {
+        // Nothing holds the folder or its output (a program started in the
+        // moment the sweep was killed ends on its own), and no run went on
+        // to its end.
+        const std::string lock = dir.file(folder) + "/" + tool::lock_name;
+        EXPECT_TRUE(testing::wait_until([&] {
+          const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+          const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+          ::close(fd);
+          return free && !output_directory_lock(dir.file(folder) + "/output").busy();
+        })) << folder;
+        EXPECT_FALSE(fs::exists(dir.file(folder) + "/output/final_parameters.csv")) << folder;
+      }
+      if (HasFailure()) return;
+    }
   }
 }
 

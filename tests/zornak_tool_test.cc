@@ -861,7 +861,7 @@ TEST(ZornakPredict, BadInputs) {
        },
        "wide.txt:1: 3 values per sample, but modality 1 of the architecture has 2"},
       {"other class count", [&](tool::predict_options& p) { p.classes = 3; },
-       "is it from another run or another number of classes?"},
+       "with 3 classes: the class layer: 2 classes in the parameter file, 3 expected (is it from another run?)"},
       {"missing parameter file", [&](tool::predict_options& p) { p.parameters = dir.file("none.csv"); },
        "none.csv can not be opened"},
       {"bad sample value",
@@ -941,6 +941,120 @@ TEST(ZornakPredict, UnlabelledSamples) {
       "predict -p p.csv -a arch.txt -i m1.txt -i m2.txt --label-map label_map.csv -o predictions.csv", dir.path());
   EXPECT_EQ(done.status, 0) << done.output;
   EXPECT_EQ(read_text(dir.file("predictions.csv")), named.str());
+}
+
+// A parameter file of another architecture is refused before anything the
+// architecture claims is allocated, naming the first layer that differs.
+TEST(ZornakPredict, ParameterFileOfAnotherArchitectureNamesTheLayer) {
+  scratch_directory dir;
+  const architecture arch = testing::make_architecture({2, 2}, {{4, 3}, {3}}, {4});
+  parameter_set params(arch, 3);
+  testing::fill_parameters(params, 5);
+  print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
+  write_text(dir.file("m1.txt"), "2 2 3\n1 2 1\n3 1 2\n");
+  write_text(dir.file("m2.txt"), "2 2 3\n0 5 1\n2 2 2\n");
+  write_text(dir.file("wide.txt"), "2 4 3\n0 5 1 1 1\n2 2 2 2 2\n");
+  auto architecture_text = [](int visible2, int hidden1, int joint) {
+    return "number_of_modalities 2\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 real\n"
+           "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 2\n"
+           "hidden_nodes_in_modality_1_layer_1 " +
+           std::to_string(hidden1) + "\nhidden_nodes_in_modality_1_layer_2 3\nvisible_nodes_in_modality_2 " +
+           std::to_string(visible2) +
+           "\nvisible_type_modality_2 real\ntrain_file_modality_2 b\ntest_file_modality_2 b\n"
+           "hidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 3\n"
+           "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 " +
+           std::to_string(joint) + "\n";
+  };
+  const struct {
+    const char* name;
+    std::string architecture;
+    std::string expected;
+  } cases[] = {
+      {"a joint layer of a million nodes", architecture_text(2, 4, 1000000),
+       "joint hidden layer 1: 4 nodes in the parameter file, 1000000 in the architecture"},
+      {"another hidden layer", architecture_text(2, 24, 4),
+       "hidden layer 1 of modality 1: 4 nodes in the parameter file, 24 in the architecture"},
+      {"another visible layer", architecture_text(4, 4, 4),
+       "the visible layer of modality 2: 2 nodes in the parameter file, 4 in the architecture"},
+      {"the same architecture", architecture_text(2, 4, 4), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir.file("arch.txt"), c.architecture);
+    tool::predict_options o;
+    o.parameters = dir.file("p.csv");
+    o.architecture = dir.file("arch.txt");
+    o.samples = {dir.file("m1.txt"),
+                 dir.file(c.architecture.find("modality_2 4") != std::string::npos ? "wide.txt" : "m2.txt")};
+    std::ostringstream csv, summary, progress;
+    const std::string error = tool_error_of([&] { tool::run_predict(o, csv, summary, progress); });
+    if (c.expected.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find("parameter file " + dir.file("p.csv") + " does not fit the architecture " +
+                           dir.file("arch.txt") + " with 3 classes: " + c.expected),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
+// Temporaries of writes that ended without cleaning up (a kill) go with the
+// next write of the same file, those of a running process stay; a file-size
+// limit (ulimit -f) is a write error with its message, not a signal that
+// leaves a temporary behind.
+TEST(ZornakPredict, TemporariesOfEndedWritesGoAndAFileSizeLimitIsAWriteError) {
+  scratch_directory dir;
+  const architecture arch = testing::make_architecture({2, 2}, {{3}, {3}}, {4});
+  parameter_set params(arch, 2);
+  testing::fill_parameters(params, 5);
+  print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 2\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 real\n"
+             "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
+             "hidden_nodes_in_modality_1_layer_1 3\nvisible_nodes_in_modality_2 2\nvisible_type_modality_2 real\n"
+             "train_file_modality_2 b\ntest_file_modality_2 b\nhidden_layers_in_modality_2 1\n"
+             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers "
+             "1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
+  write_text(dir.file("m1.txt"), "2 2 2\n1 2 1\n3 1 2\n");
+  write_text(dir.file("m2.txt"), "2 2 2\n0 5 1\n2 2 2\n");
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  testing::wait_for(ended);
+  const std::string stale = "predictions.csv.partial." + std::to_string(ended);
+  const std::string running = "predictions.csv.partial." + std::to_string(getpid());
+  write_text(dir.file(stale), "cut off");
+  write_text(dir.file(running), "being written");
+  write_text(dir.file("other.csv.partial." + std::to_string(ended)), "another file's");
+
+  const shell_result limited =
+      zornak_cli("predict -p p.csv -a arch.txt -i m1.txt -i m2.txt -o predictions.csv", dir.path(), "ulimit -f 0;");
+  EXPECT_EQ(limited.status, 1) << limited.output;
+  EXPECT_NE(limited.output.find("the predictions file predictions.csv can not be written (is the disk full?)"),
+            std::string::npos)
+      << limited.output;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_FALSE(names.contains(stale));
+  EXPECT_TRUE(names.contains(running));
+  EXPECT_TRUE(names.contains("other.csv.partial." + std::to_string(ended)));
+  EXPECT_FALSE(names.contains("predictions.csv"));
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.starts_with("predictions.csv.partial."); }),
+            1);
+
+  // A conversion's folder of staged files, left by a conversion that ended.
+  write_converted(dir);
+  const std::string staged = dir.file("data/.convert.partial." + std::to_string(ended));
+  fs::create_directory(staged);
+  write_text(staged + "/train_modality1.txt", "cut off");
+  write_converted(dir);
+  EXPECT_FALSE(fs::exists(staged));
+  const shell_result convert_limited =
+      zornak_cli("convert in.csv --modality 1-2 --modality 3-4 -o limited", dir.path(), "ulimit -f 0;");
+  EXPECT_EQ(convert_limited.status, 1) << convert_limited.output;
+  EXPECT_NE(convert_limited.output.find("can not be written"), std::string::npos) << convert_limited.output;
+  for (const auto& entry : fs::directory_iterator(dir.file("limited"))) ADD_FAILURE() << entry.path() << " left";
 }
 
 // A row with a number too few or too many is named, with the counts, where

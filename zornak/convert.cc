@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "learning/model/text_io.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
 #include "zornak/table.h"
@@ -468,7 +470,21 @@ class staged_files {
     std::error_code ec;
     fs::create_directories(out_dir, ec);
     if (!fs::is_directory(out_dir)) fail_tool("output directory " + out_dir + " can not be created");
-    staging_ = fs::path(out_dir) / (".convert.partial." + std::to_string(getpid()));
+    // The folders of conversions that ended without cleaning up (killed,
+    // or stopped by a file-size limit) go first.
+    const std::string prefix = ".convert.partial.";
+    for (const auto& entry : fs::directory_iterator(out_dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      long pid = 0;
+      const auto [end, error] =
+          std::from_chars(name.data() + std::min(name.size(), prefix.size()), name.data() + name.size(), pid);
+      if (name.starts_with(prefix) && error == std::errc() && end == name.data() + name.size() &&
+          !process_is_running(pid)) {
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
+    staging_ = fs::path(out_dir) / (prefix + std::to_string(getpid()));
     fs::remove_all(staging_, ec);
     if (!fs::create_directory(staging_, ec)) fail_tool("output directory " + out_dir + " can not be written");
   }

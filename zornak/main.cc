@@ -68,6 +68,7 @@ int predict_to_output(const predict_options& po) {
   if (po.output == "-") return run_predict(po, std::cout, std::cerr, std::cerr);
   std::ostringstream predictions, summary;
   const int result = run_predict(po, predictions, summary, std::cerr);
+  zornak::remove_stale_partials(po.output);
   if (!zornak::write_file_atomically(po.output, predictions.str())) {
     throw tool_error("the predictions file " + po.output + " can not be written (is the disk full?)");
   }
@@ -370,6 +371,7 @@ int run_command(const std::function<int()>& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zornak::report_file_size_limit_as_write_error();
   CLI::App app{overview, "zornak"};
   app.option_defaults()->always_capture_default();
   app.require_subcommand(0, 1);

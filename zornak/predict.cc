@@ -92,6 +92,12 @@ int class_count(const predict_options& options, const prediction_input& in, cons
 // MAXEPOCH epoch energies: a file that ends early or holds more belongs to
 // another architecture or class count.
 parameter_set read_parameters(const predict_options& options, const architecture& arch, int C, std::ostream& progress) {
+  // The file's shape first: an architecture that claims more than the file
+  // holds is refused before its arrays are allocated.
+  if (const std::string misfit = parameter_file_misfit(options.parameters, arch, C); !misfit.empty()) {
+    fail_tool("parameter file " + options.parameters + " does not fit the architecture " + options.architecture +
+              " with " + std::to_string(C) + " classes: " + misfit + " (is it from another run?)");
+  }
   parameter_set params(arch, C);
   std::vector<double> epoch_energies(MAXEPOCH);
   const std::string mismatch = "is it from another run or another number of classes?";

@@ -1,5 +1,6 @@
 #include "learning/input/sample_files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <span>
@@ -48,10 +49,35 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
                           file_classes, classes),
            {22, paths[m], 1, 1});
     }
+    // A set made without its storage grows as rows arrive: a header that
+    // promises more rows than the file holds (a sparse file, say) ends at
+    // the first row that is not there, without taking the memory it promised.
+    std::vector<double>& block = values.blocks[m];
+    const size_t width = static_cast<size_t>(V);
+    const bool growing = block.size() != static_cast<size_t>(S) * width;
+    constexpr size_t first_rows = 4096;
+    if (growing) {
+      block.clear();
+      block.reserve(std::min(static_cast<size_t>(S), first_rows) * width);
+    }
+    std::vector<int>& labels = samples.sample_labels;
+    if (m == 0 && labels.size() != static_cast<size_t>(S)) {
+      labels.clear();
+      labels.reserve(std::min(static_cast<size_t>(S), first_rows));
+    }
     read_sample_rows(
-        in, S, true, [&](int i) { return values.row(modality, i); },
+        in, S, true,
+        [&](int i) {
+          if (growing) block.resize(block.size() + width);
+          return values.row(modality, i);
+        },
         [&](int i, int label) {
-          if (m == 0) samples.sample_labels[i] = label;
+          if (m != 0) return;
+          if (static_cast<size_t>(i) < labels.size()) {
+            labels[static_cast<size_t>(i)] = label;
+          } else {
+            labels.push_back(label);
+          }
         });
     info << "For modality " << modality + 1 << ", " << S << " samples read...\n";
   }

@@ -157,8 +157,10 @@ network_state::network_state(const architecture& arch, int classes) {
   }
 }
 
-modality_rows::modality_rows(const architecture& arch, int row_count) : rows(row_count), widths(arch.visible_nodes) {
-  for (int width : widths) blocks.emplace_back(static_cast<size_t>(rows) * static_cast<size_t>(width), 0.0);
+modality_rows::modality_rows(const architecture& arch, int row_count, bool allocated)
+    : rows(row_count), widths(arch.visible_nodes) {
+  for (int width : widths)
+    blocks.emplace_back(allocated ? static_cast<size_t>(rows) * static_cast<size_t>(width) : 0, 0.0);
 }
 
 }  // namespace zornak

@@ -153,7 +153,9 @@ struct network_state {
 // values. Used for the samples of a data set and the visible part of the
 // fantasy particles.
 struct modality_rows {
-  modality_rows(const architecture& arch, int rows);
+  // With `allocated` false the blocks start empty, for a reader that fills
+  // them as rows arrive (read_input_samples).
+  modality_rows(const architecture& arch, int rows, bool allocated = true);
 
   int rows = 0;
   std::vector<int> widths;                  // V[m]
@@ -169,7 +171,8 @@ struct modality_rows {
 
 // One data set: sample_values [m][i][v] and 0-based sample_labels [i].
 struct sample_set {
-  sample_set(const architecture& arch, int count) : sample_values(arch, count), sample_labels(count, 0) {}
+  sample_set(const architecture& arch, int count, bool allocated = true)
+      : sample_values(arch, count, allocated), sample_labels(allocated ? static_cast<size_t>(count) : 0, 0) {}
   int count() const { return sample_values.rows; }
 
   modality_rows sample_values;

@@ -46,4 +46,13 @@ void read_parameters_from_file(const std::string& path, const architecture& arch
                                                   parameter_set& params, std::span<double> epoch_mean_energy,
                                                   std::ostream& info);
 
+// How a parameter file differs in shape from the one the architecture with
+// `classes` classes has, judged from its lines alone (how many lines of how
+// many values, where the empty lines fall), so that nothing the architecture
+// claims is allocated first: empty when the arrays up to mean_count have the
+// architecture's shape, otherwise the first layer that differs, as
+// "hidden layer 1 of modality 1: 16 nodes in the parameter file, 24 in the
+// architecture". The file must be readable.
+[[nodiscard]] std::string parameter_file_misfit(const std::string& path, const architecture& arch, int classes);
+
 }  // namespace zornak

@@ -13,9 +13,11 @@ namespace zornak {
 
 inline constexpr const char* parent_pid_variable = "ZORNAK_PARENT_PID";
 
-// Called first in main. Does nothing unless ZORNAK_PARENT_PID names this
-// process's parent; a value naming another process (an environment copied by
-// hand) is ignored.
+// Called first in main. Does nothing unless ZORNAK_PARENT_PID is set. When it
+// names this process's parent, the process ends with it from now on; when
+// that parent has already ended (killed in this process's first moments),
+// the process ends at once (SIGTERM). A value naming another process that is
+// still there (an environment copied by hand) is ignored.
 void end_with_parent_if_asked();
 
 // This process's environment for a child it starts: ZORNAK_PARENT_PID set to

@@ -1,14 +1,17 @@
 #include "learning/model/text_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "learning/model/error.h"
 
@@ -221,20 +224,25 @@ std::uint64_t text_digest(std::string_view text) {
   return digest;
 }
 
-std::optional<std::uint64_t> file_digest(const std::string& path) {
+std::optional<std::uint64_t> file_prefix_digest(const std::string& path, std::uint64_t length) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::nullopt;
   std::uint64_t digest = 14695981039346656037ull;
   char buffer[1 << 16];
+  std::uint64_t left = length;
   size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+  while (left > 0 &&
+         (got = std::fread(buffer, 1, static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, left)), file)) > 0) {
     for (size_t i = 0; i < got; ++i) digest = (digest ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+    left -= got;
   }
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  if (failed) return std::nullopt;
+  if (failed || (left > 0 && length != UINT64_MAX)) return std::nullopt;
   return digest;
 }
+
+std::optional<std::uint64_t> file_digest(const std::string& path) { return file_prefix_digest(path, UINT64_MAX); }
 
 void text_writer::put_fixed6(double value) {
   char buffer[400];
@@ -293,5 +301,30 @@ bool append_to_file(const std::string& path, std::string_view content) {
 bool write_file(const std::string& path, std::string_view content) {
   return write_with_flags(path, content, O_CREAT | O_TRUNC);
 }
+
+bool process_is_running(long pid) {
+  return pid == static_cast<long>(::getpid()) || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+int remove_stale_partials(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string prefix = target.filename().string() + ".partial.";
+  int removed = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    long pid = 0;
+    if (!name.starts_with(prefix) || !is_partial_file_name(name, pid) || name.size() <= prefix.size() ||
+        name.find('.', prefix.size()) != std::string::npos || process_is_running(pid)) {
+      continue;
+    }
+    std::error_code ignored;
+    removed += std::filesystem::remove(entry.path(), ignored) ? 1 : 0;
+  }
+  return removed;
+}
+
+void report_file_size_limit_as_write_error() { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace zornak

@@ -93,6 +93,9 @@ template <typename T>
 // The digest of a file's whole content, read in blocks; empty when it cannot
 // be read.
 [[nodiscard]] std::optional<std::uint64_t> file_digest(const std::string& path);
+// The digest of the file's first `length` bytes; empty when it cannot be
+// read or is shorter.
+[[nodiscard]] std::optional<std::uint64_t> file_prefix_digest(const std::string& path, std::uint64_t length);
 
 // Appends formatted values to a string that is written out whole.
 class text_writer {
@@ -122,6 +125,20 @@ class text_writer {
 // True for the name of a temporary of write_file_atomically; pid receives
 // the process that wrote it.
 [[nodiscard]] bool is_partial_file_name(std::string_view name, long& pid);
+
+// True while the process runs (or cannot be asked because it is another
+// user's): its temporaries are still being written.
+[[nodiscard]] bool process_is_running(long pid);
+
+// Removes the temporaries of `path` ("NAME.partial.PID" beside it) that
+// processes no longer running left (a kill, a file-size limit); returns how
+// many went.
+int remove_stale_partials(const std::string& path);
+
+// A write beyond the file-size limit (ulimit -f) fails with an error the
+// program reports, instead of ending the program by a signal that leaves its
+// temporaries behind. Called first in main.
+void report_file_size_limit_as_write_error();
 
 // Appends content to path (created when missing), all or nothing: when the
 // write fails part way (a full disk), the file is cut back to its old length.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <string_view>
 
 #include "learning/model/error.h"
 #include "learning/model/text_io.h"
@@ -12,7 +14,8 @@ namespace zornak {
 namespace {
 
 constexpr const char* format_name = "zornak_run_state";
-constexpr int format_version = 1;
+// Version 2 added the validation samples and the content digest.
+constexpr int format_version = 2;
 
 void put_hex(text_writer& out, double value) {
   char buffer[64];
@@ -106,6 +109,28 @@ size_t visible_count(const fantasy_particles& particles) {
   return count;
 }
 
+// The file ends with "digest <hex>\nend\n", the digest of every byte before
+// that line.
+bool content_digest_holds(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file.tellg();
+  constexpr std::streamoff tail_size = 64;
+  if (!file || size < tail_size) return false;
+  std::string tail(static_cast<size_t>(tail_size), '\0');
+  file.seekg(size - tail_size);
+  if (!file.read(tail.data(), tail_size)) return false;
+  constexpr std::string_view ending = "\nend\n";
+  if (!tail.ends_with(ending)) return false;
+  const size_t line = tail.rfind("\ndigest ", tail.size() - ending.size());
+  if (line == std::string::npos) return false;
+  const std::string_view hex(tail.data() + line + 8, tail.size() - ending.size() - line - 8);
+  std::uint64_t digest = 0;
+  const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), digest, 16);
+  if (error != std::errc() || end != hex.data() + hex.size()) return false;
+  const std::uint64_t covered = static_cast<std::uint64_t>(size - tail_size) + line + 1;
+  return file_prefix_digest(path, covered) == digest;
+}
+
 }  // namespace
 
 std::string run_state_path(const std::string& output_path, int epoch) {
@@ -149,6 +174,8 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
   put_digest(out, parameters_digest);
   out.put("\nfantasy_file ");
   put_digest(out, fantasy_digest);
+  out.put("\nvalidation_samples ");
+  put_digest(out, identity.validation_digest);
   out.put("\nmean_count ");
   out.put_int(params.mean_count);
   out.put('\n');
@@ -209,7 +236,10 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
       put_values(out, "parameter_average", chains.parameter_average);
     }
   }
-  out.put("end\n");
+  const std::uint64_t content = text_digest(out.text());
+  out.put("digest ");
+  put_digest(out, content);
+  out.put("\nend\n");
   return std::move(out.text());
 }
 
@@ -221,6 +251,7 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
   run_state state;
   in.key(format_name);
   if (opened->read_int() != format_version) in.refuse("unknown version");
+  if (!content_digest_holds(path)) in.refuse("its content does not match its digest (edited or damaged)");
   state.epoch = in.integer("epoch");
   if (state.epoch != epoch) in.refuse("it belongs to epoch " + std::to_string(state.epoch));
   run_identity& id = state.identity;
@@ -237,6 +268,7 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
   state.learning_rate = in.real("learning_rate");
   state.parameters_digest = in.digest("parameters_file");
   state.fantasy_digest = in.digest("fantasy_file");
+  id.validation_digest = in.digest("validation_samples");
   state.mean_count = in.integer("mean_count");
   state.parameter_change = in.values("parameter_change", params.learnable.values.size());
   state.parameters = in.values("parameters", params.learnable.values.size());
@@ -276,10 +308,14 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
       state.parameter_average = in.values("parameter_average", params.learnable.values.size());
       after = opened->read_token();
     }
-    if (after != "end") in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
-  } else if (next != "end") {
-    in.refuse(format_message("\"end\" expected at line %d", opened->line_number()));
+    if (after != "digest") in.refuse(format_message("\"digest\" expected at line %d", opened->line_number()));
+    static_cast<void>(in.hex_integer());
+  } else if (next == "digest") {
+    static_cast<void>(in.hex_integer());
+  } else {
+    in.refuse(format_message("\"digest\" expected at line %d", opened->line_number()));
   }
+  in.key("end");
   return state;
 }
 

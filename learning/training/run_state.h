@@ -4,7 +4,9 @@
 // removed with it. Real values are written in hexadecimal, so they read back
 // bit for bit: the current learning rate, the last parameter change (the
 // momentum term), and the unrounded parameters, running means, fantasy
-// particles and epoch energies that the pair holds to six decimals.
+// particles and epoch energies that the pair holds to six decimals. Its last
+// line before "end" is the digest of everything above it: a state edited or
+// damaged after it was written is not used.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,8 @@ struct run_identity {
   int class_warmup = 0;
   double class_weight_decay = 0;
   int average_epochs = 0;  // -A: evaluation with the parameters' average over that many epochs
+  // The validation samples (-V): the digest of the list, 0 without one.
+  std::uint64_t validation_digest = 0;
   bool operator==(const run_identity&) const = default;
 };
 

@@ -881,17 +881,22 @@ TEST(ZornakPredict, BadInputs) {
   }
 }
 
-// Unlabelled samples (no label column) are classified too.
-TEST(ZornakPredict, UnlabelledSamples) {
-  scratch_directory dir;
-  const architecture arch = testing::make_architecture({2, 2}, {{3}, {3}}, {4});
-  write_text(dir.file("arch.txt"),
+// The architecture file of make_architecture({2, 2}, {{3}, {3}}, {4}).
+void write_small_architecture(const std::string& path) {
+  write_text(path,
              "number_of_modalities 2\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 real\n"
              "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
              "hidden_nodes_in_modality_1_layer_1 3\nvisible_nodes_in_modality_2 2\nvisible_type_modality_2 real\n"
              "train_file_modality_2 b\ntest_file_modality_2 b\nhidden_layers_in_modality_2 1\n"
-             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers "
-             "1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
+             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers 1\n"
+             "number_of_joint_hidden_nodes_layer_1 4\n");
+}
+
+// Unlabelled samples (no label column) are classified too.
+TEST(ZornakPredict, UnlabelledSamples) {
+  scratch_directory dir;
+  const architecture arch = testing::make_architecture({2, 2}, {{3}, {3}}, {4});
+  write_small_architecture(dir.file("arch.txt"));
   parameter_set params(arch, 3);
   testing::fill_parameters(params, 5);
   print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
@@ -1009,13 +1014,7 @@ TEST(ZornakPredict, TemporariesOfEndedWritesGoAndAFileSizeLimitIsAWriteError) {
   parameter_set params(arch, 2);
   testing::fill_parameters(params, 5);
   print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
-  write_text(dir.file("arch.txt"),
-             "number_of_modalities 2\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 real\n"
-             "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
-             "hidden_nodes_in_modality_1_layer_1 3\nvisible_nodes_in_modality_2 2\nvisible_type_modality_2 real\n"
-             "train_file_modality_2 b\ntest_file_modality_2 b\nhidden_layers_in_modality_2 1\n"
-             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers "
-             "1\nnumber_of_joint_hidden_nodes_layer_1 4\n");
+  write_small_architecture(dir.file("arch.txt"));
   write_text(dir.file("m1.txt"), "2 2 2\n1 2 1\n3 1 2\n");
   write_text(dir.file("m2.txt"), "2 2 2\n0 5 1\n2 2 2\n");
   const pid_t ended = fork();

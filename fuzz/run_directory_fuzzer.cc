@@ -1,8 +1,9 @@
 // What `status`, `report` and `sweep summary` read from a run's folder
 // besides accuracy.ods: the sweep's log of master runs (with the folder's
 // report: the input up to its first zero byte is the log, the rest the
-// report), the validation report, a prediction labels file and the epoch
-// energies at the end of a parameter file.
+// report), the validation report and the best epoch file, a prediction
+// labels file and the epoch energies at the end of a parameter file.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "learning/inference/validation.h"
 #include "learning/model/error.h"
+#include "run_files/output_directory.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
 #include "zornak/sweep.h"
@@ -33,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzzing::input_file(data, size, "run_file");
   const std::vector<validation_record> records = read_validation_report(path);
   for (const validation_record& r : records) {
-    if (r.samples <= 0) __builtin_trap();
+    if (r.samples <= 0 || (r.cross_entropy && !std::isfinite(*r.cross_entropy))) __builtin_trap();
   }
-  static_cast<void>(best_validation_record(records));
+  for (const validation_criterion criterion : {validation_criterion::cross_entropy, validation_criterion::accuracy}) {
+    const std::optional<validation_record> best = best_validation_record(records, criterion);
+    if (best.has_value() != !records.empty()) __builtin_trap();
+  }
+  static_cast<void>(read_best_criterion(path));
+  static_cast<void>(read_best_epoch(path));
   try {
     static_cast<void>(read_label_line(path, static_cast<int>(size % 5)));
   } catch (const tool_error&) {

@@ -4,14 +4,12 @@
 // however often it is interrupted; zornak predicts, reports and shows them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "learning/inference/validation.h"
 #include "run_files/output_directory.h"
@@ -284,16 +282,11 @@ TEST_F(Validation, PatienceStopsTheRunFinishedAndAResumeStopsAtTheSameEpoch) {
     copy_base(dir.path());
     const std::string out = dir.file("out_dir");
     const std::string trigger = out + "/run_state_epoch" + std::to_string(killed_after) + ".txt";
-    const pid_t child = testing::start_program("learning_zornak.out", arguments(start_epoch), dir.path());
-    int raw = 0;
-    bool ended = false;
-    while (!(ended = waitpid(child, &raw, WNOHANG) == child) && !testing::file_exists(trigger)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (!ended) {
-      kill(child, SIGKILL);
-      ASSERT_EQ(testing::wait_for(child), -SIGKILL);
-    }
+    // Decided while the run is stopped: a run that ended first still has its
+    // files checked.
+    testing::controlled_run child("learning_zornak.out", arguments(start_epoch), dir.path(), dir.file("log.txt"));
+    const bool stopped = child.run_until([&] { return testing::file_exists(trigger); });
+    ASSERT_EQ(child.signal_and_wait(SIGKILL), stopped ? -SIGKILL : 0);
     while (!testing::finished(out)) {
       const int from = testing::newest_pair(out);
       ASSERT_GE(from, start_epoch);

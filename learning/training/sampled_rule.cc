@@ -347,6 +347,8 @@ sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size
       energies_(size(batch_size), 0.0) {
   clamped_.products = product_kernels::library;
   chains_.products = product_kernels::library;
+  discriminative_.dropout.input = settings.input_dropout;
+  discriminative_.dropout.hidden = settings.hidden_dropout;
 }
 
 void sampled_rule::start_chains(const fantasy_particles& particles, const parameter_set& params, int starting_epoch) {
@@ -503,13 +505,11 @@ void sampled_rule::estimate(const training_batch& batch, parameter_set& params, 
   // The class likelihood's ascent direction joins the clamped sums.
   if (discriminative_weight_ != 0) {
     initialize_parameters_to_zero(class_gradient_);
-    dropout_masks& masks = discriminative_.dropout;
-    masks.input = settings_.input_dropout;
-    masks.hidden = settings_.hidden_dropout;
+    // The dropout masks' key: one for every batch of every epoch of a seed.
     std::uint64_t key = settings_.seed ^ 0x243f6a8885a308d3ULL;
     key = splitmix64(key) + static_cast<std::uint64_t>(epoch_) * 0x9e3779b97f4a7c15ULL;
     key = splitmix64(key) + static_cast<std::uint64_t>(batch.index);
-    masks.key = splitmix64(key);
+    discriminative_.dropout.key = splitmix64(key);
     add_class_likelihood_gradient(labels_, B, params, class_gradient_, arch_, discriminative_);
     if (settings_.class_weight_decay > 0) add_class_weight_decay(params, B);
     const double weight = discriminative_weight_;

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "bench/workload.h"
-#include "learning/inference/energy.h"
-#include "learning/inference/mean_field.h"
+#include "inference/energy.h"
+#include "inference/mean_field.h"
 #include "pretraining/rbm.h"
 
 namespace zornak::bench {

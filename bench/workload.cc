@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "learning/model/fantasy.h"
-#include "learning/model/parameter_file.h"
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
+#include "formats/fantasy.h"
+#include "formats/parameter_file.h"
 #include "pretraining/rbm.h"
 
 namespace zornak::bench {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "learning/model/layout.h"
+#include "core/layout.h"
 
 namespace zornak::bench {
 

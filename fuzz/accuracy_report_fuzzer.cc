@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/error.h"
+#include "formats/accuracy_report.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/model/error.h"
-#include "run_files/accuracy_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

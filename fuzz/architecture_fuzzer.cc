@@ -1,7 +1,7 @@
 // The architecture file, read for one and for two modalities.
+#include "core/error.h"
+#include "formats/architecture_file.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/input/architecture_file.h"
-#include "learning/model/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = zornak::fuzzing::input_file(data, size, "architecture");

@@ -1,9 +1,9 @@
 // A fantasy file of the reference architecture.
 #include <cmath>
 
+#include "core/error.h"
+#include "formats/fantasy.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/model/error.h"
-#include "learning/model/fantasy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

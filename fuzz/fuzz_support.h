@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "learning/model/layout.h"
+#include "core/layout.h"
 
 namespace zornak::fuzzing {
 

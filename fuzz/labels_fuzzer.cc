@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/error.h"
+#include "formats/batch_files.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/model/error.h"
-#include "run_files/batch_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <vector>
 
+#include "core/error.h"
+#include "formats/parameter_file.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/model/error.h"
-#include "learning/model/parameter_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

@@ -1,7 +1,7 @@
 // The run configuration file of the master.
+#include "core/error.h"
+#include "formats/run_configuration.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/model/error.h"
-#include "run_files/run_configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = zornak::fuzzing::input_file(data, size, "configuration");

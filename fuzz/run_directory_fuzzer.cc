@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/error.h"
+#include "formats/output_directory.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/inference/validation.h"
-#include "learning/model/error.h"
-#include "run_files/output_directory.h"
+#include "inference/validation.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
 #include "zornak/sweep.h"

@@ -1,9 +1,9 @@
 // The run state beside a checkpoint pair of the reference architecture, of
 // epoch 99 (the seed was left by a run from the reference checkpoint).
+#include "core/error.h"
+#include "formats/run_state.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/model/error.h"
-#include "learning/training/run_state.h"
-#include "learning/training/sampled_rule.h"
+#include "training/sampled_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

@@ -1,9 +1,9 @@
 // A sample file of the reference architecture: checked before the set is
 // allocated, read and normalized; and read on its own with the sizes of its
 // header, with and without a label column.
+#include "core/error.h"
+#include "formats/sample_files.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/input/sample_files.h"
-#include "learning/model/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zornak;

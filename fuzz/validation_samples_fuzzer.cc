@@ -2,9 +2,9 @@
 // and a batch table that holds samples 1 to 16.
 #include <set>
 
+#include "core/error.h"
+#include "formats/validation_samples.h"
 #include "fuzz/fuzz_support.h"
-#include "learning/input/validation_samples.h"
-#include "learning/model/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = zornak::fuzzing::input_file(data, size, "validation_samples");

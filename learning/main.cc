@@ -4,10 +4,10 @@
 #include <ctime>
 #include <iostream>
 
-#include "learning/input/stage_options.h"
-#include "learning/model/error.h"
-#include "learning/model/parent_link.h"
-#include "learning/model/text_io.h"
+#include "core/error.h"
+#include "core/parent_link.h"
+#include "core/text_io.h"
+#include "formats/stage_options.h"
 #include "learning/options.h"
 #include "learning/run.h"
 

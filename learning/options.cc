@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "learning/model/error.h"
-#include "learning/model/parameter_file.h"
-#include "learning/model/text_io.h"
+#include "core/error.h"
+#include "core/text_io.h"
+#include "formats/parameter_file.h"
 
 namespace zornak {
 

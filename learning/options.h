@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "learning/input/stage_options.h"
-#include "learning/training/training_loop.h"
+#include "formats/stage_options.h"
+#include "training/training_loop.h"
 
 namespace zornak {
 

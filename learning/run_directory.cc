@@ -10,8 +10,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "learning/model/error.h"
-#include "learning/model/text_io.h"
+#include "core/error.h"
+#include "core/text_io.h"
 
 namespace zornak {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "learning/inference/evaluation.h"
-#include "run_files/output_directory.h"
+#include "formats/output_directory.h"
+#include "inference/evaluation.h"
 
 namespace zornak {
 

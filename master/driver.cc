@@ -1,5 +1,5 @@
 #include "master/driver.h"
-#include "learning/model/parent_link.h"
+#include "core/parent_link.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,12 +12,12 @@
 #include <iostream>
 #include <optional>
 
-#include "learning/input/validation_samples.h"
-#include "learning/model/error.h"
-#include "learning/model/text_io.h"
-#include "run_files/batch_files.h"
-#include "run_files/output_directory.h"
-#include "run_files/stage_commands.h"
+#include "core/error.h"
+#include "core/text_io.h"
+#include "formats/batch_files.h"
+#include "formats/output_directory.h"
+#include "formats/stage_commands.h"
+#include "formats/validation_samples.h"
 
 extern char** environ;
 

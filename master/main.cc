@@ -2,9 +2,9 @@
 #include <iostream>
 #include <string_view>
 
-#include "learning/model/error.h"
-#include "learning/model/parent_link.h"
-#include "learning/model/text_io.h"
+#include "core/error.h"
+#include "core/parent_link.h"
+#include "core/text_io.h"
 #include "master/driver.h"
 
 namespace {

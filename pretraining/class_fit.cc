@@ -5,7 +5,7 @@
 #include <deque>
 #include <numeric>
 
-#include "learning/model/kernels.h"
+#include "model/kernels.h"
 
 namespace zornak {
 

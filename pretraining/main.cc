@@ -15,16 +15,16 @@
 #include <iostream>
 #include <streambuf>
 
-#include "learning/input/architecture_file.h"
-#include "learning/input/batch_file.h"
-#include "learning/input/sample_files.h"
-#include "learning/input/stage_options.h"
-#include "learning/model/error.h"
-#include "learning/model/parameter_file.h"
-#include "learning/model/parent_link.h"
-#include "learning/model/text_io.h"
+#include "core/error.h"
+#include "core/parent_link.h"
+#include "core/text_io.h"
+#include "formats/architecture_file.h"
+#include "formats/batch_file.h"
+#include "formats/output_directory.h"
+#include "formats/parameter_file.h"
+#include "formats/sample_files.h"
+#include "formats/stage_options.h"
 #include "pretraining/pretraining.h"
-#include "run_files/output_directory.h"
 
 namespace zornak {
 namespace {

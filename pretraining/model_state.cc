@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "learning/inference/mean_field.h"
-#include "learning/inference/topology.h"
-#include "learning/model/kernels.h"
+#include "inference/mean_field.h"
+#include "inference/topology.h"
+#include "model/kernels.h"
 
 namespace zornak {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "learning/model/layout.h"
+#include "core/layout.h"
 
 namespace zornak {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "learning/model/error.h"
+#include "core/error.h"
 #include "pretraining/class_fit.h"
 #include "pretraining/model_state.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "learning/model/layout.h"
+#include "core/layout.h"
 #include "pretraining/rbm.h"
 
 namespace zornak {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <ostream>
 
-#include "learning/model/error.h"
-#include "learning/model/kernels.h"
-#include "learning/training/householder_qr.h"
+#include "core/error.h"
+#include "model/kernels.h"
+#include "training/householder_qr.h"
 
 namespace zornak {
 

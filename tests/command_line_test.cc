@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
 #include "tests/test_support.h"
 
 namespace zornak {

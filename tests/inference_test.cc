@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "learning/inference/energy.h"
-#include "learning/inference/evaluation.h"
-#include "learning/inference/mean_field.h"
-#include "learning/inference/prediction.h"
-#include "learning/inference/topology.h"
+#include "inference/energy.h"
+#include "inference/evaluation.h"
+#include "inference/mean_field.h"
+#include "inference/prediction.h"
+#include "inference/topology.h"
 #include "tests/test_support.h"
 
 namespace zornak {

@@ -24,10 +24,10 @@
 #include <sstream>
 #include <thread>
 
-#include "learning/inference/evaluation.h"
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
+#include "formats/output_directory.h"
+#include "inference/evaluation.h"
 #include "learning/run_directory.h"
-#include "run_files/output_directory.h"
 #include "tests/test_support.h"
 
 namespace zornak {

@@ -3,11 +3,11 @@
 
 #include <sstream>
 
-#include "learning/input/architecture_file.h"
-#include "learning/input/batch_file.h"
-#include "learning/input/label_file.h"
-#include "learning/input/sample_files.h"
-#include "learning/input/validation_samples.h"
+#include "formats/architecture_file.h"
+#include "formats/batch_file.h"
+#include "formats/label_file.h"
+#include "formats/sample_files.h"
+#include "formats/validation_samples.h"
 #include "learning/options.h"
 #include "tests/test_support.h"
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <sstream>
 
+#include "formats/batch_files.h"
+#include "formats/run_configuration.h"
+#include "formats/stage_commands.h"
 #include "master/driver.h"
-#include "run_files/batch_files.h"
-#include "run_files/run_configuration.h"
-#include "run_files/stage_commands.h"
 #include "tests/test_support.h"
 
 namespace zornak {

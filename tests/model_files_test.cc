@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "learning/input/sample_files.h"
-#include "learning/model/fantasy.h"
-#include "learning/model/layout.h"
-#include "learning/model/parameter_file.h"
+#include "core/layout.h"
+#include "formats/fantasy.h"
+#include "formats/parameter_file.h"
+#include "formats/sample_files.h"
 #include "tests/test_support.h"
 
 namespace zornak {

@@ -7,15 +7,15 @@
 #include <cmath>
 #include <sstream>
 
-#include "learning/inference/block_classification.h"
-#include "learning/inference/mean_field.h"
-#include "learning/inference/prediction.h"
-#include "learning/model/kernels.h"
-#include "learning/model/library_products.h"
-#include "learning/model/simd.h"
-#include "learning/model/thread_team.h"
-#include "learning/training/statistics.h"
+#include "inference/block_classification.h"
+#include "inference/mean_field.h"
+#include "inference/prediction.h"
+#include "model/kernels.h"
+#include "model/library_products.h"
+#include "model/simd.h"
+#include "model/thread_team.h"
 #include "tests/test_support.h"
+#include "training/statistics.h"
 
 namespace zornak {
 namespace {

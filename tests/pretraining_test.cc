@@ -8,14 +8,14 @@
 #include <numeric>
 #include <sstream>
 
-#include "learning/inference/mean_field.h"
-#include "learning/model/parameter_file.h"
-#include "learning/training/householder_qr.h"
+#include "formats/parameter_file.h"
+#include "inference/mean_field.h"
 #include "pretraining/class_fit.h"
 #include "pretraining/model_state.h"
 #include "pretraining/pretraining.h"
 #include "pretraining/rbm.h"
 #include "tests/test_support.h"
+#include "training/householder_qr.h"
 
 namespace zornak {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "learning/model/simd.h"
+#include "model/simd.h"
 #include "tests/test_support.h"
 
 namespace zornak {

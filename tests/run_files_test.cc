@@ -8,11 +8,11 @@
 #include <sstream>
 #include <vector>
 
-#include "learning/model/error.h"
-#include "run_files/accuracy_report.h"
-#include "run_files/answer_spread.h"
-#include "run_files/output_directory.h"
-#include "run_files/run_configuration.h"
+#include "core/error.h"
+#include "formats/accuracy_report.h"
+#include "formats/output_directory.h"
+#include "formats/run_configuration.h"
+#include "inference/answer_spread.h"
 #include "tests/test_support.h"
 
 namespace zornak {

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "learning/inference/block_classification.h"
-#include "learning/inference/energy.h"
-#include "learning/model/thread_team.h"
-#include "learning/training/sampled_rule.h"
-#include "run_files/accuracy_report.h"
+#include "formats/accuracy_report.h"
+#include "inference/block_classification.h"
+#include "inference/energy.h"
+#include "model/thread_team.h"
 #include "tests/test_support.h"
+#include "training/sampled_rule.h"
 
 namespace zornak {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "learning/model/error.h"
-#include "learning/model/layout.h"
+#include "core/error.h"
+#include "core/layout.h"
 
 namespace zornak::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
 #include "tests/test_support.h"
 
 namespace zornak {

@@ -7,13 +7,13 @@
 #include <memory>
 #include <sstream>
 
-#include "learning/inference/mean_field.h"
-#include "learning/training/householder_qr.h"
-#include "learning/training/qr_step.h"
-#include "learning/training/r_number_format.h"
-#include "learning/training/statistics.h"
-#include "learning/training/update.h"
+#include "inference/mean_field.h"
 #include "tests/test_support.h"
+#include "training/householder_qr.h"
+#include "training/qr_step.h"
+#include "training/r_number_format.h"
+#include "training/statistics.h"
+#include "training/update.h"
 
 namespace zornak {
 namespace {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <random>
 
-#include "learning/inference/validation.h"
-#include "run_files/output_directory.h"
+#include "formats/output_directory.h"
+#include "inference/validation.h"
 #include "tests/test_support.h"
 
 namespace zornak {

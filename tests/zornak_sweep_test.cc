@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "learning/input/architecture_file.h"
-#include "run_files/output_directory.h"
-#include "run_files/run_configuration.h"
+#include "formats/architecture_file.h"
+#include "formats/output_directory.h"
+#include "formats/run_configuration.h"
 #include "tests/test_support.h"
 #include "zornak/check.h"
 #include "zornak/common.h"

@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 
-#include "learning/input/architecture_file.h"
-#include "learning/model/parameter_file.h"
-#include "run_files/run_configuration.h"
+#include "formats/architecture_file.h"
+#include "formats/parameter_file.h"
+#include "formats/run_configuration.h"
 #include "tests/test_support.h"
 #include "zornak/check.h"
 #include "zornak/common.h"

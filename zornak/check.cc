@@ -8,16 +8,16 @@
 #include <ostream>
 #include <sstream>
 
-#include "learning/input/architecture_file.h"
-#include "learning/input/label_file.h"
-#include "learning/input/sample_files.h"
-#include "learning/input/validation_samples.h"
-#include "learning/model/error.h"
-#include "learning/model/layout.h"
-#include "learning/model/parameter_file.h"
-#include "run_files/batch_files.h"
-#include "run_files/output_directory.h"
-#include "run_files/run_configuration.h"
+#include "core/error.h"
+#include "core/layout.h"
+#include "formats/architecture_file.h"
+#include "formats/batch_files.h"
+#include "formats/label_file.h"
+#include "formats/output_directory.h"
+#include "formats/parameter_file.h"
+#include "formats/run_configuration.h"
+#include "formats/sample_files.h"
+#include "formats/validation_samples.h"
 #include "zornak/common.h"
 
 namespace zornak::tool {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run_files/run_configuration.h"
+#include "formats/run_configuration.h"
 
 namespace zornak::tool {
 

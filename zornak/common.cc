@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
 
 namespace zornak::tool {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "learning/model/error.h"
-#include "run_files/placed_tokens.h"
+#include "core/error.h"
+#include "core/placed_tokens.h"
 
 namespace zornak::tool {
 

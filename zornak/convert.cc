@@ -13,7 +13,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
 #include "zornak/table.h"

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <ostream>
 
-#include "learning/input/label_file.h"
-#include "learning/input/sample_files.h"
-#include "learning/model/parameter_file.h"
-#include "learning/model/text_io.h"
-#include "run_files/batch_files.h"
-#include "run_files/run_configuration.h"
+#include "core/text_io.h"
+#include "formats/batch_files.h"
+#include "formats/label_file.h"
+#include "formats/parameter_file.h"
+#include "formats/run_configuration.h"
+#include "formats/sample_files.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "learning/model/error.h"
-#include "learning/model/text_io.h"
+#include "core/error.h"
+#include "core/text_io.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/convert.h"

@@ -7,13 +7,13 @@
 #include <span>
 #include <sstream>
 
-#include "learning/inference/prediction.h"
-#include "learning/input/architecture_file.h"
-#include "learning/input/sample_files.h"
-#include "learning/model/error.h"
-#include "learning/model/layout.h"
-#include "learning/model/parameter_file.h"
-#include "learning/model/thread_team.h"
+#include "core/error.h"
+#include "core/layout.h"
+#include "formats/architecture_file.h"
+#include "formats/parameter_file.h"
+#include "formats/sample_files.h"
+#include "inference/prediction.h"
+#include "model/thread_team.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
 #include "zornak/table.h"

@@ -7,12 +7,12 @@
 #include <ostream>
 #include <sstream>
 
-#include "learning/inference/validation.h"
-#include "learning/model/error.h"
-#include "learning/model/text_io.h"
-#include "run_files/answer_spread.h"
-#include "run_files/output_directory.h"
-#include "run_files/run_configuration.h"
+#include "core/error.h"
+#include "core/text_io.h"
+#include "formats/output_directory.h"
+#include "formats/run_configuration.h"
+#include "inference/answer_spread.h"
+#include "inference/validation.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
 #include "zornak/run_files.h"

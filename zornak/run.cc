@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "learning/inference/validation.h"
-#include "learning/model/error.h"
-#include "learning/model/parameter_file.h"
-#include "run_files/output_directory.h"
-#include "run_files/run_configuration.h"
+#include "core/error.h"
+#include "formats/output_directory.h"
+#include "formats/parameter_file.h"
+#include "formats/run_configuration.h"
+#include "inference/validation.h"
 #include "zornak/common.h"
 #include "zornak/status.h"
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 
-#include "learning/input/label_file.h"
-#include "learning/input/sample_files.h"
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
+#include "formats/label_file.h"
+#include "formats/sample_files.h"
 #include "zornak/common.h"
 
 namespace zornak::tool {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run_files/accuracy_report.h"
-#include "run_files/output_directory.h"
+#include "formats/accuracy_report.h"
+#include "formats/output_directory.h"
 
 namespace zornak::tool {
 

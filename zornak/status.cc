@@ -8,13 +8,13 @@
 #include <ostream>
 #include <sstream>
 
-#include "learning/inference/validation.h"
-#include "learning/input/architecture_file.h"
-#include "learning/model/error.h"
-#include "learning/model/parameter_file.h"
-#include "run_files/answer_spread.h"
-#include "run_files/output_directory.h"
-#include "run_files/stage_commands.h"
+#include "core/error.h"
+#include "formats/architecture_file.h"
+#include "formats/output_directory.h"
+#include "formats/parameter_file.h"
+#include "formats/stage_commands.h"
+#include "inference/answer_spread.h"
+#include "inference/validation.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
 

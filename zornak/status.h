@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "run_files/accuracy_report.h"
+#include "formats/accuracy_report.h"
 
 namespace zornak::tool {
 

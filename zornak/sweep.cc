@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
-#include "learning/model/error.h"
-#include "learning/model/text_io.h"
-#include "run_files/run_configuration.h"
+#include "core/error.h"
+#include "core/text_io.h"
+#include "formats/run_configuration.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/sweep.h"

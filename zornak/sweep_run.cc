@@ -21,11 +21,11 @@
 #include <sstream>
 #include <thread>
 
-#include "learning/model/parameter_file.h"
-#include "learning/model/parent_link.h"
-#include "learning/model/text_io.h"
-#include "run_files/output_directory.h"
-#include "run_files/run_configuration.h"
+#include "core/parent_link.h"
+#include "core/text_io.h"
+#include "formats/output_directory.h"
+#include "formats/parameter_file.h"
+#include "formats/run_configuration.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
 #include "zornak/sweep.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "learning/model/text_io.h"
+#include "core/text_io.h"
 #include "zornak/common.h"
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"

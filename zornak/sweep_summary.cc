@@ -7,9 +7,9 @@
 #include <ostream>
 #include <sstream>
 
-#include "learning/inference/validation.h"
-#include "learning/model/text_io.h"
-#include "run_files/output_directory.h"
+#include "core/text_io.h"
+#include "formats/output_directory.h"
+#include "inference/validation.h"
 #include "zornak/common.h"
 #include "zornak/report.h"
 #include "zornak/run_files.h"

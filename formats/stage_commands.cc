@@ -1,0 +1,80 @@
+#include "formats/stage_commands.h"
+
+#include "core/error.h"
+#include "formats/validation_samples.h"
+
+namespace zornak {
+
+namespace {
+
+std::string fixed6(double value) { return format_message("%lf", value); }
+
+// Both stage programs take -k -n -h -c -a -r first and -l -m -w -b -o last.
+std::vector<std::string> stage_command(const std::string& program, const run_configuration& r,
+                                       const std::vector<std::string>& middle, const std::string& batch_file) {
+  std::vector<std::string> command{program,
+                                   "-k",
+                                   std::to_string(r.steps),
+                                   "-n",
+                                   std::to_string(r.number_of_modalities),
+                                   "-h",
+                                   std::to_string(r.number_of_hidden_layers),
+                                   "-c",
+                                   std::to_string(r.number_of_classes),
+                                   "-a",
+                                   r.architecture_file,
+                                   "-r",
+                                   std::to_string(r.number_of_training_samples)};
+  command.insert(command.end(), middle.begin(), middle.end());
+  command.insert(command.end(), {"-l", fixed6(r.learning_rate), "-m", fixed6(r.momentum), "-w", fixed6(r.weight_decay),
+                                 "-b", batch_file, "-o", r.output_path});
+  return command;
+}
+
+}  // namespace
+
+std::string batch_file_path(const run_configuration& r) {
+  return r.output_path + "/batchwise_training_samples_batchsize" + std::to_string(r.batch_size) + ".csv";
+}
+
+std::string validation_samples_path(const run_configuration& r) {
+  return r.output_path + "/" + validation_samples_name;
+}
+
+std::vector<std::string> pretraining_command(const run_configuration& r, const std::string& batch_file) {
+  return stage_command(
+      "./greedy_layerwise_pretraining.out", r,
+      {"-g", std::to_string(r.number_of_max_modspec_hidden_layers), "-p", std::to_string(r.pretrain_epoch)},
+      batch_file);
+}
+
+std::vector<std::string> learning_command(const run_configuration& r, const std::string& batch_file) {
+  std::vector<std::string> command = stage_command(
+      "./learning_zornak.out", r,
+      {"-s", std::to_string(r.number_of_test_samples), "-f", std::to_string(r.number_of_fantasy_particles), "-g",
+       std::to_string(r.number_of_max_modspec_hidden_layers), "-e", std::to_string(r.endepoch), "-t",
+       std::to_string(r.starting_epoch)},
+      batch_file);
+  // The optional keys the configuration names, after the sixteen options;
+  // the seed goes to the learning program only for the sampled rule (with
+  // the specified rule it seeds the validation share alone).
+  if (r.training_rule) command.insert(command.end(), {"-R", *r.training_rule});
+  if (r.rule_seed && r.sampled_rule()) command.insert(command.end(), {"-S", std::to_string(*r.rule_seed)});
+  if (r.discriminative_weight) command.insert(command.end(), {"-D", shortest_real(*r.discriminative_weight)});
+  if (r.gibbs_sweeps) command.insert(command.end(), {"-G", std::to_string(*r.gibbs_sweeps)});
+  if (r.train_evaluation_every) command.insert(command.end(), {"-E", std::to_string(*r.train_evaluation_every)});
+  if (r.input_dropout) command.insert(command.end(), {"-X", shortest_real(*r.input_dropout)});
+  if (r.hidden_dropout) command.insert(command.end(), {"-H", shortest_real(*r.hidden_dropout)});
+  if (r.class_warmup) command.insert(command.end(), {"-W", std::to_string(*r.class_warmup)});
+  if (r.class_weight_decay) command.insert(command.end(), {"-Y", shortest_real(*r.class_weight_decay)});
+  if (r.average_epochs) command.insert(command.end(), {"-A", std::to_string(*r.average_epochs)});
+  // The validation's settings only with a validation share to choose by.
+  if (r.share() > 0) {
+    command.insert(command.end(), {"-V", validation_samples_path(r)});
+    if (r.validation_criterion) command.insert(command.end(), {"-C", *r.validation_criterion});
+    if (r.patience) command.insert(command.end(), {"-P", std::to_string(*r.patience)});
+  }
+  return command;
+}
+
+}  // namespace zornak

@@ -1,0 +1,172 @@
+#include "inference/prediction.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <ostream>
+#include <sstream>
+
+#include "core/error.h"
+#include "core/text_io.h"
+#include "inference/block_classification.h"
+#include "inference/energy.h"
+#include "model/thread_team.h"
+
+namespace zornak {
+
+namespace {
+
+// Samples classified together: enough to reuse every weight many times,
+// few enough for the block's states to stay in the caches. The library's
+// GEMM packs the weights on every call, which more rows pay for.
+constexpr int classification_block_size(product_kernels products) {
+  return products == product_kernels::library ? 128 : 32;
+}
+
+void append_or_fail(const std::string& path, std::string_view content) {
+  if (!append_to_file(path, content)) {
+    fail(format_message("57. ERROR output file can not be written %s..\n", path.c_str()));
+  }
+}
+
+}  // namespace
+
+int obtain_classlabel_with_maxProbability(std::span<const double> values) {
+  int index = 0;
+  double best = values[0];
+  for (size_t k = 1; k < values.size(); ++k) {
+    if (values[k] > best) {
+      best = values[k];
+      index = static_cast<int>(k);
+    }
+  }
+  return index;
+}
+
+int obtain_classlabel_with_minFreeEnergy(std::span<const double> values) {
+  int index = 0;
+  double best = values[0];
+  for (size_t k = 1; k < values.size(); ++k) {
+    if (values[k] < best) {
+      best = values[k];
+      index = static_cast<int>(k);
+    }
+  }
+  return index;
+}
+
+void classify_sample(int i, const modality_rows& sample_values, const parameter_set& params, const architecture& arch,
+                     network_state& state, pass_workspace& ws, std::span<double> probabilities,
+                     std::span<double> energies) {
+  initialize_state_to_zero(state);
+  load_fantasy_to_visible_nodes(i, sample_values, state);
+  go_up(state, params, arch, ws, prediction_mode::class_free);
+  go_down(state, params, arch, ws, prediction_mode::class_free);
+  std::copy(state.class_state.begin(), state.class_state.end(), probabilities.begin());
+
+  initialize_state_to_zero(state);
+  load_fantasy_to_visible_nodes(i, sample_values, state);
+  const int C = static_cast<int>(energies.size());
+  for (int c = 0; c < C; ++c) {
+    energies[c] = 0;
+    for (int k = 0; k < C; ++k) state.class_state[k] = k == c ? 1.0 : 0.0;
+    go_up(state, params, arch, ws, prediction_mode::class_coupled);
+    compute_energy_of_the_system(energies, c, state, params, arch, ws);
+  }
+}
+
+sample_classes classify_samples(const modality_rows& sample_values, const parameter_set& params,
+                                const architecture& arch, int classes, int threads, std::ostream& info,
+                                product_kernels products) {
+  const int S = sample_values.rows;
+  const int C = classes;
+  sample_classes result{std::vector<double>(static_cast<size_t>(S) * C),
+                        std::vector<double>(static_cast<size_t>(S) * C)};
+  std::vector<double>& probabilities = result.probabilities;
+  std::vector<double>& energies = result.energies;
+  // Blocks of samples are handed out one by one to the members of a team, each
+  // with its own workspace; a block's messages and error are kept with the
+  // block and come out in block order, as one sample after the other would
+  // give them.
+  const int block_size = classification_block_size(products);
+  const int blocks = (S + block_size - 1) / block_size;
+  const int members = std::max(1, std::min(threads, blocks));
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(blocks));
+  std::vector<std::string> messages(static_cast<size_t>(blocks));
+  std::atomic<int> next_block{0};
+  std::atomic<int> first_failed{blocks};
+  thread_team team(members);
+  team.run(members, [&](int) {
+    std::ostringstream held;
+    block_workspace ws(arch, C, block_size, held);
+    ws.products = products;
+    for (int b = next_block++; b < blocks && b < first_failed.load(); b = next_block++) {
+      const int first = b * block_size;
+      const int count = std::min(block_size, S - first);
+      const size_t offset = static_cast<size_t>(first) * C;
+      const size_t length = static_cast<size_t>(count) * C;
+      try {
+        classify_block(first, count, sample_values, params, arch, ws, {probabilities.data() + offset, length},
+                       {energies.data() + offset, length});
+      } catch (...) {
+        errors[static_cast<size_t>(b)] = std::current_exception();
+        int failed = first_failed.load();
+        while (b < failed && !first_failed.compare_exchange_weak(failed, b)) {
+        }
+      }
+      messages[static_cast<size_t>(b)] = held.str();
+      held.str("");
+    }
+  });
+  for (int b = 0; b < blocks; ++b) {
+    info << messages[static_cast<size_t>(b)];
+    if (errors[static_cast<size_t>(b)]) std::rethrow_exception(errors[static_cast<size_t>(b)]);
+  }
+
+  return result;
+}
+
+prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, const parameter_set& params,
+                                                     const architecture& arch, int classes,
+                                                     const prediction_paths& paths, std::ostream& info, int threads,
+                                                     product_kernels products, class_answers* answers) {
+  const int S = samples.count();
+  const int C = classes;
+  const sample_classes classified = classify_samples(samples.sample_values, params, arch, C, threads, info, products);
+  const std::vector<double>& probabilities = classified.probabilities;
+  const std::vector<double>& energies = classified.energies;
+
+  prediction_counts counts;
+  counts.samples = S;
+  if (answers != nullptr) *answers = {};
+  text_writer probability_labels, energy_labels, probability_values, energy_values;
+  for (int i = 0; i < S; ++i) {
+    std::span<const double> p(probabilities.data() + static_cast<size_t>(i) * C, static_cast<size_t>(C));
+    std::span<const double> e(energies.data() + static_cast<size_t>(i) * C, static_cast<size_t>(C));
+    const int by_probability = obtain_classlabel_with_maxProbability(p);
+    for (double v : p) probability_values.put_fixed6_tab(v);
+    probability_values.put('\n');
+    probability_labels.put_int(by_probability + 1);
+    probability_labels.put('\t');
+    if (by_probability == samples.sample_labels[i]) ++counts.correct_by_probability;
+
+    for (double v : e) energy_values.put_fixed6_tab(v);
+    energy_values.put('\n');
+    const int by_energy = obtain_classlabel_with_minFreeEnergy(e);
+    energy_labels.put_int(by_energy + 1);
+    energy_labels.put('\t');
+    if (by_energy == samples.sample_labels[i]) ++counts.correct_by_energy;
+    if (answers != nullptr) {
+      answers->by_probability.push_back(by_probability + 1);
+      answers->by_energy.push_back(by_energy + 1);
+    }
+  }
+  for (text_writer* out : {&probability_labels, &energy_labels, &probability_values, &energy_values}) out->put('\n');
+  append_or_fail(paths.probability_labels, probability_labels.text());
+  append_or_fail(paths.energy_labels, energy_labels.text());
+  append_or_fail(paths.probability_values, probability_values.text());
+  append_or_fail(paths.energy_values, energy_values.text());
+  return counts;
+}
+
+}  // namespace zornak

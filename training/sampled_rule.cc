@@ -1,0 +1,565 @@
+#include "training/sampled_rule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+#include "core/error.h"
+#include "inference/topology.h"
+#include "model/library_products.h"
+#include "model/thread_team.h"
+
+namespace zornak {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+size_t size(int n) { return static_cast<size_t>(n); }
+
+// acc[r][c] += sum over rows s of lower[s][r] * upper[s][c].
+void add_products(matrix_view& acc, const matrix_view& lower, const matrix_view& upper, int count, thread_team* team) {
+  library_outer_products(acc, lower, upper, count, team);
+}
+
+// z[s][c] += sum over r of x[s][r] * weights[r][c].
+void add_block_product(matrix_view& z, const matrix_view& weights, const matrix_view& x, int count, thread_team* team) {
+  library_product(z.data, size(z.cols), weights, x.data, size(x.cols), count, team);
+}
+
+void add_column_sums(std::span<double> acc, const matrix_view& values, int count) {
+  for (int s = 0; s < count; ++s) {
+    const double* row = values.row(s);
+    for (size_t u = 0; u < acc.size(); ++u) acc[u] += row[u];
+  }
+}
+
+// Every weight statistic of a block, as (statistics matrix, lower layer, upper
+// layer): acc[r][c] gets the sum of lower[s][r] * upper[s][c].
+template <class Visit>
+void for_each_weight(const state_block& b, statistics_set& acc, const architecture& arch, Visit&& visit) {
+  for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
+    visit(sum, layer_of(b, lower), layer_of(b, upper));
+  });
+}
+
+void zero(state_block& b) { std::fill(b.values.begin(), b.values.end(), 0.0); }
+
+// The logistic's derivative times the incoming gradient: out[s][u] =
+// delta[s][u] * h (1 - h), for count rows. With dropout, whose kept units are
+// h = logistic / keep and dropped ones 0, it is delta h (1 - h keep).
+void through_logistic(matrix_view& out, const matrix_view& delta, const matrix_view& values, int count, double keep) {
+  const size_t n = size(count) * size(values.cols);
+  for (size_t i = 0; i < n; ++i) out.data[i] = delta.data[i] * values.data[i] * (1 - values.data[i] * keep);
+}
+
+// Drops the units of rows 0..count-1 of a layer by the masks, scaling the kept.
+void drop_units(const dropout_masks& masks, layer_id layer, matrix_view& rows, int count, double probability) {
+  const double scale = 1 / (1 - probability);
+  for (int s = 0; s < count; ++s) {
+    double* row = rows.row(s);
+    for (int u = 0; u < rows.cols; ++u) row[u] = masks.kept(layer, s, u, probability) ? row[u] * scale : 0.0;
+  }
+}
+
+// The same for a top layer, h = t / |t| with t = logistic(z) and |t| = norm:
+// dz = (delta - h (h . delta)) / norm * t (1 - t).
+void through_top_layer(matrix_view& out, const matrix_view& delta, const matrix_view& values, const double* norms,
+                       int count) {
+  const int T = values.cols;
+  for (int s = 0; s < count; ++s) {
+    const double* h = values.row(s);
+    const double* d = delta.row(s);
+    double* o = out.row(s);
+    const double norm = norms[s];
+    if (norm == 0) {
+      std::fill(o, o + T, 0.0);
+      continue;
+    }
+    double along = 0;
+    for (int u = 0; u < T; ++u) along += h[u] * d[u];
+    for (int u = 0; u < T; ++u) {
+      const double t = h[u] * norm;
+      o[u] = (d[u] - h[u] * along) / norm * t * (1 - t);
+    }
+  }
+}
+
+// A weight matrix between a layer and one of its neighbours, for the
+// backward step of that layer: its net input's gradient dz goes to the
+// matrix's statistic and to the neighbour's gradient (unless null).
+struct layer_link {
+  bool neighbour_above;        // the neighbour is above: z += values W^T, else z += values W
+  const matrix_view* weights;  // W, as the parameter holds it
+  const matrix_view* weights_transposed;
+  const matrix_view* values;  // the neighbour's values
+  matrix_view* delta;         // the neighbour's gradient, or null
+  matrix_view* acc;           // W's statistic
+};
+
+}  // namespace
+
+void chain_generators::seed(std::uint64_t seed, int chains) {
+  states.assign(size(chains), 0);
+  for (int p = 0; p < chains; ++p) {
+    std::uint64_t mix = seed ^ (0x5851f42d4c957f2dULL * (static_cast<std::uint64_t>(p) + 1));
+    states[size(p)] = splitmix64(mix);
+  }
+}
+
+bool dropout_masks::kept(layer_id layer, int row, int unit, double probability) const {
+  const std::uint64_t code = (static_cast<std::uint64_t>(layer.which) << 40) |
+                             (static_cast<std::uint64_t>(layer.m) << 20) | static_cast<std::uint64_t>(layer.index);
+  std::uint64_t state = key + code * 0xd6e8feb86659fd93ULL + static_cast<std::uint64_t>(row) * 0xc2b2ae3d27d4eb4fULL +
+                        static_cast<std::uint64_t>(unit) * 0x165667b19e3779f9ULL;
+  return static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-53 >= probability;
+}
+
+double chain_generators::uniform(int p) { return static_cast<double>(splitmix64(states[size(p)]) >> 11) * 0x1.0p-53; }
+
+void add_state_statistics(const state_block& b, int count, const parameter_set& params, statistics_set& acc,
+                          const architecture& arch, thread_team* team) {
+  for_each_weight(b, acc, arch, [&](matrix_view& sum, const matrix_view& lower, const matrix_view& upper) {
+    add_products(sum, lower, upper, count, team);
+  });
+  const int M = arch.modalities;
+  const int T = arch.top_size();
+  for (int m = 0; m < M; ++m) {
+    add_column_sums(acc.visible_bias[m], b.visible_state[m], count);
+    for (int l = 0; l < arch.modspec_layers[m]; ++l)
+      add_column_sums(acc.modspec_bias[m][l], b.modspec_state[m][l], count);
+    const matrix_view& top_m = b.modspec_state[m][arch.top(m)];
+    std::span<const double> mu_m = params.modspec_top_mean(m);
+    for (int q = m + 1; q < M; ++q) {
+      const matrix_view& top_q = b.modspec_state[q][arch.top(q)];
+      std::span<const double> mu_q = params.modspec_top_mean(q);
+      double sum = 0;
+      for (int s = 0; s < count; ++s) {
+        double D = 0;
+        for (int u = 0; u < T; ++u) D += (top_q.row(s)[u] - mu_q[size(u)]) * (top_m.row(s)[u] - mu_m[size(u)]);
+        sum += D * D;
+      }
+      acc.crosscov_weights[m][size(q - m - 1)] += sum;
+    }
+    double offset = 0;
+    for (int s = 0; s < count; ++s) {
+      double squares = 0;
+      for (int u = 0; u < T; ++u) squares += top_m.row(s)[u] * top_m.row(s)[u];
+      offset += 1 - squares;
+    }
+    acc.modality_offset[m] += offset;
+  }
+  for (int j = 0; j < arch.joint_layers; ++j) add_column_sums(acc.joint_bias[j], b.joint_state[j], count);
+  add_column_sums(acc.class_bias, b.class_state, count);
+}
+
+discriminative_workspace::discriminative_workspace(const architecture& arch, int classes, int capacity,
+                                                   std::ostream& info, thread_team* team)
+    : forward(arch, classes, capacity, info, team),
+      up(arch, classes, capacity),
+      up_delta(arch, classes, capacity),
+      down_delta(arch, classes, capacity),
+      up_norms(size(arch.modalities) * size(capacity), 0.0),
+      down_norms(size(arch.modalities) * size(capacity), 0.0),
+      net_delta(size(capacity) * size(std::max(arch.largest_layer(), classes)), 0.0) {
+  forward.products = product_kernels::library;
+}
+
+void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
+                                   statistics_set& acc, const architecture& arch, discriminative_workspace& ws) {
+  const learnable_arrays& w = params.learnable;
+  const transposed_weights& wt = params.transposed;
+  state_block& down = ws.forward.block;
+  thread_team* team = ws.forward.team;
+  const int M = arch.modalities;
+  const int J = arch.joint_layers;
+  const int C = down.class_state.cols;
+
+  // Forward: the classification's passes, keeping the up state and the norms.
+  const dropout_masks& masks = ws.dropout;
+  if (masks.input > 0) {
+    for (int m = 0; m < M; ++m) drop_units(masks, layer_id::visible(m), down.visible_state[m], count, masks.input);
+  }
+  if (masks.hidden > 0) {
+    ws.forward.after_logistic = [&masks](layer_id layer, matrix_view& rows, int rows_count) {
+      if (layer.which == layer_id::kind::modspec || layer.which == layer_id::kind::joint) {
+        drop_units(masks, layer, rows, rows_count, masks.hidden);
+      }
+    };
+  }
+  const double keep = 1 - masks.hidden;
+  ws.forward.top_norms = ws.up_norms.data();
+  go_up_block(params, arch, ws.forward, count, prediction_mode::class_free);
+  ws.up.values = down.values;
+  ws.forward.top_norms = ws.down_norms.data();
+  go_down_block(params, arch, ws.forward, count);
+  ws.forward.top_norms = nullptr;
+  ws.forward.after_logistic = nullptr;
+  zero(ws.up_delta);
+  zero(ws.down_delta);
+
+  // d log p(label) / d (class net input) = one-hot - p.
+  matrix_view dz_class{ws.net_delta.data(), count, C};
+  for (int s = 0; s < count; ++s) {
+    for (int c = 0; c < C; ++c) dz_class.at(s, c) = (c == labels[size(s)] ? 1.0 : 0.0) - down.class_state.at(s, c);
+  }
+  add_column_sums(acc.class_bias, dz_class, count);
+  // The class layer reads every hidden layer after the down pass: the
+  // modality layers and the joint layers below the top one as the down pass
+  // left them, the top joint layer from the up pass.
+  auto joint_value = [&](int j) -> const matrix_view& {
+    return j < J - 1 ? down.joint_state[j] : ws.up.joint_state[j];
+  };
+  auto joint_delta = [&](int j) -> matrix_view& {
+    return j < J - 1 ? ws.down_delta.joint_state[j] : ws.up_delta.joint_state[j];
+  };
+  for (int m = 0; m < M; ++m) {
+    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
+      add_products(acc.class_modspec_weights[m][l], dz_class, down.modspec_state[m][l], count, team);
+      add_block_product(ws.down_delta.modspec_state[m][l], w.class_modspec_weights[m][l], dz_class, count, team);
+    }
+  }
+  for (int j = 0; j < J; ++j) {
+    add_products(acc.class_joint_weights[j], dz_class, joint_value(j), count, team);
+    add_block_product(joint_delta(j), w.class_joint_weights[j], dz_class, count, team);
+  }
+
+  // One layer: dz into its bias and its links.
+  auto backward = [&](matrix_view& dz, std::span<double> bias_acc, std::initializer_list<layer_link> links) {
+    add_column_sums(bias_acc, dz, count);
+    for (const layer_link& link : links) {
+      if (link.neighbour_above) {  // dW += dz^T values, d values += dz W
+        add_products(*link.acc, dz, *link.values, count, team);
+        if (link.delta != nullptr) add_block_product(*link.delta, *link.weights, dz, count, team);
+      } else {  // dW += values^T dz, d values += dz W^T
+        add_products(*link.acc, *link.values, dz, count, team);
+        if (link.delta != nullptr) add_block_product(*link.delta, *link.weights_transposed, dz, count, team);
+      }
+    }
+  };
+
+  // The down pass in reverse: every modality's layers bottom-up, then the
+  // joint layers bottom-up.
+  for (int m = 0; m < M; ++m) {
+    const int top = arch.top(m);
+    for (int l = 0; l <= top; ++l) {
+      const matrix_view& h = down.modspec_state[m][l];
+      matrix_view dz{ws.net_delta.data(), count, h.cols};
+      if (l < top) {
+        through_logistic(dz, ws.down_delta.modspec_state[m][l], h, count, keep);
+      } else {
+        through_top_layer(dz, ws.down_delta.modspec_state[m][l], h,
+                          ws.down_norms.data() + size(m) * size(down.capacity), count);
+        double sum = 0;
+        for (size_t i = 0; i < size(count) * size(h.cols); ++i) sum += dz.data[i];
+        acc.modality_offset[m] -= sum;
+      }
+      const matrix_view& below = l == 0 ? down.visible_state[m] : ws.up.modspec_state[m][l - 1];
+      matrix_view* below_delta = l == 0 ? nullptr : &ws.up_delta.modspec_state[m][l - 1];
+      const bool top_of_two = l == top && J >= 2;
+      const matrix_view& above =
+          l < top ? down.modspec_state[m][l + 1] : (top_of_two ? down.joint_state[0] : ws.up.joint_state[0]);
+      matrix_view& above_delta = l < top ? ws.down_delta.modspec_state[m][l + 1]
+                                         : (top_of_two ? ws.down_delta.joint_state[0] : ws.up_delta.joint_state[0]);
+      backward(dz, acc.modspec_bias[m][l],
+               {layer_link{false, &w.modspec_weights[m][l], &wt.modspec_weights[m][l], &below, below_delta,
+                           &acc.modspec_weights[m][l]},
+                layer_link{true, &w.modspec_weights[m][l + 1], &wt.modspec_weights[m][l + 1], &above, &above_delta,
+                           &acc.modspec_weights[m][l + 1]}});
+    }
+  }
+  // Joint layer j's net input dz reaches the layer below it as the up pass
+  // left it: joint layer j - 1, or for j = 0 the top layer of every modality.
+  auto from_below_joint_layer = [&](int j, matrix_view& dz) {
+    if (j > 0) {
+      add_products(acc.joint_weights[j - 1], ws.up.joint_state[j - 1], dz, count, team);
+      add_block_product(ws.up_delta.joint_state[j - 1], wt.joint_weights[j - 1], dz, count, team);
+      return;
+    }
+    for (int m = 0; m < M; ++m) {
+      const int L = arch.modspec_layers[m];
+      add_products(acc.modspec_weights[m][L], ws.up.modspec_state[m][L - 1], dz, count, team);
+      add_block_product(ws.up_delta.modspec_state[m][L - 1], wt.modspec_weights[m][L], dz, count, team);
+    }
+  };
+  for (int j = 0; j + 1 < J; ++j) {
+    const matrix_view& g = down.joint_state[j];
+    matrix_view dz{ws.net_delta.data(), count, g.cols};
+    through_logistic(dz, ws.down_delta.joint_state[j], g, count, keep);
+    const matrix_view& above = j + 1 < J - 1 ? down.joint_state[j + 1] : ws.up.joint_state[j + 1];
+    matrix_view& above_delta = j + 1 < J - 1 ? ws.down_delta.joint_state[j + 1] : ws.up_delta.joint_state[j + 1];
+    add_column_sums(acc.joint_bias[j], dz, count);
+    add_products(acc.joint_weights[j], dz, above, count, team);
+    add_block_product(above_delta, w.joint_weights[j], dz, count, team);
+    from_below_joint_layer(j, dz);
+  }
+
+  // The up pass in reverse, from a zero state: the layers above contributed
+  // nothing, and the class layer took no part.
+  for (int j = J - 1; j >= 0; --j) {
+    const matrix_view& g = ws.up.joint_state[j];
+    matrix_view dz{ws.net_delta.data(), count, g.cols};
+    through_logistic(dz, ws.up_delta.joint_state[j], g, count, keep);
+    add_column_sums(acc.joint_bias[j], dz, count);
+    from_below_joint_layer(j, dz);
+  }
+  for (int m = 0; m < M; ++m) {
+    const int top = arch.top(m);
+    for (int l = top; l >= 0; --l) {
+      const matrix_view& h = ws.up.modspec_state[m][l];
+      matrix_view dz{ws.net_delta.data(), count, h.cols};
+      if (l < top) {
+        through_logistic(dz, ws.up_delta.modspec_state[m][l], h, count, keep);
+      } else {
+        through_top_layer(dz, ws.up_delta.modspec_state[m][l], h, ws.up_norms.data() + size(m) * size(down.capacity),
+                          count);
+        double sum = 0;
+        for (size_t i = 0; i < size(count) * size(h.cols); ++i) sum += dz.data[i];
+        acc.modality_offset[m] -= sum;
+      }
+      add_column_sums(acc.modspec_bias[m][l], dz, count);
+      const matrix_view& below = l == 0 ? ws.up.visible_state[m] : ws.up.modspec_state[m][l - 1];
+      add_products(acc.modspec_weights[m][l], below, dz, count, team);
+      if (l > 0) add_block_product(ws.up_delta.modspec_state[m][l - 1], wt.modspec_weights[m][l], dz, count, team);
+    }
+  }
+}
+
+sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size, int chain_count, int steps,
+                           const sampled_rule_settings& settings, thread_team* team, std::ostream& info)
+    : arch_(arch),
+      settings_(settings),
+      discriminative_weight_(settings.discriminative_weight),
+      steps_(steps),
+      batch_size_(batch_size),
+      chain_count_(chain_count),
+      team_(team),
+      clamped_(arch, classes, batch_size, info, team),
+      chains_(arch, classes, chain_count, info, team),
+      discriminative_(arch, classes, batch_size, info, team),
+      class_gradient_(arch, classes),
+      labels_(size(batch_size), 0),
+      energies_(size(batch_size), 0.0) {
+  clamped_.products = product_kernels::library;
+  chains_.products = product_kernels::library;
+  discriminative_.dropout.input = settings.input_dropout;
+  discriminative_.dropout.hidden = settings.hidden_dropout;
+}
+
+void sampled_rule::start_chains(const fantasy_particles& particles, const parameter_set& params, int starting_epoch) {
+  state_block& b = chains_.block;
+  zero(b);
+  for (int p = 0; p < chain_count_; ++p) {
+    for (int m = 0; m < arch_.modalities; ++m) {
+      std::span<const double> row = particles.fantasy_visible.row(m, p);
+      std::copy(row.begin(), row.end(), b.visible_state[m].row(p));
+    }
+    std::span<const double> y = particles.fantasy_class(p);
+    std::copy(y.begin(), y.end(), b.class_state.row(p));
+  }
+  go_up_block(params, arch_, chains_, chain_count_, prediction_mode::class_coupled);
+  generators_.seed(settings_.seed + 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(starting_epoch), chain_count_);
+}
+
+void sampled_rule::restore_chains(std::span<const double> chain_values,
+                                  std::span<const std::uint64_t> generator_states) {
+  std::copy(chain_values.begin(), chain_values.end(), chains_.block.values.begin());
+  generators_.states.assign(generator_states.begin(), generator_states.end());
+}
+
+void sampled_rule::begin_epoch(int epoch) {
+  epoch_ = epoch;
+  const int warmup = settings_.class_warmup;
+  discriminative_weight_ = warmup > 0 && epoch + 1 < warmup ? settings_.discriminative_weight * (epoch + 1) / warmup
+                                                            : settings_.discriminative_weight;
+}
+
+void sampled_rule::save_particles(fantasy_particles& particles) const {
+  const state_block& b = chains_.block;
+  for (int p = 0; p < chain_count_; ++p) {
+    for (int m = 0; m < arch_.modalities; ++m) {
+      const double* x = b.visible_state[m].row(p);
+      std::span<double> row = particles.fantasy_visible.row(m, p);
+      std::copy(x, x + row.size(), row.begin());
+    }
+    std::span<double> y = particles.fantasy_class(p);
+    std::copy(b.class_state.row(p), b.class_state.row(p) + y.size(), y.begin());
+  }
+}
+
+void sampled_rule::sample_layer(const double* z, matrix_view& layer) {
+  block_logistic(z, layer, chain_count_, product_kernels::library);
+  for (int p = 0; p < chain_count_; ++p) {
+    double* h = layer.row(p);
+    for (int u = 0; u < layer.cols; ++u) h[u] = generators_.uniform(p) < h[u] ? 1.0 : 0.0;
+  }
+}
+
+void sampled_rule::add_class_weight_decay(const parameter_set& params, int rows) {
+  // Per row of the batch, as the class gradient is summed over the rows.
+  const double decay = settings_.class_weight_decay * rows;
+  auto decay_array = [&](matrix_view& gradient, const matrix_view& weights) {
+    const size_t n = size(weights.rows) * size(weights.cols);
+    for (size_t i = 0; i < n; ++i) gradient.data[i] -= decay * weights.data[i];
+  };
+  const learnable_arrays& w = params.learnable;
+  for (int m = 0; m < arch_.modalities; ++m) {
+    for (int l = 0; l < arch_.modspec_layers[m]; ++l) {
+      decay_array(class_gradient_.class_modspec_weights[m][l], w.class_modspec_weights[m][l]);
+    }
+  }
+  for (int j = 0; j < arch_.joint_layers; ++j)
+    decay_array(class_gradient_.class_joint_weights[j], w.class_joint_weights[j]);
+}
+
+void sampled_rule::sweep(const parameter_set& params) {
+  const double* z = chains_.net.data();
+  const int F = chain_count_;
+
+  // The hidden layers in the order of an up pass, fed by the class layer; the
+  // top layers take the down pass's cross-covariance factor.
+  for_each_pass_layer(arch_, pass_direction::up, prediction_mode::class_coupled, [&](layer_id target) {
+    matrix_view& h =
+        block_layer_net(target, pass_direction::up, prediction_mode::class_coupled, params, arch_, chains_, F);
+    if (target.is_top(arch_)) {
+      update_top_layers(target.m, z, arch_, params, chains_, F, false);
+    } else {
+      sample_layer(z, h);
+    }
+  });
+
+  // The class layer from its softmax.
+  matrix_view& y_rows = block_layer_net(layer_id::class_layer(), pass_direction::down, prediction_mode::class_coupled,
+                                        params, arch_, chains_, F);
+  const int C = y_rows.cols;
+  for (int p = 0; p < F; ++p) {
+    std::span<double> y(y_rows.row(p), size(C));
+    std::copy(z + size(p) * size(C), z + size(p + 1) * size(C), y.begin());
+    softmax(y);
+    const double draw = generators_.uniform(p);
+    double cumulative = 0;
+    int chosen = C - 1;
+    for (int c = 0; c < C; ++c) {
+      cumulative += y[size(c)];
+      if (draw < cumulative) {
+        chosen = c;
+        break;
+      }
+    }
+    for (int c = 0; c < C; ++c) y[size(c)] = c == chosen ? 1.0 : 0.0;
+  }
+
+  // The visible layers take their probabilities.
+  for (int m = 0; m < arch_.modalities; ++m) {
+    matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled, params,
+                                     arch_, chains_, F);
+    block_logistic(z, x, F, product_kernels::library);
+  }
+}
+
+void sampled_rule::estimate(const training_batch& batch, parameter_set& params, batch_statistics& statistics,
+                            double& energy_sum) {
+  const int B = batch_size_;
+  const int C = clamped_.block.class_state.cols;
+  state_block& clamped = clamped_.block;
+  state_block& free_pass = discriminative_.forward.block;
+
+  // The batch's samples and labels.
+  zero(clamped);
+  zero(free_pass);
+  for (int s = 0; s < B; ++s) {
+    const int sample = batch.batches.at(batch.index, s) - 1;
+    if (sample < 0 || sample >= batch.samples.count()) {
+      fail(format_message("7. ERROR in sample index computation %d..\n", sample));
+    }
+    const int label = batch.samples.sample_labels[size(sample)];
+    if (label < 0 || label >= C) fail(format_message("10. ERROR in class label computation %d..\n", label));
+    labels_[size(s)] = label;
+    for (int m = 0; m < arch_.modalities; ++m) {
+      std::span<const double> row = batch.samples.sample_values.row(m, sample);
+      for (double v : row) {
+        if (!std::isfinite(v)) fail(format_message("8. ERROR visible node undefined input %lf..\n", v));
+      }
+      std::copy(row.begin(), row.end(), clamped.visible_state[m].row(s));
+      std::copy(row.begin(), row.end(), free_pass.visible_state[m].row(s));
+    }
+    clamped.class_state.at(s, label) = 1.0;
+  }
+
+  // Clamped phase: mean-field with the samples and labels held.
+  for (int k = 0; k < steps_; ++k) go_up_block(params, arch_, clamped_, B, prediction_mode::class_coupled);
+  add_state_statistics(clamped, B, params, statistics.data_dependent, arch_, team_);
+  compute_visible_sums(params, arch_, clamped_, B);
+  energy_block(params, arch_, clamped_, B, energies_, 1, 0);
+  for (double e : energies_) energy_sum += e;
+
+  // Free phase: the chains move.
+  for (int k = 0; k < settings_.gibbs_sweeps; ++k) sweep(params);
+  add_state_statistics(chains_.block, chain_count_, params, statistics.data_independent, arch_, team_);
+
+  // The class likelihood's ascent direction joins the clamped sums.
+  if (discriminative_weight_ != 0) {
+    initialize_parameters_to_zero(class_gradient_);
+    // The dropout masks' key: one for every batch of every epoch of a seed.
+    std::uint64_t key = settings_.seed ^ 0x243f6a8885a308d3ULL;
+    key = splitmix64(key) + static_cast<std::uint64_t>(epoch_) * 0x9e3779b97f4a7c15ULL;
+    key = splitmix64(key) + static_cast<std::uint64_t>(batch.index);
+    discriminative_.dropout.key = splitmix64(key);
+    add_class_likelihood_gradient(labels_, B, params, class_gradient_, arch_, discriminative_);
+    if (settings_.class_weight_decay > 0) add_class_weight_decay(params, B);
+    const double weight = discriminative_weight_;
+    std::vector<double>& sums = statistics.data_dependent.values;
+    for (size_t i = 0; i < sums.size(); ++i) sums[i] += weight * class_gradient_.values[i];
+  }
+
+  // The running means of the top layers move once, by every state of the batch.
+  const double n = params.mean_count;
+  for (int m = 0; m < arch_.modalities; ++m) {
+    std::span<double> mu = params.modspec_top_mean(m);
+    const matrix_view& data_top = clamped.modspec_state[m][arch_.top(m)];
+    const matrix_view& chain_top = chains_.block.modspec_state[m][arch_.top(m)];
+    for (size_t u = 0; u < mu.size(); ++u) {
+      double sum = n * mu[u];
+      for (int s = 0; s < B; ++s) sum += data_top.row(s)[u];
+      for (int p = 0; p < chain_count_; ++p) sum += chain_top.row(p)[u];
+      mu[u] = sum / (n + B + chain_count_);
+    }
+  }
+  params.mean_count += B + chain_count_;
+}
+
+size_t chain_value_count(const architecture& arch, int classes, int chains) {
+  size_t width = size(classes);
+  for (int v : arch.visible_nodes) width += size(v);
+  for (const std::vector<int>& layers : arch.modspec_nodes) {
+    for (int h : layers) width += size(h);
+  }
+  for (int n : arch.joint_nodes) width += size(n);
+  return width * size(chains);
+}
+
+void start_particles_from_data(fantasy_particles& particles, const sample_set& training, const batch_table& batches) {
+  const int F = particles.count();
+  const int C = particles.classes;
+  const size_t entries = batches.entries.size();
+  for (int p = 0; p < F; ++p) {
+    const int sample = batches.entries[size(p) % entries] - 1;
+    if (sample < 0 || sample >= training.count()) {
+      fail(format_message("7. ERROR in sample index computation %d..\n", sample));
+    }
+    for (int m = 0; m < static_cast<int>(particles.fantasy_visible.widths.size()); ++m) {
+      std::span<const double> row = training.sample_values.row(m, sample);
+      std::copy(row.begin(), row.end(), particles.fantasy_visible.row(m, p).begin());
+    }
+    const int label = training.sample_labels[size(sample)];
+    std::span<double> y = particles.fantasy_class(p);
+    for (int c = 0; c < C; ++c) y[size(c)] = c == label ? 1.0 : 0.0;
+  }
+}
+
+}  // namespace zornak

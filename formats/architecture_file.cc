@@ -9,6 +9,43 @@
 
 namespace zornak {
 
+namespace architecture_key {
+std::string visible_nodes(int m) { return "visible_nodes_in_modality_" + std::to_string(m); }
+std::string visible_type(int m) { return "visible_type_modality_" + std::to_string(m); }
+std::string train_file(int m) { return "train_file_modality_" + std::to_string(m); }
+std::string test_file(int m) { return "test_file_modality_" + std::to_string(m); }
+std::string modspec_layers(int m) { return "hidden_layers_in_modality_" + std::to_string(m); }
+std::string modspec_nodes(int m, int l) {
+  return "hidden_nodes_in_modality_" + std::to_string(m) + "_layer_" + std::to_string(l);
+}
+std::string joint_nodes(int j) { return "number_of_joint_hidden_nodes_layer_" + std::to_string(j); }
+bool names_sample_file(const std::string& key) {
+  return key.starts_with("train_file_modality_") || key.starts_with("test_file_modality_");
+}
+}  // namespace architecture_key
+
+std::string format_architecture_file(const architecture& arch) {
+  std::string text;
+  const auto line = [&text](const std::string& key, const std::string& value) { text += key + " " + value + "\n"; };
+  line(architecture_key::modalities, std::to_string(arch.modalities));
+  for (int m = 1; m <= arch.modalities; ++m) {
+    const size_t i = static_cast<size_t>(m - 1);
+    line(architecture_key::visible_nodes(m), std::to_string(arch.visible_nodes[i]));
+    line(architecture_key::visible_type(m), arch.visible_type[i]);
+    line(architecture_key::train_file(m), arch.train_file[i]);
+    line(architecture_key::test_file(m), arch.test_file[i]);
+    line(architecture_key::modspec_layers(m), std::to_string(arch.modspec_layers[i]));
+    for (int l = 1; l <= arch.modspec_layers[i]; ++l) {
+      line(architecture_key::modspec_nodes(m, l), std::to_string(arch.modspec_nodes[i][static_cast<size_t>(l - 1)]));
+    }
+  }
+  line(architecture_key::joint_layers, std::to_string(arch.joint_layers));
+  for (int j = 1; j <= arch.joint_layers; ++j) {
+    line(architecture_key::joint_nodes(j), std::to_string(arch.joint_nodes[static_cast<size_t>(j - 1)]));
+  }
+  return text;
+}
+
 namespace {
 
 constexpr size_t longest_token = 299;  // tokens are held to 300-character buffers
@@ -83,9 +120,10 @@ architecture read_with_counts(const std::string& path, const expected_counts& ex
   key_value_reader in(*opened);
 
   architecture arch;
-  in.expect_key("number_of_modalities", 30);
+  in.expect_key(architecture_key::modalities, 30);
   const int file_modalities = in.integer();
-  if (expected.modalities == 0 && file_modalities <= 0) fail_count(in, "number_of_modalities", path, file_modalities);
+  if (expected.modalities == 0 && file_modalities <= 0)
+    fail_count(in, architecture_key::modalities, path, file_modalities);
   const int modalities = expected.modalities == 0 ? file_modalities : expected.modalities;
   if (file_modalities != modalities) {
     in.fail_here(format_message("29. ERROR mismatch in number of modalities..%d %d\n", file_modalities, modalities),
@@ -95,21 +133,20 @@ architecture read_with_counts(const std::string& path, const expected_counts& ex
   arch.modalities = modalities;
   arch.max_modspec_layers = expected.max_modspec_layers;
   for (int m = 1; m <= modalities; ++m) {
-    const std::string number = std::to_string(m);
-    in.expect_key("visible_nodes_in_modality_" + number, 32);
+    in.expect_key(architecture_key::visible_nodes(m), 32);
     const int visible = in.integer();
     if (visible <= 0)
       in.fail_here(format_message("31. ERROR number of visible nodes in modality %d is %d..\n", m, visible), 31);
     arch.visible_nodes.push_back(visible);
 
-    in.expect_key("visible_type_modality_" + number, 34);
+    in.expect_key(architecture_key::visible_type(m), 34);
     arch.visible_type.push_back(in.next());
-    in.expect_key("train_file_modality_" + number, 36);
+    in.expect_key(architecture_key::train_file(m), 36);
     arch.train_file.push_back(in.next());
-    in.expect_key("test_file_modality_" + number, 38);
+    in.expect_key(architecture_key::test_file(m), 38);
     arch.test_file.push_back(in.next());
 
-    in.expect_key("hidden_layers_in_modality_" + number, 40);
+    in.expect_key(architecture_key::modspec_layers(m), 40);
     const int layers = in.integer();
     if (layers <= 0 || layers > max_modspec_layers) {
       in.fail_here(format_message("39. ERROR number of modality specific hidden layers in modality %d is %d %d..\n", m,
@@ -120,7 +157,7 @@ architecture read_with_counts(const std::string& path, const expected_counts& ex
     if (expected.max_modspec_layers == 0) arch.max_modspec_layers = std::max(arch.max_modspec_layers, layers);
     arch.modspec_nodes.emplace_back();
     for (int l = 1; l <= layers; ++l) {
-      in.expect_key("hidden_nodes_in_modality_" + number + "_layer_" + std::to_string(l), 42);
+      in.expect_key(architecture_key::modspec_nodes(m, l), 42);
       const int nodes = in.integer();
       if (nodes <= 0) {
         in.fail_here(format_message("41. ERROR number of hidden nodes in modality %d layer %d is %d..\n", m, l, nodes),
@@ -129,10 +166,10 @@ architecture read_with_counts(const std::string& path, const expected_counts& ex
       arch.modspec_nodes.back().push_back(nodes);
     }
   }
-  in.expect_key("number_of_joint_hidden_layers", 44);
+  in.expect_key(architecture_key::joint_layers, 44);
   const int file_joint_layers = in.integer();
   if (expected.joint_layers == 0 && file_joint_layers <= 0) {
-    fail_count(in, "number_of_joint_hidden_layers", path, file_joint_layers);
+    fail_count(in, architecture_key::joint_layers, path, file_joint_layers);
   }
   const int joint_layers = expected.joint_layers == 0 ? file_joint_layers : expected.joint_layers;
   arch.joint_layers = joint_layers;
@@ -140,7 +177,7 @@ architecture read_with_counts(const std::string& path, const expected_counts& ex
     in.fail_here(format_message("43. ERROR number_of_joint_hidden_layers is %d..\n", file_joint_layers), 43);
   }
   for (int j = 1; j <= joint_layers; ++j) {
-    in.expect_key("number_of_joint_hidden_nodes_layer_" + std::to_string(j), 46);
+    in.expect_key(architecture_key::joint_nodes(j), 46);
     const int nodes = in.integer();
     if (nodes <= 0)
       in.fail_here(format_message("45. ERROR number of joint hidden nodes in layer %d is %d..\n", j, nodes), 45);

@@ -8,6 +8,28 @@
 
 namespace zornak {
 
+// The name `zornak init` and `zornak sweep` give the file in a run's folder.
+inline constexpr const char* architecture_file_name = "architecture.txt";
+
+// The file's keys, in the order the file holds them: m and l count from 1.
+namespace architecture_key {
+inline constexpr const char* modalities = "number_of_modalities";
+[[nodiscard]] std::string visible_nodes(int m);         // "visible_nodes_in_modality_<m>"
+[[nodiscard]] std::string visible_type(int m);          // "visible_type_modality_<m>"
+[[nodiscard]] std::string train_file(int m);            // "train_file_modality_<m>"
+[[nodiscard]] std::string test_file(int m);             // "test_file_modality_<m>"
+[[nodiscard]] std::string modspec_layers(int m);        // "hidden_layers_in_modality_<m>"
+[[nodiscard]] std::string modspec_nodes(int m, int l);  // "hidden_nodes_in_modality_<m>_layer_<l>"
+inline constexpr const char* joint_layers = "number_of_joint_hidden_layers";
+[[nodiscard]] std::string joint_nodes(int j);  // "number_of_joint_hidden_nodes_layer_<j>"
+// A key whose value is a sample file's path (train_file_modality_<m> or
+// test_file_modality_<m>).
+[[nodiscard]] bool names_sample_file(const std::string& key);
+}  // namespace architecture_key
+
+// The file's text: a line "key value" per key, in the reader's order.
+[[nodiscard]] std::string format_architecture_file(const architecture& arch);
+
 // Reads and checks the file against M, G and J (messages 28 to 46, and 47 for
 // a token longer than 299 characters).
 [[nodiscard]] architecture read_architecture_file(const std::string& path, int modalities, int max_modspec_layers,

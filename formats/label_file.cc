@@ -6,6 +6,12 @@
 
 namespace zornak {
 
+std::string label_file_name(const std::string& set) { return set + "_labels.txt"; }
+
+std::string label_file_header(size_t samples, int classes) {
+  return std::to_string(samples) + " " + std::to_string(classes) + "\n";
+}
+
 label_file read_label_file(const std::string& path, int samples, int classes, std::vector<fatal_error>* problems) {
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("6. ERROR label file not found %s..\n", path.c_str()), {6, path});

@@ -10,6 +10,12 @@
 
 namespace zornak {
 
+// The label file of a set as `zornak convert` names it and `zornak init`
+// looks for it: "<set>_labels.txt".
+[[nodiscard]] std::string label_file_name(const std::string& set);
+// Its first line: "S C\n".
+[[nodiscard]] std::string label_file_header(size_t samples, int classes);
+
 struct label_file {
   int samples = 0;
   int classes = 0;

@@ -115,10 +115,10 @@ std::vector<checkpoint> complete_checkpoints(const std::string& directory) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
     const std::string name = entry.path().filename().string();
-    int epoch = epoch_in_name(name, "parameters_epoch", ".csv");
+    int epoch = checkpoint_parameters.epoch_in(name);
     int kind = 1;
     if (epoch < 0) {
-      epoch = epoch_in_name(name, "fantasy_epoch", ".csv");
+      epoch = checkpoint_fantasy.epoch_in(name);
       kind = 2;
     }
     if (epoch < 0) continue;
@@ -146,19 +146,17 @@ std::vector<std::string> checkpoint_files(const std::string& directory) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
     const std::string name = entry.path().filename().string();
-    const bool parameters = name.starts_with("parameters_epoch") && name.ends_with(".csv");
-    const bool fantasy = name.starts_with("fantasy_epoch") && name.ends_with(".csv");
-    const bool state = name.starts_with("run_state_epoch") && name.ends_with(".txt");
-    if (!parameters && !fantasy && !state) continue;
-    int epoch = epoch_in_name(name, "parameters_epoch", ".csv");
-    if (epoch < 0) epoch = epoch_in_name(name, "fantasy_epoch", ".csv");
-    if (epoch < 0) epoch = epoch_in_name(name, "run_state_epoch", ".txt");
+    const bool state = checkpoint_run_state.matches(name);
+    if (!checkpoint_parameters.matches(name) && !checkpoint_fantasy.matches(name) && !state) continue;
+    int epoch = checkpoint_parameters.epoch_in(name);
+    if (epoch < 0) epoch = checkpoint_fantasy.epoch_in(name);
+    if (epoch < 0) epoch = checkpoint_run_state.epoch_in(name);
     by_epoch[std::max(epoch, -1)].push_back(name);
   }
   std::vector<std::string> names;
   for (auto& [epoch, of_epoch] : by_epoch) {
     std::sort(of_epoch.begin(), of_epoch.end(), [](const std::string& a, const std::string& b) {
-      return std::make_pair(a.starts_with("run_state"), a) < std::make_pair(b.starts_with("run_state"), b);
+      return std::make_pair(checkpoint_run_state.matches(a), a) < std::make_pair(checkpoint_run_state.matches(b), b);
     });
     names.insert(names.end(), of_epoch.begin(), of_epoch.end());
   }

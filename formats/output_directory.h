@@ -15,6 +15,30 @@ namespace zornak {
 // any other name.
 [[nodiscard]] int epoch_in_name(const std::string& name, const std::string& prefix, const std::string& suffix);
 
+// The files of a checkpoint of epoch e: "parameters_epoch<e>.csv",
+// "fantasy_epoch<e>.csv" and their run state "run_state_epoch<e>.txt" (the
+// epoch in decimal, no leading zeros).
+struct epoch_file_name {
+  const char* prefix;
+  const char* suffix;
+  [[nodiscard]] std::string of(long epoch) const { return prefix + std::to_string(epoch) + suffix; }
+  // The epoch in a name of this kind; -1 for any other name.
+  [[nodiscard]] int epoch_in(const std::string& name) const { return epoch_in_name(name, prefix, suffix); }
+  // A name of this kind, with an epoch or not ("parameters_epoch.csv").
+  [[nodiscard]] bool matches(const std::string& name) const {
+    return name.starts_with(prefix) && name.ends_with(suffix);
+  }
+};
+inline constexpr epoch_file_name checkpoint_parameters{"parameters_epoch", ".csv"};
+inline constexpr epoch_file_name checkpoint_fantasy{"fantasy_epoch", ".csv"};
+inline constexpr epoch_file_name checkpoint_run_state{"run_state_epoch", ".txt"};
+
+// The files of the stages before training: the pretrained parameters, the
+// training's first fantasy particles, and the master's class sample file.
+inline constexpr const char* initial_parameters_name = "initial_parameters.csv";
+inline constexpr const char* initial_fantasy_name = "initial_fantasy_particles.csv";
+inline constexpr const char* class_sample_file_name = "class_sample_file.csv";
+
 // The final files of a run. The learning program writes the parameters
 // first and the fantasy particles last.
 inline constexpr const char* final_parameters_name = "final_parameters.csv";

@@ -17,6 +17,9 @@
 
 namespace zornak {
 
+// The name `zornak init` and `zornak sweep` give the file in a run's folder.
+inline constexpr const char* run_configuration_name = "run_configuration.txt";
+
 struct run_configuration {
   std::string Model_type;
   std::string method;

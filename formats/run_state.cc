@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/text_io.h"
+#include "formats/output_directory.h"
 
 namespace zornak {
 
@@ -134,7 +135,7 @@ bool content_digest_holds(const std::string& path) {
 }  // namespace
 
 std::string run_state_path(const std::string& output_path, int epoch) {
-  return output_path + "/run_state_epoch" + std::to_string(epoch) + ".txt";
+  return output_path + "/" + checkpoint_run_state.of(epoch);
 }
 
 std::string format_run_state(int epoch, const run_identity& identity, std::uint64_t parameters_digest,

@@ -11,6 +11,14 @@
 
 namespace zornak {
 
+std::string sample_file_name(const std::string& set, int modality) {
+  return set + "_modality" + std::to_string(modality) + ".txt";
+}
+
+std::string sample_file_header(size_t samples, size_t values, int classes) {
+  return std::to_string(samples) + " " + std::to_string(values) + " " + std::to_string(classes) + "\n";
+}
+
 namespace {
 
 // Message 21 when the file cannot be opened.

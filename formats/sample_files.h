@@ -24,6 +24,13 @@ void read_input_samples(const std::vector<std::string>& paths, sample_set& sampl
 // given on the command line never sizes more than the file can fill.
 void check_sample_file_before_reading(const std::string& path, int samples, int values, int classes);
 
+// The sample file of a modality (1-based) of a set ("train", "test", or a
+// name of the user's) as `zornak convert` names it and `zornak init` looks for
+// it: "<set>_modality<m>.txt".
+[[nodiscard]] std::string sample_file_name(const std::string& set, int modality);
+// Its first line: "S V C\n".
+[[nodiscard]] std::string sample_file_header(size_t samples, size_t values, int classes);
+
 // A sample file read on its own, with the sizes its header gives, for a
 // caller that does not know them beforehand.
 struct sample_file {

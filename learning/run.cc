@@ -79,9 +79,8 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
          << "the rule with -S, -D, -G, -E, -X, -H, -W, -Y, -A, or the batches); " << pair_alone;
     return std::nullopt;
   }
-  const std::string epoch = std::to_string(t);
-  if (file_digest(options.output_file("parameters_epoch" + epoch + ".csv")) != state->parameters_digest ||
-      file_digest(options.output_file("fantasy_epoch" + epoch + ".csv")) != state->fantasy_digest) {
+  if (file_digest(options.output_file(checkpoint_parameters.of(t))) != state->parameters_digest ||
+      file_digest(options.output_file(checkpoint_fantasy.of(t))) != state->fantasy_digest) {
     info << "The run state of epoch " << t << " was written with another checkpoint pair; " << pair_alone;
     return std::nullopt;
   }
@@ -111,8 +110,7 @@ void restore_best_files(const validation_set& validation, const learning_options
                         std::ostream& info) {
   const int best = validation.best_epoch;
   if (best < 0 || read_best_epoch(validation.best_epoch_path) == best) return;
-  const std::string source =
-      options.output_file(best == 0 ? "initial_parameters.csv" : "parameters_epoch" + std::to_string(best) + ".csv");
+  const std::string source = options.output_file(best == 0 ? initial_parameters_name : checkpoint_parameters.of(best));
   std::error_code error;
   if (!std::filesystem::exists(source, error)) {
     info << "The parameters of the best validation epoch " << best << " are gone (" << source
@@ -234,10 +232,9 @@ int run_learning(const learning_options& options, std::ostream& info) {
   const wall_clock_reading start = read_wall_clock();
   std::optional<run_state> state;
   if (t != 0) {
-    read_parameters_from_file(options.output_file("parameters_epoch" + std::to_string(t) + ".csv"), arch, params,
-                              epoch_mean_energy, t, info);
-    read_fantasy_particles_from_file(options.output_file("fantasy_epoch" + std::to_string(t) + ".csv"), particles,
-                                     info);
+    read_parameters_from_file(options.output_file(checkpoint_parameters.of(t)), arch, params, epoch_mean_energy, t,
+                              info);
+    read_fantasy_particles_from_file(options.output_file(checkpoint_fantasy.of(t)), particles, info);
     state = matching_run_state(options, arch, settings.identity, t, params, particles, info);
     if (state) {
       // Exactly where the interrupted run stood; the evaluation of epoch t,
@@ -260,7 +257,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     }
     if (validation) restore_best_files(*validation, options, arch, info);
   } else {
-    read_parameters_from_file(options.output_file("initial_parameters.csv"), arch, params, epoch_mean_energy, 0, info);
+    read_parameters_from_file(options.output_file(initial_parameters_name), arch, params, epoch_mean_energy, 0, info);
     // Every input is read: what an interrupted fresh start left goes now.
     cut_back_records(settings.evaluation, -1, options.training_samples, options.test_samples, info);
     if (validation) resume_validation(*validation, -1, info);
@@ -272,7 +269,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
       create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
     }
     normalize_input_images(particles.fantasy_visible, info, arch.visible_type);
-    print_fantasy_particles_to_file(options.output_file("initial_fantasy_particles.csv"), particles);
+    print_fantasy_particles_to_file(options.output_file(initial_fantasy_name), particles);
     evaluate_and_report(settings.evaluation, arch, C, training, test, params, 0, info);
     if (validation) validate_and_keep_best(*validation, arch, C, params, epoch_mean_energy, 0, info);
   }

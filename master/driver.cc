@@ -157,7 +157,7 @@ int run_master(const std::string& configuration_path, std::ostream& info) {
     largest = hold_out_samples(labels, samples_per_class, held_out);
   }
   const auto matrix =
-      obtain_class_sample_matrix(r.output_path + "/class_sample_file.csv", labels, samples_per_class, largest);
+      obtain_class_sample_matrix(r.output_path + "/" + class_sample_file_name, labels, samples_per_class, largest);
   // A batch takes no more samples of a class than the largest class holds,
   // and a run must be able to count its states (mean_count, an int):
   // NB x 100 x (F + B) of them. Both keep the batch file to what the labels

@@ -105,7 +105,7 @@ int run(const pretraining_options& o, std::ostream& screen) {
   parameter_set params(arch, o.classes);
   pretrain(arch, o.classes, training, batches, o.settings, params, info);
 
-  const std::string path = o.output_path + "/initial_parameters.csv";
+  const std::string path = o.output_path + "/" + initial_parameters_name;
   print_parameters_to_file(path, arch, params, {}, 0);
   info << "Pretrained parameters written to " << path << "\n" << std::flush;
   return 0;

@@ -201,6 +201,22 @@ TEST(ArchitectureFile, ReadsSizesAndPaths) {
   EXPECT_NO_THROW(check_hidden_architecture_for_MDDBM_CrossCov(a));
 }
 
+TEST(ArchitectureFile, WriterWritesWhatTheReaderReads) {
+  testing::scratch_directory dir;
+  testing::write_text(dir.file("arch"), two_modalities);
+  const architecture a = read_architecture_file(dir.file("arch"));
+  // One key a line, in the reader's order: the text it was read from.
+  EXPECT_EQ(format_architecture_file(a), two_modalities);
+  testing::write_text(dir.file("again"), format_architecture_file(a));
+  const architecture b = read_architecture_file(dir.file("again"));
+  EXPECT_EQ(b.modspec_nodes, a.modspec_nodes);
+  EXPECT_EQ(b.joint_nodes, a.joint_nodes);
+  EXPECT_EQ(b.train_file, a.train_file);
+  EXPECT_EQ(b.visible_type, a.visible_type);
+  EXPECT_TRUE(architecture_key::names_sample_file("test_file_modality_2"));
+  EXPECT_FALSE(architecture_key::names_sample_file("visible_type_modality_1"));
+}
+
 TEST(ArchitectureFile, FirstErrorInFileOrderIsReported) {
   struct row {
     std::string text;
@@ -348,6 +364,19 @@ TEST_F(SampleFiles, ReadsValuesAndZeroBasedLabelsOfTheFirstModality) {
   EXPECT_EQ(samples.sample_values.row(0, 2)[1], 8.0);
   EXPECT_EQ(samples.sample_values.row(1, 1)[0], 2.0);
   EXPECT_EQ(info.str(), "For modality 1, 3 samples read...\nFor modality 2, 3 samples read...\n");
+}
+
+TEST_F(SampleFiles, NamesAndHeadersOfTheWritersAreWhatTheReadersRead) {
+  EXPECT_EQ(sample_file_name("train", 2), "train_modality2.txt");
+  EXPECT_EQ(label_file_name("test"), "test_labels.txt");
+  testing::write_text(dir.file(sample_file_name("set", 1)), sample_file_header(2, 3, 4) + "1 2 3 4\n5 6 7 1\n");
+  const sample_file samples = read_sample_file(dir.file(sample_file_name("set", 1)), 1, label_column::required);
+  EXPECT_EQ(samples.samples, 2);
+  EXPECT_EQ(samples.values, 3);
+  EXPECT_EQ(samples.classes, 4);
+  EXPECT_EQ(samples.labels, (std::vector<int>{4, 1}));
+  testing::write_text(dir.file(label_file_name("set")), label_file_header(2, 4) + "4\n1\n");
+  EXPECT_EQ(read_label_file(dir.file(label_file_name("set")), 2, 4).labels, (std::vector<int>{4, 1}));
 }
 
 TEST_F(SampleFiles, HeaderAndLabelErrors) {

@@ -154,6 +154,31 @@ TEST(RunConfigurationTable, CollectingReadingGivesKindAndPlace) {
 
 // Beyond the evaluation of epoch 0, with its last record perhaps cut off,
 // everything is an earlier run's result.
+TEST(CheckpointNames, EachKindReadsBackItsOwnEpochOnly) {
+  const struct {
+    epoch_file_name kind;
+    const char* of_12;
+  } kinds[] = {{checkpoint_parameters, "parameters_epoch12.csv"},
+               {checkpoint_fantasy, "fantasy_epoch12.csv"},
+               {checkpoint_run_state, "run_state_epoch12.txt"}};
+  for (const auto& k : kinds) {
+    EXPECT_EQ(k.kind.of(12), k.of_12);
+    EXPECT_EQ(k.kind.epoch_in(k.kind.of(0)), 0);
+    EXPECT_EQ(k.kind.epoch_in(k.kind.of(12)), 12);
+    for (const auto& other : kinds) {
+      if (other.of_12 != k.of_12) {
+        EXPECT_EQ(k.kind.epoch_in(other.of_12), -1) << other.of_12;
+      }
+    }
+    // Names of the kind without a plain epoch: checkpoint files, never a checkpoint.
+    const std::string no_epoch = std::string(k.kind.prefix) + k.kind.suffix;
+    const std::string padded = std::string(k.kind.prefix) + "012" + k.kind.suffix;
+    EXPECT_TRUE(k.kind.matches(no_epoch));
+    EXPECT_EQ(k.kind.epoch_in(no_epoch), -1);
+    EXPECT_EQ(k.kind.epoch_in(padded), -1);
+  }
+}
+
 TEST(EarlierResults, AreWhatLiesBeyondTheEvaluationOfEpochZero) {
   const std::string line = "Epoch:0\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1\n";
   const struct {

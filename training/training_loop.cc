@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/text_io.h"
 #include "formats/fantasy.h"
+#include "formats/output_directory.h"
 #include "formats/parameter_file.h"
 #include "model/thread_team.h"
 #include "training/statistics.h"
@@ -53,9 +54,8 @@ void write_checkpoint(const training_settings& settings, int epoch, double learn
   if (!write_file_atomically(state_path, state)) {
     fail(format_message("57. ERROR output file can not be written %s..\n", state_path.c_str()));
   }
-  const std::string epoch_number = std::to_string(epoch);
-  write_fantasy_file_text(settings.output_path + "/fantasy_epoch" + epoch_number + ".csv", fantasy_text);
-  write_parameter_file_text(settings.output_path + "/parameters_epoch" + epoch_number + ".csv", parameters_text);
+  write_fantasy_file_text(settings.output_path + "/" + checkpoint_fantasy.of(epoch), fantasy_text);
+  write_parameter_file_text(settings.output_path + "/" + checkpoint_parameters.of(epoch), parameters_text);
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ void check_output_directory(findings& f, const check_context& c) {
   }
   if (starting_epoch > 0) {
     const std::string e = std::to_string(starting_epoch);
-    for (const std::string& name : {"parameters_epoch" + e + ".csv", "fantasy_epoch" + e + ".csv"}) {
+    for (const std::string& name : {checkpoint_parameters.of(starting_epoch), checkpoint_fantasy.of(starting_epoch)}) {
       if (!fs::exists(fs::path(output) / name)) {
         f.error(c.where(&rc::starting_epoch), "resuming from epoch " + e + " needs " +
                                                   (fs::path(output) / name).string() +

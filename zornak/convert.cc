@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "core/text_io.h"
+#include "formats/label_file.h"
+#include "formats/sample_files.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
 #include "zornak/table.h"
@@ -559,13 +561,12 @@ std::vector<std::string> write_files(const convert_options& o, const input_layou
   auto open_set = [&](const std::string& prefix, size_t count) {
     set_files set;
     for (size_t m = 0; m < columns.modalities.size(); ++m) {
-      set.modalities.push_back(files.add(prefix + "_modality" + std::to_string(m + 1) + ".txt"));
-      put(set.modalities.back(),
-          std::to_string(count) + " " + std::to_string(columns.modalities[m].size()) + " " + std::to_string(C) + "\n");
+      set.modalities.push_back(files.add(sample_file_name(prefix, static_cast<int>(m + 1))));
+      put(set.modalities.back(), sample_file_header(count, columns.modalities[m].size(), C));
     }
     if (columns.labelled) {
-      set.labels = files.add(prefix + "_labels.txt");
-      put(set.labels, std::to_string(count) + " " + std::to_string(C) + "\n");
+      set.labels = files.add(label_file_name(prefix));
+      put(set.labels, label_file_header(count, C));
     }
     set.rows = files.add(prefix + "_rows.csv");
     put(set.rows,

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "core/text_io.h"
+#include "formats/architecture_file.h"
 #include "formats/batch_files.h"
 #include "formats/label_file.h"
 #include "formats/parameter_file.h"
@@ -23,7 +24,7 @@ namespace {
 std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> files;
   for (int m = 1;; ++m) {
-    const fs::path p = fs::path(dir) / (prefix + "_modality" + std::to_string(m) + ".txt");
+    const fs::path p = fs::path(dir) / sample_file_name(prefix, m);
     if (!fs::exists(p)) break;
     files.push_back(p.string());
   }
@@ -75,7 +76,7 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
   configuration.set(&rc::learning_rate, shortest(o.learning_rate));
   configuration.set(&rc::momentum, shortest(o.momentum));
   configuration.set(&rc::weight_decay, fixed6(o.weight_decay));
-  configuration.set(&rc::architecture_file, "architecture.txt");
+  configuration.set(&rc::architecture_file, architecture_file_name);
   configuration.set(&rc::train_label_file, train_labels);
   configuration.set(&rc::test_label_file, test_labels);
   configuration.set(&rc::output_path, o.output_path);
@@ -112,15 +113,15 @@ data_files find_data_files(const init_options& o) {
   if (files.train.empty()) files.train = numbered_files(o.data_dir, "train");
   if (files.test.empty()) files.test = numbered_files(o.data_dir, "test");
   if (files.train.empty()) {
-    fail_tool("no training sample files: " + (fs::path(o.data_dir) / "train_modality1.txt").string() +
+    fail_tool("no training sample files: " + (fs::path(o.data_dir) / sample_file_name("train", 1)).string() +
               " is missing (give --data-dir or --train)");
   }
   if (files.test.size() != files.train.size()) {
     fail_tool(std::to_string(files.train.size()) + " training sample files but " + std::to_string(files.test.size()) +
               " test sample files: every modality needs both");
   }
-  if (files.train_labels.empty()) files.train_labels = (fs::path(o.data_dir) / "train_labels.txt").string();
-  if (files.test_labels.empty()) files.test_labels = (fs::path(o.data_dir) / "test_labels.txt").string();
+  if (files.train_labels.empty()) files.train_labels = (fs::path(o.data_dir) / label_file_name("train")).string();
+  if (files.test_labels.empty()) files.test_labels = (fs::path(o.data_dir) / label_file_name("test")).string();
   return files;
 }
 
@@ -269,21 +270,19 @@ data_files paths_from_run(const init_options& o, const data_files& files) {
 
 std::string architecture_text(const init_options& o, const data_shape& data, const model_shape& model,
                               const std::string& visible_type, const data_files& relative) {
-  std::string arch = "number_of_modalities " + std::to_string(data.modalities()) + "\n";
-  for (int m = 1; m <= data.modalities(); ++m) {
-    const std::string k = std::to_string(m);
-    arch += "visible_nodes_in_modality_" + k + " " + std::to_string(data.visible[m - 1]) + "\n";
-    arch += "visible_type_modality_" + k + " " + visible_type + "\n";
-    arch += "train_file_modality_" + k + " " + relative.train[m - 1] + "\n";
-    arch += "test_file_modality_" + k + " " + relative.test[m - 1] + "\n";
-    arch += "hidden_layers_in_modality_" + k + " " + std::to_string(o.layers) + "\n";
-    for (int l = 1; l <= o.layers; ++l) {
-      arch +=
-          "hidden_nodes_in_modality_" + k + "_layer_" + std::to_string(l) + " " + std::to_string(model.hidden) + "\n";
-    }
-  }
-  return arch + "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 " + std::to_string(model.joint) +
-         "\n";
+  architecture arch;
+  arch.modalities = data.modalities();
+  arch.max_modspec_layers = o.layers;
+  arch.joint_layers = 1;
+  arch.visible_nodes = data.visible;
+  arch.visible_type.assign(static_cast<size_t>(arch.modalities), visible_type);
+  arch.train_file = relative.train;
+  arch.test_file = relative.test;
+  arch.modspec_layers.assign(static_cast<size_t>(arch.modalities), o.layers);
+  arch.modspec_nodes.assign(static_cast<size_t>(arch.modalities),
+                            std::vector<int>(static_cast<size_t>(o.layers), model.hidden));
+  arch.joint_nodes = {model.joint};
+  return format_architecture_file(arch);
 }
 
 // The run directory with its output directory, the architecture file and the
@@ -292,8 +291,8 @@ void write_run_files(const init_options& o, const std::string& architecture, con
   std::error_code ec;
   fs::create_directories(o.run_dir, ec);
   if (!fs::is_directory(o.run_dir)) fail_tool("run directory " + o.run_dir + " can not be created");
-  const fs::path architecture_path = fs::path(o.run_dir) / "architecture.txt";
-  const fs::path configuration_path = fs::path(o.run_dir) / "run_configuration.txt";
+  const fs::path architecture_path = fs::path(o.run_dir) / architecture_file_name;
+  const fs::path configuration_path = fs::path(o.run_dir) / run_configuration_name;
   for (const fs::path& p : {architecture_path, configuration_path}) {
     if (fs::exists(p) && !o.force) fail_tool(p.string() + " exists; give --force to replace it");
   }
@@ -329,8 +328,8 @@ void link_programs(const init_options& o, std::ostream& progress) {
 void print_summary(const init_options& o, const data_shape& data, const model_shape& model,
                    const chosen_settings& chosen, std::ostream& out) {
   const fs::path run_dir(o.run_dir);
-  out << "wrote " << (run_dir / "architecture.txt").string() << " and " << (run_dir / "run_configuration.txt").string()
-      << "\n";
+  out << "wrote " << (run_dir / architecture_file_name).string() << " and "
+      << (run_dir / run_configuration_name).string() << "\n";
   out << "  " << data.modalities() << " modalities of";
   for (int v : data.visible) out << " " << v;
   out << " values; " << o.layers << " modality-specific layers of " << model.hidden << " nodes each, 1 joint layer of "

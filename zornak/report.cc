@@ -245,7 +245,7 @@ report_inputs read_inputs(const report_options& o) {
   } else {
     const std::vector<checkpoint> checkpoints = complete_checkpoints(o.output_dir);
     if (!checkpoints.empty()) {
-      in.energy_source = (in.dir / ("parameters_epoch" + std::to_string(checkpoints.back().epoch) + ".csv")).string();
+      in.energy_source = (in.dir / checkpoint_parameters.of(checkpoints.back().epoch)).string();
     }
   }
   if (!in.energy_source.empty()) in.energies = read_epoch_energies(in.energy_source);

@@ -7,10 +7,12 @@
 #include <iosfwd>
 #include <string>
 
+#include "formats/run_configuration.h"
+
 namespace zornak::tool {
 
 struct run_options {
-  std::string configuration = "run_configuration.txt";
+  std::string configuration = run_configuration_name;
   std::string run_dir = ".";  // where master_zornak runs; the configuration's relative paths start there
   std::string log;            // default: log.txt in the run's output directory
   double interval = 0.5;      // seconds between looks at the output directory

@@ -60,8 +60,8 @@ double seconds_per_epoch(const std::string& output_dir) {
     return seconds_between(checkpoints.front().written, checkpoints.back().written) /
            (checkpoints.back().epoch - checkpoints.front().epoch);
   }
-  if (checkpoints.size() == 1 && checkpoints[0].epoch > 0 && fs::exists(dir / "initial_fantasy_particles.csv", ec)) {
-    return seconds_between(fs::last_write_time(dir / "initial_fantasy_particles.csv", ec), checkpoints[0].written) /
+  if (checkpoints.size() == 1 && checkpoints[0].epoch > 0 && fs::exists(dir / initial_fantasy_name, ec)) {
+    return seconds_between(fs::last_write_time(dir / initial_fantasy_name, ec), checkpoints[0].written) /
            checkpoints[0].epoch;
   }
   return 0;
@@ -203,8 +203,8 @@ int run_status(const status_options& o, std::ostream& out) {
 
   if (report.lines.empty() && checkpoints.empty() && !finished) {
     out << "no run has written results to " << o.output_dir << " yet\n";
-    if (fs::exists(dir / "initial_parameters.csv")) {
-      out << "pretraining is done (initial_parameters.csv is there)\n";
+    if (fs::exists(dir / initial_parameters_name)) {
+      out << "pretraining is done (" << initial_parameters_name << " is there)\n";
     } else {
       const int machines = o.configuration.empty() ? 0 : pretraining_machines(o.configuration, o.run_dir);
       out << pretraining_progress(dir / pretraining_log_name, machines).text;
@@ -287,8 +287,8 @@ int run_status(const status_options& o, std::ostream& out) {
            "again from the beginning\n";
     return 0;
   }
-  out << "newest complete checkpoint: " << (dir / ("parameters_epoch" + std::to_string(newest) + ".csv")).string()
-      << " and " << (dir / ("fantasy_epoch" + std::to_string(newest) + ".csv")).string() << "\n";
+  out << "newest complete checkpoint: " << (dir / checkpoint_parameters.of(newest)).string() << " and "
+      << (dir / checkpoint_fantasy.of(newest)).string() << "\n";
   // A run stopped between its two final files has trained every epoch: the
   // resume only writes them.
   const std::string resume = newest >= last_epoch ? "to write the final files from epoch " + std::to_string(newest)

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/text_io.h"
+#include "formats/architecture_file.h"
 #include "formats/run_configuration.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
@@ -242,7 +243,7 @@ key_values combination_configuration(const sweep_base& base, const std::vector<g
   for (auto& [k, v] : pairs) {
     if (is_key(k, &rc::architecture_file)) {
       architecture_source = resolve_from(base.run_dir, v);
-      v = "architecture.txt";
+      v = architecture_file_name;
     } else if (is_path_key(k)) {
       v = relative_to(resolve_from(base.run_dir, v), folder);
     }
@@ -258,10 +259,9 @@ std::string write_combination(const sweep_base& base, const fs::path& folder, co
                               const std::string& architecture_source) {
   key_values architecture = read_pairs(architecture_source, "architecture file");
   for (auto& [k, v] : architecture) {
-    if (k.rfind("train_file_modality_", 0) == 0 || k.rfind("test_file_modality_", 0) == 0)
-      v = relative_to(resolve_from(base.run_dir, v), folder);
+    if (architecture_key::names_sample_file(k)) v = relative_to(resolve_from(base.run_dir, v), folder);
   }
-  const std::string architecture_path = (folder / "architecture.txt").string();
+  const std::string architecture_path = (folder / architecture_file_name).string();
   const std::string configuration_path = (folder / configuration_name).string();
   if (!write_file_atomically(architecture_path, write_pairs(architecture)))
     fail_tool(architecture_path + " can not be written");

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "formats/run_configuration.h"
+
 namespace zornak::tool {
 
 inline constexpr const char* manifest_name = "sweep.tsv";
-inline constexpr const char* configuration_name = "run_configuration.txt";
+inline constexpr const char* configuration_name = run_configuration_name;
 inline constexpr const char* resume_configuration_name = "run_configuration_resume.txt";
 inline constexpr const char* log_name = "sweep_log.tsv";  // start and end of every master run
 inline constexpr const char* lock_name = ".sweep.lock";   // held while the combination runs

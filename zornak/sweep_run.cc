@@ -23,6 +23,7 @@
 
 #include "core/parent_link.h"
 #include "core/text_io.h"
+#include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
 #include "formats/parameter_file.h"
 #include "formats/run_configuration.h"
@@ -196,7 +197,7 @@ void progress_table(const sweep_manifest& m, const fs::path& dir, const std::vec
               : s.evaluated < 0 ? std::string("running: pretraining")
                                 : "running: epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " +
                                       std::to_string(last_epoch) + " done");
-    const accuracy_report r = read_accuracy_report((folder / "output" / "accuracy.ods").string());
+    const accuracy_report r = read_accuracy_report((folder / "output" / accuracy_report_name).string());
     if (!r.lines.empty()) {
       lines << "; test accuracy " << percent(r.lines.back().test_probability) << " / "
             << percent(r.lines.back().test_energy) << " % (probability / energy)";
@@ -215,14 +216,14 @@ void progress_table(const sweep_manifest& m, const fs::path& dir, const std::vec
 bool is_fresh(const std::string& folder) {
   const fs::path output = fs::path(folder) / "output";
   std::error_code ec;
-  return !fs::exists(output / "accuracy.ods", ec) && !fs::exists(output / "final_parameters.csv", ec) &&
+  return !fs::exists(output / accuracy_report_name, ec) && !fs::exists(output / final_parameters_name, ec) &&
          complete_checkpoints(output.string()).empty();
 }
 
 combination_state state_of(const std::string& folder) {
   combination_state s;
   const fs::path output = fs::path(folder) / "output";
-  const accuracy_report report = read_accuracy_report((output / "accuracy.ods").string());
+  const accuracy_report report = read_accuracy_report((output / accuracy_report_name).string());
   const std::vector<checkpoint> checkpoints = complete_checkpoints(output.string());
   if (!report.lines.empty()) s.evaluated = report.lines.back().epoch;
   if (!checkpoints.empty()) s.checkpoint = checkpoints.back().epoch;

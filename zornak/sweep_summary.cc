@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/text_io.h"
+#include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
 #include "inference/validation.h"
 #include "zornak/common.h"
@@ -72,7 +73,7 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
   for (const sweep_manifest::entry& e : m.entries) {
     const fs::path folder = dir / e.folder;
     const combination_state s = state_of(folder.string());
-    const accuracy_report r = read_accuracy_report((folder / "output" / "accuracy.ods").string());
+    const accuracy_report r = read_accuracy_report((folder / "output" / accuracy_report_name).string());
     std::vector<std::string> row = {e.folder};
     row.insert(row.end(), e.values.begin(), e.values.end());
     row.push_back(state_text(s));

@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/result_files.h"
 #include "fuzz/fuzz_support.h"
-#include "zornak/common.h"
-#include "zornak/run_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zornak::tool;
+  using namespace zornak;
   const std::string path = zornak::fuzzing::input_file(data, size, "pretraining.log");
   try {
     const pretraining_log log = read_pretraining_log(path);
@@ -16,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const pretraining_epoch& e : log.epochs) {
       if (e.error_text.empty()) __builtin_trap();
     }
-  } catch (const tool_error&) {
+  } catch (const fatal_error&) {
   }
   return 0;
 }

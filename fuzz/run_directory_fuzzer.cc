@@ -11,10 +11,10 @@
 
 #include "core/error.h"
 #include "formats/output_directory.h"
+#include "formats/result_files.h"
 #include "fuzz/fuzz_support.h"
 #include "inference/validation.h"
 #include "zornak/common.h"
-#include "zornak/run_files.h"
 #include "zornak/sweep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(read_best_epoch(path));
   try {
     static_cast<void>(read_label_line(path, static_cast<int>(size % 5)));
-  } catch (const tool_error&) {
+  } catch (const fatal_error&) {
   }
   try {
     static_cast<void>(read_epoch_energies(path));
-  } catch (const tool_error&) {
+  } catch (const fatal_error&) {
   }
   return 0;
 }

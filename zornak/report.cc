@@ -10,12 +10,12 @@
 #include "core/error.h"
 #include "core/text_io.h"
 #include "formats/output_directory.h"
+#include "formats/result_files.h"
 #include "formats/run_configuration.h"
 #include "inference/answer_spread.h"
 #include "inference/validation.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
-#include "zornak/run_files.h"
 
 namespace zornak::tool {
 
@@ -264,7 +264,13 @@ report_inputs read_inputs(const report_options& o) {
       fail_tool("run configuration " + o.configuration + ": " + std::string(e.what()));
     }
   }
-  if (!labels_path.empty()) in.truth = read_true_labels(labels_path);
+  if (!labels_path.empty()) {
+    try {
+      in.truth = read_true_labels(labels_path);
+    } catch (const fatal_error& e) {
+      fail_tool(e);
+    }
+  }
   // The predictions of the last complete evaluation line of the report
   // (while an evaluation is being appended, the label files may hold one
   // more) and of the chosen epoch's line.

@@ -12,11 +12,11 @@
 #include "formats/architecture_file.h"
 #include "formats/output_directory.h"
 #include "formats/parameter_file.h"
+#include "formats/result_files.h"
 #include "formats/stage_commands.h"
 #include "inference/answer_spread.h"
 #include "inference/validation.h"
 #include "zornak/common.h"
-#include "zornak/run_files.h"
 
 namespace zornak::tool {
 

@@ -26,9 +26,9 @@
 #include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
 #include "formats/parameter_file.h"
+#include "formats/result_files.h"
 #include "formats/run_configuration.h"
 #include "zornak/common.h"
-#include "zornak/run_files.h"
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"
 

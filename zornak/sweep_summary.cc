@@ -10,10 +10,10 @@
 #include "core/text_io.h"
 #include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
+#include "formats/result_files.h"
 #include "inference/validation.h"
 #include "zornak/common.h"
 #include "zornak/report.h"
-#include "zornak/run_files.h"
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"
 

@@ -1,4 +1,4 @@
-#include "zornak/run_files.h"
+#include "formats/result_files.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,26 +6,50 @@
 #include <map>
 #include <sstream>
 
+#include "core/error.h"
+#include "core/placed_tokens.h"
 #include "core/text_io.h"
 #include "formats/label_file.h"
 #include "formats/sample_files.h"
-#include "zornak/common.h"
 
-namespace zornak::tool {
+namespace zornak {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string read_whole_file(const std::string& path, const char* what) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) fail(std::string(what) + " " + path + " is a directory, not a file\n");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(std::string(what) + " " + path + " can not be opened (missing or not readable)\n");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A whole decimal number, a leading plus sign allowed.
+template <typename T>
+bool parse_number(std::string_view text, T& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const std::optional<T> number = whole_number<T>(text);
+  if (number) value = *number;
+  return number.has_value();
+}
+
+}  // namespace
+
 std::vector<double> read_epoch_energies(const std::string& parameter_file) {
-  const std::string content = read_file_or_fail(parameter_file, "parameter file");
+  const std::string content = read_whole_file(parameter_file, "parameter file");
   std::istringstream in(content);
   std::string line, last;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
   }
   std::vector<double> energies;
-  for (const token& t : tokenize(last)) {
+  for (const placed_token& t : tokenize(last)) {
     double v;
-    if (!parse_double(t.text, v)) return {};
+    if (!parse_number(t.text, v)) return {};
     energies.push_back(v);
   }
   // A file without energies ends with the mean count, an integer.
@@ -36,7 +60,7 @@ std::vector<double> read_epoch_energies(const std::string& parameter_file) {
 std::vector<int> read_label_line(const std::string& path, int number) {
   std::error_code ec;
   if (!fs::exists(path, ec) || number < 1) return {};
-  const std::string content = read_file_or_fail(path, "label file");
+  const std::string content = read_whole_file(path, "label file");
   std::istringstream in(content);
   std::string line, chosen;
   for (int seen = 0; seen < number && std::getline(in, line);) {
@@ -45,9 +69,9 @@ std::vector<int> read_label_line(const std::string& path, int number) {
     ++seen;
   }
   std::vector<int> labels;
-  for (const token& t : tokenize(chosen)) {
+  for (const placed_token& t : tokenize(chosen)) {
     long v;
-    if (!parse_int(t.text, v)) fail_tool(path + ": not a label `" + t.text + "`");
+    if (!parse_number(t.text, v)) fail(path + ": not a label `" + t.text + "`\n");
     labels.push_back(static_cast<int>(v));
   }
   return labels;
@@ -56,15 +80,11 @@ std::vector<int> read_label_line(const std::string& path, int number) {
 std::vector<int> read_true_labels(const std::string& path) {
   // A sample file has three header numbers on its first line, a label file two.
   std::optional<text_reader> in = text_reader::open(path);
-  if (!in) fail_tool("label file " + path + " can not be opened (missing or not readable)");
-  try {
-    static_cast<void>(in->read_int());
-    static_cast<void>(in->read_int());
-    const bool sample_file = !in->at_end() && in->line_number() == 1;
-    return sample_file ? read_sample_file(path, 1, label_column::required).labels : read_label_file(path, 0, 0).labels;
-  } catch (const fatal_error& e) {
-    fail_tool(e);
-  }
+  if (!in) fail("label file " + path + " can not be opened (missing or not readable)\n");
+  static_cast<void>(in->read_int());
+  static_cast<void>(in->read_int());
+  const bool sample_file = !in->at_end() && in->line_number() == 1;
+  return sample_file ? read_sample_file(path, 1, label_column::required).labels : read_label_file(path, 0, 0).labels;
 }
 
 pretraining_log read_pretraining_log(const std::string& path) {
@@ -85,7 +105,7 @@ pretraining_log read_pretraining_log(const std::string& path) {
     if (colon == std::string::npos ||
         std::sscanf(rest.c_str() + colon, ": epoch %d of %d, reconstruction error %63s", &e.epoch, &e.epochs, error) !=
             3 ||
-        !parse_double(error, e.error)) {
+        !parse_number(std::string_view(error), e.error)) {
       continue;
     }
     e.time = time;
@@ -96,4 +116,4 @@ pretraining_log read_pretraining_log(const std::string& path) {
   return log;
 }
 
-}  // namespace zornak::tool
+}  // namespace zornak

@@ -1,6 +1,7 @@
 // Reading what a run leaves in its output directory beside the accuracy
-// report and the checkpoints (run_files/): the epoch energies and the
-// prediction label files.
+// report and the checkpoints (output_directory.h): the epoch energies, the
+// prediction label files and the pretraining log; and the true labels of a
+// label or sample file. Errors are fatal_error texts.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
 
-namespace zornak::tool {
+namespace zornak {
 
 // The epoch energies: the last line of a parameter file.
 std::vector<double> read_epoch_energies(const std::string& parameter_file);
@@ -19,7 +20,8 @@ std::vector<double> read_epoch_energies(const std::string& parameter_file);
 // shorter, none when it is empty.
 std::vector<int> read_label_line(const std::string& path, int number);
 
-// Labels of a label file ("S C" then labels) or of a sample file.
+// Labels of a label file ("S C" then labels) or of a sample file; the
+// readers' messages, with their places.
 std::vector<int> read_true_labels(const std::string& path);
 
 // The epochs of the pretraining's machines from its log (pretraining.log),
@@ -37,4 +39,4 @@ struct pretraining_log {
 };
 pretraining_log read_pretraining_log(const std::string& path);
 
-}  // namespace zornak::tool
+}  // namespace zornak

@@ -72,6 +72,10 @@ TEST(ValidationCriterion, ChoosesTheFirstBestEpochOfTheReport) {
        validation_criterion::cross_entropy, -1},
       {report.substr(0, report.size() - 1), validation_criterion::cross_entropy, 2},
   };
+  // The writer gives back every line the reader read.
+  std::string written;
+  for (const validation_record& r : parse_validation_records(report)) written += format_validation_line(r);
+  EXPECT_EQ(written, report);
   for (const criterion_case& c : cases) {
     SCOPED_TRACE(c.text + criterion_name(c.criterion));
     const std::optional<validation_record> best = best_validation_record(parse_validation_records(c.text), c.criterion);
@@ -96,6 +100,8 @@ TEST(ValidationCriterion, BestEpochFileNamesItsCriterion) {
       {"best_epoch\t7\ncriterion\n", std::nullopt, validation_criterion::accuracy},
       {"best_epoch\t7\nepoch\t8\n", std::nullopt, validation_criterion::accuracy},
   };
+  EXPECT_EQ(format_best_epoch_file(12, validation_criterion::cross_entropy), cases[0].text);
+  EXPECT_EQ(format_best_epoch_file(7, validation_criterion::accuracy), cases[1].text);
   for (const file_case& c : cases) {
     SCOPED_TRACE(c.text);
     testing::write_text(path, c.text);

@@ -129,11 +129,9 @@ command_result run_program(const std::string& program, const std::vector<std::st
   return result;
 }
 
-// Two modalities of three values, twelve training and six test samples of two
-// classes. Both top layers sit on square matrices, so the QR step runs.
-void write_tiny_data(const std::string& dir) {
+void write_tiny_samples(const std::string& dir, int training_samples) {
   for (const char* set : {"train", "test"}) {
-    const int S = std::string(set) == "train" ? 12 : 6;
+    const int S = std::string(set) == "train" ? training_samples : 6;
     for (int m = 1; m <= 2; ++m) {
       std::string text = std::to_string(S) + " 3 2\n";
       for (int i = 0; i < S; ++i) {
@@ -147,6 +145,11 @@ void write_tiny_data(const std::string& dir) {
     for (int i = 0; i < S; ++i) labels += std::to_string(i % 2 + 1) + "\n";
     write_text(dir + "/" + set + "_labels.txt", labels);
   }
+}
+
+// Both top layers sit on square matrices, so the QR step runs.
+void write_tiny_data(const std::string& dir) {
+  write_tiny_samples(dir);
   write_text(dir + "/arch.txt",
              "number_of_modalities 2\n"
              "visible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"

@@ -67,10 +67,14 @@ struct command_result {
 // environment added to the test's own; standard output is captured.
 command_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_directory, const std::vector<std::string>& environment = {});
-// The tiny data set of the command-line tests: two modalities of three
-// values, twelve training and six test samples of two classes, both top
-// layers on square matrices ("arch.txt", "{train,test}_m{1,2}.txt",
-// "{train,test}_labels.txt" in dir).
+// The samples of the tiny data set, the one data set of the tests that run
+// the programs (and of the tiny_data program for the shell tests): two
+// modalities of three values, training_samples training and six test samples
+// of two classes ("{train,test}_m{1,2}.txt", "{train,test}_labels.txt" in
+// dir).
+void write_tiny_samples(const std::string& dir, int training_samples = 12);
+// The tiny data set of the command-line tests: its samples and an
+// architecture with both top layers on square matrices ("arch.txt").
 void write_tiny_data(const std::string& dir);
 // Its run configuration, and the options of the learning program for it.
 std::string tiny_configuration(const std::string& model_type, int starting_epoch, const std::string& weight_decay,

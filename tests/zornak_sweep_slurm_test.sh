@@ -110,20 +110,7 @@ echo "Slurm is up: node $host idle"
 # 6 test samples of two classes, two square layers per modality.
 work=$scratch/work
 mkdir -p "$work/data" "$work/base/output"
-for set in train test; do
-  count=12
-  [ $set = test ] && count=6
-  for m in 1 2; do
-    awk -v n=$count -v m=$m 'BEGIN {
-      print n, 3, 2
-      for (i = 0; i < n; i++) {
-        label = i % 2 + 1; line = ""
-        for (v = 0; v < 3; v++) line = line ((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v)) " "
-        print line label
-      } }' >"$work/data/${set}_m$m.txt"
-  done
-  awk -v n=$count 'BEGIN { print n, 2; for (i = 0; i < n; i++) print i % 2 + 1 }' >"$work/data/${set}_labels.txt"
-done
+"$bin_dir/tiny_data" "$work/data" 12
 {
   echo "number_of_modalities 2"
   for m in 1 2; do

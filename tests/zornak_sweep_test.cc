@@ -48,21 +48,7 @@ std::string tool_error_of(const std::function<void()>& f) {
 void write_base_run(const scratch_directory& dir, int S = 12) {
   fs::create_directories(dir.file("data"));
   fs::create_directories(dir.file("base/output"));
-  for (const char* set : {"train", "test"}) {
-    const int count = std::string(set) == "train" ? S : 6;
-    for (int m = 1; m <= 2; ++m) {
-      std::string text = std::to_string(count) + " 3 2\n";
-      for (int i = 0; i < count; ++i) {
-        const int label = i % 2 + 1;
-        for (int v = 0; v < 3; ++v) text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v)) + " ";
-        text += std::to_string(label) + "\n";
-      }
-      write_text(dir.file("data/" + std::string(set) + "_m" + std::to_string(m) + ".txt"), text);
-    }
-    std::string labels = std::to_string(count) + " 2\n";
-    for (int i = 0; i < count; ++i) labels += std::to_string(i % 2 + 1) + "\n";
-    write_text(dir.file("data/" + std::string(set) + "_labels.txt"), labels);
-  }
+  testing::write_tiny_samples(dir.file("data"), S);
   std::string arch = "number_of_modalities 2\n";
   for (int m = 1; m <= 2; ++m) {
     const std::string k = std::to_string(m);

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "core/layout.h"
 #include "formats/fantasy.h"
 #include "formats/parameter_file.h"
+#include "formats/run_state.h"
 #include "formats/sample_files.h"
 #include "tests/test_support.h"
 
@@ -195,6 +197,72 @@ TEST_F(ParameterFileIo, NonFiniteValuesAreNeitherWrittenNorRead) {
   EXPECT_EQ(error_of([&] { print_parameters_to_file(dir.file("p.csv"), a, params, {}, 0); }),
             "59. ERROR file " + dir.file("p.csv") + " is not written: it would hold a value that is not finite..\n");
   EXPECT_EQ(testing::read_text(dir.file("p.csv")), good);
+}
+
+// ---- run state -------------------------------------------------------------
+
+// Written, read back bit for bit; every damage to the text refused with its message.
+TEST_F(ParameterFileIo, RunStateRoundTripAndDamage) {
+  parameter_set params(a, 3);
+  testing::fill_parameters(params, 11);
+  for (size_t i = 0; i < params.top_mean_values.size(); ++i) params.top_mean_values[i] = 1.0 / (3.0 + double(i));
+  params.mean_count = 9;
+  statistics_set change(a, 3);
+  for (size_t i = 0; i < change.values.size(); ++i) change.values[i] = -1.0 / (7.0 + double(i));
+  fantasy_particles particles(a, 4, 3);
+  for (auto& block : particles.fantasy_visible.blocks) {
+    for (size_t i = 0; i < block.size(); ++i) block[i] = 0.1 * double(i);
+  }
+  for (size_t i = 0; i < particles.class_values.size(); ++i) particles.class_values[i] = double(i % 3 == 1);
+  const std::vector<double> energies = {-1.0 / 3, -2.0 / 3, -0.1};
+  run_identity identity;
+  identity.steps = 2;
+  identity.batches = 3;
+  identity.learning_rate = 0.05;
+  identity.validation_digest = 12345;
+  const std::string text = format_run_state(3, identity, 77, 88, 0.1 / 3, change, params, particles, energies);
+  testing::write_text(dir.file("state.txt"), text);
+
+  const run_state back = read_run_state(dir.file("state.txt"), 3, params, particles);
+  EXPECT_EQ(back.epoch, 3);
+  EXPECT_TRUE(back.identity == identity);
+  EXPECT_EQ(back.parameters_digest, 77u);
+  EXPECT_EQ(back.fantasy_digest, 88u);
+  EXPECT_EQ(back.learning_rate, 0.1 / 3);
+  EXPECT_EQ(back.mean_count, 9);
+  EXPECT_EQ(back.parameter_change, change.values);
+  EXPECT_EQ(back.parameters, params.learnable.values);
+  EXPECT_EQ(back.top_mean, params.top_mean_values);
+  EXPECT_EQ(back.fantasy_class, particles.class_values);
+  EXPECT_EQ(back.epoch_mean_energy, energies);
+
+  // Damage, a file of another kind, another epoch or another shape: each
+  // refused with its reason.
+  std::string edited = text;
+  edited.replace(edited.find("\nsteps 2\n"), 9, "\nsteps 3\n");
+  fantasy_particles other(a, 5, 3);
+  const struct {
+    const char* name;
+    std::string content;  // none: the file is missing
+    int epoch;
+    const fantasy_particles& shape;
+    const char* reason;
+  } cases[] = {
+      {"missing", "", 3, particles, "it cannot be read"},
+      {"cut", text.substr(0, text.size() / 2), 3, particles, "does not match its digest"},
+      {"edited", edited, 3, particles, "does not match its digest"},
+      {"parameters", format_parameter_file(a, params, {}, 0), 3, particles, "\"zornak_run_state\" expected at line 1"},
+      {"other_epoch", text, 4, particles, "it belongs to epoch 3"},
+      {"other_shape", text, 3, other, "fantasy_visible holds 28 values instead of 35"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty()) testing::write_text(dir.file(c.name), c.content);
+    const std::string error =
+        error_of([&] { static_cast<void>(read_run_state(dir.file(c.name), c.epoch, params, c.shape)); });
+    EXPECT_EQ(error.rfind("61. ERROR run state file " + dir.file(c.name) + " cannot be used: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
 }
 
 // ---- fantasy particles ------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/error.h"
 #include "formats/result_files.h"
 #include "fuzz/fuzz_support.h"
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/error.h"
 
@@ -326,5 +328,15 @@ int remove_stale_partials(const std::string& path) {
 }
 
 void report_file_size_limit_as_write_error() { std::signal(SIGXFSZ, SIG_IGN); }
+
+std::string read_whole_file(const std::string& path, const char* what) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) fail(std::string(what) + " " + path + " is a directory, not a file\n");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(std::string(what) + " " + path + " can not be opened (missing or not readable)\n");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace zornak

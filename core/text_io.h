@@ -88,6 +88,19 @@ template <typename T>
   return value;
 }
 
+// The same, a leading plus sign allowed: a number as a user writes it.
+template <typename T>
+[[nodiscard]] bool signed_whole_number(std::string_view text, T& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const std::optional<T> number = whole_number<T>(text);
+  if (number) value = *number;
+  return number.has_value();
+}
+
+// The whole content of a file; fails ("<what> <path> is a directory, not a
+// file", or "... can not be opened (missing or not readable)") otherwise.
+[[nodiscard]] std::string read_whole_file(const std::string& path, const char* what);
+
 // FNV-1a digest of a text; identifies a file's content.
 [[nodiscard]] std::uint64_t text_digest(std::string_view text);
 // The digest of a file's whole content, read in blocks; empty when it cannot

@@ -16,29 +16,6 @@ namespace zornak {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string read_whole_file(const std::string& path, const char* what) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) fail(std::string(what) + " " + path + " is a directory, not a file\n");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(std::string(what) + " " + path + " can not be opened (missing or not readable)\n");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A whole decimal number, a leading plus sign allowed.
-template <typename T>
-bool parse_number(std::string_view text, T& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::optional<T> number = whole_number<T>(text);
-  if (number) value = *number;
-  return number.has_value();
-}
-
-}  // namespace
-
 std::vector<double> read_epoch_energies(const std::string& parameter_file) {
   const std::string content = read_whole_file(parameter_file, "parameter file");
   std::istringstream in(content);
@@ -49,7 +26,7 @@ std::vector<double> read_epoch_energies(const std::string& parameter_file) {
   std::vector<double> energies;
   for (const placed_token& t : tokenize(last)) {
     double v;
-    if (!parse_number(t.text, v)) return {};
+    if (!signed_whole_number(t.text, v)) return {};
     energies.push_back(v);
   }
   // A file without energies ends with the mean count, an integer.
@@ -71,7 +48,7 @@ std::vector<int> read_label_line(const std::string& path, int number) {
   std::vector<int> labels;
   for (const placed_token& t : tokenize(chosen)) {
     long v;
-    if (!parse_number(t.text, v)) fail(path + ": not a label `" + t.text + "`\n");
+    if (!signed_whole_number(t.text, v)) fail(path + ": not a label `" + t.text + "`\n");
     labels.push_back(static_cast<int>(v));
   }
   return labels;
@@ -105,7 +82,7 @@ pretraining_log read_pretraining_log(const std::string& path) {
     if (colon == std::string::npos ||
         std::sscanf(rest.c_str() + colon, ": epoch %d of %d, reconstruction error %63s", &e.epoch, &e.epochs, error) !=
             3 ||
-        !parse_number(std::string_view(error), e.error)) {
+        !signed_whole_number(std::string_view(error), e.error)) {
       continue;
     }
     e.time = time;

@@ -65,26 +65,16 @@ std::string sample_file_error(const fatal_error& error) {
 }
 
 std::string read_file_or_fail(const std::string& path, const char* what) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) fail_tool(std::string(what) + " " + path + " is a directory, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail_tool(std::string(what) + " " + path + " can not be opened (missing or not readable)");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  try {
+    return read_whole_file(path, what);
+  } catch (const fatal_error& e) {
+    fail_tool(e);
+  }
 }
 
-bool parse_int(std::string_view text, long& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
+bool parse_int(std::string_view text, long& value) { return signed_whole_number(text, value); }
 
-bool parse_double(std::string_view text, double& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
+bool parse_double(std::string_view text, double& value) { return signed_whole_number(text, value); }
 
 std::string fixed6(double value) {
   text_writer w;

@@ -28,6 +28,7 @@
 #include "run_files/run_configuration.h"
 #include "zornak/common.h"
 #include "zornak/run_files.h"
+#include "zornak/status.h"
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"
 
@@ -38,8 +39,6 @@ namespace zornak::tool {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int last_epoch = MAXEPOCH;  // training always ends there
 
 volatile sig_atomic_t stop_signal = 0;
 void note_stop(int signal) { stop_signal = signal; }
@@ -195,7 +194,7 @@ void progress_table(const sweep_manifest& m, const fs::path& dir, const std::vec
           << (!running          ? state_text(s)
               : s.evaluated < 0 ? std::string("running: pretraining")
                                 : "running: epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " +
-                                      std::to_string(last_epoch) + " done");
+                                      std::to_string(s.last_epoch) + " done");
     const accuracy_report r = read_accuracy_report((folder / "output" / "accuracy.ods").string());
     if (!r.lines.empty()) {
       lines << "; test accuracy " << percent(r.lines.back().test_probability) << " / "
@@ -227,6 +226,7 @@ combination_state state_of(const std::string& folder) {
   if (!report.lines.empty()) s.evaluated = report.lines.back().epoch;
   if (!checkpoints.empty()) s.checkpoint = checkpoints.back().epoch;
   const bool finished = is_finished(output.string());
+  s.last_epoch = configured_last_epoch((fs::path(folder) / configuration_name).string());
 
   // The log: "start<TAB>time<TAB>starting epoch" and "end<TAB>time<TAB>exit code".
   long started = -1;
@@ -271,7 +271,7 @@ std::string state_text(const combination_state& s) {
     case combination_state::failed:
       return "failed (exit " + std::to_string(s.exit_status) + ") at epoch " + std::to_string(s.checkpoint);
     case combination_state::stopped:
-      return "epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " + std::to_string(last_epoch) +
+      return "epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " + std::to_string(s.last_epoch) +
              " done";
     case combination_state::not_started: break;
   }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "learning/inference/block_passes.h"
+#include "learning/inference/topology.h"
 #include "learning/model/layout.h"
 #include "learning/training/statistics.h"
 #include "learning/training/update.h"
@@ -98,6 +99,7 @@ struct discriminative_workspace {
   std::vector<double> down_norms;  // the same in the down pass
   std::vector<double> net_delta;   // capacity x the largest layer
   dropout_masks dropout;           // none by default
+  pass_record passes;              // the passes' steps, run in reverse for the gradient
 };
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws);

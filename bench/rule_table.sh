@@ -8,7 +8,7 @@
 #
 # Usage: bench/rule_table.sh [--seeds N] [--rules "specified sampled"]
 #                            [--train-limit N] [--test-limit N]
-#                            [--set KEY=VALUE]... [--label NAME] [SET...]
+#                            [--set KEY=VALUE]... [--init OPTION]... [--label NAME] [SET...]
 #
 # Sets (default: digits digits-1layer fashion):
 #   digits         the bundled example (examples/digits: its configuration and architecture)
@@ -22,7 +22,9 @@
 # repeats) and `validation_share 0.1`. --train-limit and --test-limit keep
 # only the first N samples of every set (quick checks of the mechanics; every
 # run still trains to epoch 100). --set gives every run's configuration one
-# more key (repeatable: the regularisation of a variant, say), and --label
+# more key (repeatable: the regularisation of a variant, say), --init passes
+# one more option to `zornak init` for the fashion sets (repeatable, e.g.
+# --init --hidden=256 --init --joint=512 for a wider model), and --label
 # keeps a variant's runs and table apart, under build/rule-table/NAME/.
 # ZORNAK_THREADS is passed on to the runs;
 # PYTHON names a Python 3 with scikit-learn for the reference classifiers.
@@ -36,6 +38,7 @@ train_limit=0
 test_limit=0
 sets=()
 extra_keys=()
+extra_init=()
 label=
 # The usage text above.
 usage_text() { sed -n '/^# Usage:/,/^#   fashion-full/p' bench/rule_table.sh | sed 's/^# \{0,1\}//'; }
@@ -50,6 +53,7 @@ while (($#)); do
     --train-limit) train_limit=${2:?}; shift 2 ;;
     --test-limit) test_limit=${2:?}; shift 2 ;;
     --set) [[ ${2:?} == ?*=?* ]] || usage; extra_keys+=("$2"); shift 2 ;;
+    --init) extra_init+=("${2:?}"); shift 2 ;;
     --label) label=${2:?}; [[ $label =~ ^[A-Za-z0-9._-]+$ ]] || usage; shift 2 ;;
     -h | --help) usage_text; exit 0 ;;
     -*) echo "unknown option $1" >&2; usage ;;
@@ -171,6 +175,7 @@ prepare_run() {
       # where it knows them.
       grep -q -- '--rule' <<<"$init_options" && options+=(--rule "$rule")
       grep -q -- '--validation-share' <<<"$init_options" && options+=(--validation-share "$validation_share")
+      options+=("${extra_init[@]}")
       "$bin/zornak" init --data-dir "$data" --run-dir "$dir" "${options[@]}" >"$dir/init.log" 2>&1 || {
         head -n 3 "$dir/init.log" | sed 's/^/    /' >&2
         return 1

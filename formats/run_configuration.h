@@ -3,6 +3,7 @@
 // collects every problem with its place, the writer).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/placed_tokens.h"
+#include "formats/parameter_file.h"
 
 namespace zornak {
 
@@ -61,6 +63,10 @@ struct run_configuration {
   std::optional<int> average_epochs;                // >= 1, sampled rule only: evaluation with the parameters' average
 
   bool sampled_rule() const { return training_rule == "sampled"; }
+  // The epoch training ends after: the sampled rule's `endepoch` (at most
+  // MAXEPOCH); the specified rule always ends after epoch MAXEPOCH. (Early
+  // stopping may end a run before it.)
+  int last_epoch() const { return sampled_rule() ? std::min(endepoch, MAXEPOCH) : MAXEPOCH; }
   std::uint64_t seed() const { return rule_seed.value_or(1); }
   double share() const { return validation_share.value_or(0.0); }
 };

@@ -12,26 +12,30 @@ using kind = layer_id::kind;
 // learnable matrix when its rows are on the source's side, its transposed
 // copy when they are on the target's side.
 const matrix_view& coupling(const architecture& arch, const parameter_set& params, layer_id target, layer_id source) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
-  switch (target.which) {
-    case kind::visible: return wt.modspec_weights[target.m][0];
-    case kind::class_layer:
-      return source.which == kind::modspec ? wt.class_modspec_weights[source.m][source.index]
-                                           : wt.class_joint_weights[source.index];
-    case kind::modspec: {
-      const int m = target.m, l = target.index;
-      if (source.which == kind::class_layer) return w.class_modspec_weights[m][l];
-      const bool from_below = source.which == kind::visible || (source.which == kind::modspec && source.index < l);
-      return from_below ? w.modspec_weights[m][l] : wt.modspec_weights[m][l + 1];
-    }
+  return lies_below(source, target) ? weight_array_between(arch, params.learnable, source, target)
+                                    : weight_array_between(arch, params.transposed, target, source);
+}
+
+// The bias of a layer in arrays, const or not.
+template <class Arrays>
+auto& bias_in(Arrays& arrays, layer_id layer) {
+  switch (layer.which) {
+    case kind::visible: return arrays.visible_bias[layer.m];
+    case kind::class_layer: return arrays.class_bias;
+    case kind::modspec: return arrays.modspec_bias[layer.m][layer.index];
     case kind::joint:
-    default: {
-      const int j = target.index;
-      if (source.which == kind::class_layer) return w.class_joint_weights[j];
-      if (source.which == kind::modspec) return w.modspec_weights[source.m][arch.modspec_layers[source.m]];
-      return source.index < j ? w.joint_weights[j - 1] : wt.joint_weights[j];
-    }
+    default: return arrays.joint_bias[layer.index];
+  }
+}
+
+// How high a layer lies among the layers its weight arrays link.
+int height(layer_id layer) {
+  switch (layer.which) {
+    case kind::visible:
+    case kind::class_layer: return 0;
+    case kind::modspec: return 1;
+    case kind::joint:
+    default: return 2;
   }
 }
 
@@ -89,14 +93,35 @@ size_t most_net_terms(const architecture& arch) {
   return std::max(hidden_layers, static_cast<size_t>(arch.modalities) + 2);
 }
 
+bool lies_below(layer_id a, layer_id b) { return height(a) != height(b) ? height(a) < height(b) : a.index < b.index; }
+
+std::span<double> bias_of(learnable_arrays& arrays, layer_id layer) { return bias_in(arrays, layer); }
+
 std::span<const double> bias_of(const parameter_set& params, layer_id layer) {
-  const learnable_arrays& w = params.learnable;
-  switch (layer.which) {
-    case kind::visible: return w.visible_bias[layer.m];
-    case kind::class_layer: return w.class_bias;
-    case kind::modspec: return w.modspec_bias[layer.m][layer.index];
-    case kind::joint:
-    default: return w.joint_bias[layer.index];
+  return bias_in(params.learnable, layer);
+}
+
+void record_classification_passes(const architecture& arch, const parameter_set& params, pass_record& out) {
+  out.steps.clear();
+  out.terms.clear();
+  auto version_of = [&](layer_id layer) {
+    for (auto step = out.steps.rbegin(); step != out.steps.rend(); ++step) {
+      if (step->target == layer) return step->version;
+    }
+    return 0;
+  };
+  int version = 0;
+  for (pass_direction direction : {pass_direction::up, pass_direction::down}) {
+    ++version;
+    for_each_pass_layer(arch, direction, prediction_mode::class_free, [&](layer_id target) {
+      net_terms(arch, params, target, direction, prediction_mode::class_free, out.wiring);
+      const size_t first = out.terms.size();
+      for (const net_term& term : out.wiring) {
+        out.terms.push_back(
+            {term.source, version_of(term.source), term.weights, &coupling(arch, params, term.source, target)});
+      }
+      out.steps.push_back({target, version, first, out.wiring.size()});
+    });
   }
 }
 

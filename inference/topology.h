@@ -5,7 +5,8 @@
 // (block_passes.h), the sampled rule's chains, the energy (energy.h) and the
 // pretraining's classification states all walk these descriptions and differ
 // only in where the values of a layer live and how a layer turns its net
-// input into values.
+// input into values; the sampled rule's class gradient runs a record of the
+// classification's passes (pass_record) in reverse.
 #pragma once
 
 #include <span>
@@ -43,7 +44,33 @@ struct layer_id {
   // The top modality-specific layer of its modality: its units take the
   // cross-covariance term and the unit norm.
   bool is_top(const architecture& arch) const { return which == kind::modspec && index == arch.top(m); }
+
+  friend bool operator==(const layer_id&, const layer_id&) = default;
 };
+
+// Of two adjacent layers, whether a is the lower one: the side of the rows of
+// the weight array that links them (the class and visible layers lie below
+// every hidden layer, the modality-specific layers below the joint layers).
+bool lies_below(layer_id a, layer_id b);
+
+// The weight array of Arrays (learnable_arrays, transposed_weights or a
+// statistics set of the same shape) that links two adjacent layers, lower
+// below upper: W[m][l] above the visible layer or layer l - 1, W[m][L] from a
+// top layer to joint layer 0, Q[j] from joint layer j to j + 1, U[m][l] and
+// R[j] from the class layer.
+template <class Arrays>
+auto& weight_array_between(const architecture& arch, Arrays& arrays, layer_id lower, layer_id upper) {
+  using kind = layer_id::kind;
+  if (lower.which == kind::class_layer) {
+    return upper.which == kind::modspec ? arrays.class_modspec_weights[upper.m][upper.index]
+                                        : arrays.class_joint_weights[upper.index];
+  }
+  if (upper.which == kind::joint) {
+    return lower.which == kind::joint ? arrays.joint_weights[lower.index]
+                                      : arrays.modspec_weights[lower.m][arch.modspec_layers[lower.m]];
+  }
+  return arrays.modspec_weights[upper.m][upper.index];
+}
 
 // Every weight array of the model with the two layers it links, as
 // visit(array, lower, upper) with the array's rows on the lower layer's side:
@@ -132,8 +159,48 @@ void net_terms(const architecture& arch, const parameter_set& params, layer_id t
 // The most terms of any layer (the class layer's: one per hidden layer).
 size_t most_net_terms(const architecture& arch);
 
-// The bias of a layer's units.
+// The bias of a layer's units (in a statistics set: their statistic).
 std::span<const double> bias_of(const parameter_set& params, layer_id layer);
+std::span<double> bias_of(learnable_arrays& arrays, layer_id layer);
+
+// One term of a recorded pass step: a net_term with the version of its
+// source that it read, and its weights both ways.
+struct recorded_term {
+  layer_id source;
+  int version = 0;
+  const matrix_view* weights = nullptr;       // as the pass reads them: rows on the source's side
+  const matrix_view* weights_back = nullptr;  // the same weights with their rows on the target's side
+};
+
+// One layer computed by a pass: the target, the version it writes and the
+// terms of its net input, in the order they are added.
+struct pass_step {
+  layer_id target;
+  int version = 0;
+  size_t first_term = 0;
+  size_t term_count = 0;
+};
+
+// The passes of classification by probability (prediction_mode::class_free:
+// the up pass from a zero state, then the down pass), layer by layer as they
+// run. A version of a layer is the pass that last wrote it: 0 before the
+// passes (the visible layers as loaded, the hidden layers zero), 1 the up
+// pass, 2 the down pass; a term reads the version its source had when the
+// pass reached the target (the up pass reads a layer above as 0, the down
+// pass the top joint layer, which it does not compute, as 1).
+struct pass_record {
+  std::vector<pass_step> steps;
+  std::vector<recorded_term> terms;
+  std::vector<net_term> wiring;  // scratch
+
+  std::span<const recorded_term> terms_of(const pass_step& step) const {
+    return std::span<const recorded_term>(terms).subspan(step.first_term, step.term_count);
+  }
+};
+
+// Records the passes into out (cleared first; no allocation once it has the
+// capacity).
+void record_classification_passes(const architecture& arch, const parameter_set& params, pass_record& out);
 
 // One term of the negative energy G of a state, added to G in the order of
 // energy_terms:

@@ -1,6 +1,7 @@
-// The learning program against runs computed outside this project: every
-// file it leaves must match the expected one byte for byte (the report's
-// wall-clock value aside), and no checkpoint may be left behind.
+// The learning program against runs computed outside this project, and
+// against runs of its own pinned in tests/data/pinned_runs: every file it
+// leaves must match the expected one byte for byte (the report's wall-clock
+// value aside), and no checkpoint may be left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ std::string without_training_time(const std::string& report) {
 }
 
 struct reference_case {
+  std::string folder;  // under tests/data
   std::string name;
   std::vector<std::string> environment;  // added to the program's environment
 };
@@ -44,7 +46,7 @@ class ReferenceRun : public ::testing::TestWithParam<reference_case> {};
 
 TEST_P(ReferenceRun, WritesEveryExpectedFileByteForByte) {
   const reference_case& c = GetParam();
-  const fs::path reference = fs::path(testing::source_dir()) / "tests/data/reference_runs" / c.name;
+  const fs::path reference = fs::path(testing::source_dir()) / "tests/data" / c.folder / c.name;
   testing::scratch_directory dir;
   fs::copy(reference / "input", dir.path(), fs::copy_options::recursive);
 
@@ -72,8 +74,12 @@ TEST_P(ReferenceRun, WritesEveryExpectedFileByteForByte) {
     }
   }
   for (const auto& entry : fs::directory_iterator(dir.path())) {
+    // A checkpoint's name holds "_epoch" and its number (best_epoch.txt is no checkpoint).
     const std::string name = entry.path().filename().string();
-    EXPECT_EQ(name.find("_epoch"), std::string::npos) << "checkpoint left behind: " << name;
+    const size_t at = name.find("_epoch");
+    const bool checkpoint =
+        at != std::string::npos && at + 6 < name.size() && std::isdigit(static_cast<unsigned char>(name[at + 6])) != 0;
+    EXPECT_FALSE(checkpoint) << "checkpoint left behind: " << name;
   }
 }
 
@@ -86,7 +92,7 @@ std::vector<reference_case> reference_cases() {
   }
   std::vector<reference_case> cases;
   for (const char* name : {"two-modalities-qr", "one-modality", "three-modalities", "random", "blocks-and-threads"}) {
-    for (const auto& environment : settings) cases.push_back({name, environment});
+    for (const auto& environment : settings) cases.push_back({"reference_runs", name, environment});
   }
 #ifdef ZORNAK_SANITIZED_BUILD
   // The larger case is slow under the sanitizers: its plain variant only.
@@ -96,15 +102,30 @@ std::vector<reference_case> reference_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReferenceRun, ::testing::ValuesIn(reference_cases()),
-                         [](const ::testing::TestParamInfo<reference_case>& param) {
-                           std::string name = param.param.name;
-                           for (const std::string& setting : param.param.environment) name += "_" + setting;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+// The runs of the sampled rule are pinned at the baseline instruction set
+// (its products fuse multiply-adds where a set has them): every core, one
+// thread and two.
+std::vector<reference_case> pinned_cases() {
+  std::vector<reference_case> cases;
+  for (const char* threads : {"", "ZORNAK_THREADS=1", "ZORNAK_THREADS=2"}) {
+    std::vector<std::string> environment{"ZORNAK_SIMD=baseline"};
+    if (*threads != 0) environment.push_back(threads);
+    cases.push_back({"pinned_runs", "sampled-regularised", environment});
+  }
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<reference_case>& param) {
+  std::string name = param.param.name;
+  for (const std::string& setting : param.param.environment) name += "_" + setting;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReferenceRun, ::testing::ValuesIn(reference_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Pinned, ReferenceRun, ::testing::ValuesIn(pinned_cases()), case_name);
 
 TEST(RunSettings, ThreadCountAndInstructionSetAreChecked) {
   const fs::path reference = fs::path(testing::source_dir()) / "tests/data/reference_runs/one-modality/input";

@@ -1276,6 +1276,14 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
             std::string::npos)
       << r.output;
 
+  // The sampled rule ends after its own end epoch: the counts and the time
+  // left are of its 10 epochs, not of 100.
+  write_text(dir.file("sampled.txt"), read_text(dir.file("config.txt")) + "training_rule sampled\n");
+  const shell_result sampled = zornak_cli("status out --config sampled.txt", dir.path());
+  EXPECT_EQ(sampled.status, 0) << sampled.output;
+  EXPECT_NE(sampled.output.find("epoch 4 of 10 done"), std::string::npos) << sampled.output;
+  EXPECT_NE(sampled.output.find("\nepoch 4/10: test 85.00 %"), std::string::npos) << sampled.output;
+
   // From another directory, the commands go to the run directory first.
   const shell_result elsewhere = zornak_cli("status . --config ../config.txt --run-dir ..", dir.file("out"));
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;

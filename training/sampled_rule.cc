@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 
 #include "core/error.h"
 #include "inference/topology.h"
@@ -67,10 +66,19 @@ void drop_units(const dropout_masks& masks, layer_id layer, matrix_view& rows, i
   }
 }
 
+// The softmax's: d log p(label) / d (class net input) = one-hot - p, for the
+// class distributions p of count rows.
+void through_softmax(matrix_view& out, const matrix_view& p, std::span<const int> labels, int count) {
+  for (int s = 0; s < count; ++s) {
+    for (int c = 0; c < p.cols; ++c) out.at(s, c) = (c == labels[size(s)] ? 1.0 : 0.0) - p.at(s, c);
+  }
+}
+
 // The same for a top layer, h = t / |t| with t = logistic(z) and |t| = norm:
-// dz = (delta - h (h . delta)) / norm * t (1 - t).
-void through_top_layer(matrix_view& out, const matrix_view& delta, const matrix_view& values, const double* norms,
-                       int count) {
+// dz = (delta - h (h . delta)) / norm * t (1 - t). Returns the sum of dz, the
+// offset's statistic with the opposite sign (the offset is subtracted from z).
+double through_top_layer(matrix_view& out, const matrix_view& delta, const matrix_view& values, const double* norms,
+                         int count) {
   const int T = values.cols;
   for (int s = 0; s < count; ++s) {
     const double* h = values.row(s);
@@ -88,19 +96,10 @@ void through_top_layer(matrix_view& out, const matrix_view& delta, const matrix_
       o[u] = (d[u] - h[u] * along) / norm * t * (1 - t);
     }
   }
+  double sum = 0;
+  for (size_t i = 0; i < size(count) * size(T); ++i) sum += out.data[i];
+  return sum;
 }
-
-// A weight matrix between a layer and one of its neighbours, for the
-// backward step of that layer: its net input's gradient dz goes to the
-// matrix's statistic and to the neighbour's gradient (unless null).
-struct layer_link {
-  bool neighbour_above;        // the neighbour is above: z += values W^T, else z += values W
-  const matrix_view* weights;  // W, as the parameter holds it
-  const matrix_view* weights_transposed;
-  const matrix_view* values;  // the neighbour's values
-  matrix_view* delta;         // the neighbour's gradient, or null
-  matrix_view* acc;           // W's statistic
-};
 
 }  // namespace
 
@@ -172,18 +171,15 @@ discriminative_workspace::discriminative_workspace(const architecture& arch, int
 
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws) {
-  const learnable_arrays& w = params.learnable;
-  const transposed_weights& wt = params.transposed;
   state_block& down = ws.forward.block;
   thread_team* team = ws.forward.team;
-  const int M = arch.modalities;
-  const int J = arch.joint_layers;
-  const int C = down.class_state.cols;
 
   // Forward: the classification's passes, keeping the up state and the norms.
   const dropout_masks& masks = ws.dropout;
   if (masks.input > 0) {
-    for (int m = 0; m < M; ++m) drop_units(masks, layer_id::visible(m), down.visible_state[m], count, masks.input);
+    for (int m = 0; m < arch.modalities; ++m) {
+      drop_units(masks, layer_id::visible(m), down.visible_state[m], count, masks.input);
+    }
   }
   if (masks.hidden > 0) {
     ws.forward.after_logistic = [&masks](layer_id layer, matrix_view& rows, int rows_count) {
@@ -192,7 +188,6 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
       }
     };
   }
-  const double keep = 1 - masks.hidden;
   ws.forward.top_norms = ws.up_norms.data();
   go_up_block(params, arch, ws.forward, count, prediction_mode::class_free);
   ws.up.values = down.values;
@@ -203,129 +198,41 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   zero(ws.up_delta);
   zero(ws.down_delta);
 
-  // d log p(label) / d (class net input) = one-hot - p.
-  matrix_view dz_class{ws.net_delta.data(), count, C};
-  for (int s = 0; s < count; ++s) {
-    for (int c = 0; c < C; ++c) dz_class.at(s, c) = (c == labels[size(s)] ? 1.0 : 0.0) - down.class_state.at(s, c);
-  }
-  add_column_sums(acc.class_bias, dz_class, count);
-  // The class layer reads every hidden layer after the down pass: the
-  // modality layers and the joint layers below the top one as the down pass
-  // left them, the top joint layer from the up pass.
-  auto joint_value = [&](int j) -> const matrix_view& {
-    return j < J - 1 ? down.joint_state[j] : ws.up.joint_state[j];
+  // Backward: the passes' steps in reverse. Version 1 of a layer is in
+  // ws.up, version 2 in ws.forward.block; version 0 of a visible layer (as
+  // loaded, dropped) in both, and of a hidden layer is zero: no function of
+  // the parameters, and its terms add nothing.
+  record_classification_passes(arch, params, ws.passes);
+  auto values_of = [&](layer_id layer, int version) -> matrix_view& {
+    return layer_of(version == 2 ? down : ws.up, layer);
   };
-  auto joint_delta = [&](int j) -> matrix_view& {
-    return j < J - 1 ? ws.down_delta.joint_state[j] : ws.up_delta.joint_state[j];
+  auto delta_of = [&](layer_id layer, int version) -> matrix_view& {
+    return layer_of(version == 2 ? ws.down_delta : ws.up_delta, layer);
   };
-  for (int m = 0; m < M; ++m) {
-    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
-      add_products(acc.class_modspec_weights[m][l], dz_class, down.modspec_state[m][l], count, team);
-      add_block_product(ws.down_delta.modspec_state[m][l], w.class_modspec_weights[m][l], dz_class, count, team);
+  for (auto step = ws.passes.steps.rbegin(); step != ws.passes.steps.rend(); ++step) {
+    const layer_id target = step->target;
+    const matrix_view& values = values_of(target, step->version);
+    matrix_view dz{ws.net_delta.data(), count, values.cols};
+    if (target.which == layer_id::kind::class_layer) {
+      through_softmax(dz, values, labels, count);
+    } else if (target.is_top(arch)) {
+      const double* norms =
+          (step->version == 2 ? ws.down_norms : ws.up_norms).data() + size(target.m) * size(down.capacity);
+      acc.modality_offset[target.m] -= through_top_layer(dz, delta_of(target, step->version), values, norms, count);
+    } else {
+      // Every other layer of these passes is one the hidden dropout acts on.
+      through_logistic(dz, delta_of(target, step->version), values, count, 1 - masks.hidden);
     }
-  }
-  for (int j = 0; j < J; ++j) {
-    add_products(acc.class_joint_weights[j], dz_class, joint_value(j), count, team);
-    add_block_product(joint_delta(j), w.class_joint_weights[j], dz_class, count, team);
-  }
-
-  // One layer: dz into its bias and its links.
-  auto backward = [&](matrix_view& dz, std::span<double> bias_acc, std::initializer_list<layer_link> links) {
-    add_column_sums(bias_acc, dz, count);
-    for (const layer_link& link : links) {
-      if (link.neighbour_above) {  // dW += dz^T values, d values += dz W
-        add_products(*link.acc, dz, *link.values, count, team);
-        if (link.delta != nullptr) add_block_product(*link.delta, *link.weights, dz, count, team);
-      } else {  // dW += values^T dz, d values += dz W^T
-        add_products(*link.acc, *link.values, dz, count, team);
-        if (link.delta != nullptr) add_block_product(*link.delta, *link.weights_transposed, dz, count, team);
+    add_column_sums(bias_of(acc, target), dz, count);
+    for (const recorded_term& term : ws.passes.terms_of(*step)) {
+      if (term.version == 0 && term.source.which != layer_id::kind::visible) continue;
+      const matrix_view& x = values_of(term.source, term.version);
+      if (lies_below(term.source, target)) {  // dW += x^T dz
+        add_products(weight_array_between(arch, acc, term.source, target), x, dz, count, team);
+      } else {  // dW += dz^T x
+        add_products(weight_array_between(arch, acc, target, term.source), dz, x, count, team);
       }
-    }
-  };
-
-  // The down pass in reverse: every modality's layers bottom-up, then the
-  // joint layers bottom-up.
-  for (int m = 0; m < M; ++m) {
-    const int top = arch.top(m);
-    for (int l = 0; l <= top; ++l) {
-      const matrix_view& h = down.modspec_state[m][l];
-      matrix_view dz{ws.net_delta.data(), count, h.cols};
-      if (l < top) {
-        through_logistic(dz, ws.down_delta.modspec_state[m][l], h, count, keep);
-      } else {
-        through_top_layer(dz, ws.down_delta.modspec_state[m][l], h,
-                          ws.down_norms.data() + size(m) * size(down.capacity), count);
-        double sum = 0;
-        for (size_t i = 0; i < size(count) * size(h.cols); ++i) sum += dz.data[i];
-        acc.modality_offset[m] -= sum;
-      }
-      const matrix_view& below = l == 0 ? down.visible_state[m] : ws.up.modspec_state[m][l - 1];
-      matrix_view* below_delta = l == 0 ? nullptr : &ws.up_delta.modspec_state[m][l - 1];
-      const bool top_of_two = l == top && J >= 2;
-      const matrix_view& above =
-          l < top ? down.modspec_state[m][l + 1] : (top_of_two ? down.joint_state[0] : ws.up.joint_state[0]);
-      matrix_view& above_delta = l < top ? ws.down_delta.modspec_state[m][l + 1]
-                                         : (top_of_two ? ws.down_delta.joint_state[0] : ws.up_delta.joint_state[0]);
-      backward(dz, acc.modspec_bias[m][l],
-               {layer_link{false, &w.modspec_weights[m][l], &wt.modspec_weights[m][l], &below, below_delta,
-                           &acc.modspec_weights[m][l]},
-                layer_link{true, &w.modspec_weights[m][l + 1], &wt.modspec_weights[m][l + 1], &above, &above_delta,
-                           &acc.modspec_weights[m][l + 1]}});
-    }
-  }
-  // Joint layer j's net input dz reaches the layer below it as the up pass
-  // left it: joint layer j - 1, or for j = 0 the top layer of every modality.
-  auto from_below_joint_layer = [&](int j, matrix_view& dz) {
-    if (j > 0) {
-      add_products(acc.joint_weights[j - 1], ws.up.joint_state[j - 1], dz, count, team);
-      add_block_product(ws.up_delta.joint_state[j - 1], wt.joint_weights[j - 1], dz, count, team);
-      return;
-    }
-    for (int m = 0; m < M; ++m) {
-      const int L = arch.modspec_layers[m];
-      add_products(acc.modspec_weights[m][L], ws.up.modspec_state[m][L - 1], dz, count, team);
-      add_block_product(ws.up_delta.modspec_state[m][L - 1], wt.modspec_weights[m][L], dz, count, team);
-    }
-  };
-  for (int j = 0; j + 1 < J; ++j) {
-    const matrix_view& g = down.joint_state[j];
-    matrix_view dz{ws.net_delta.data(), count, g.cols};
-    through_logistic(dz, ws.down_delta.joint_state[j], g, count, keep);
-    const matrix_view& above = j + 1 < J - 1 ? down.joint_state[j + 1] : ws.up.joint_state[j + 1];
-    matrix_view& above_delta = j + 1 < J - 1 ? ws.down_delta.joint_state[j + 1] : ws.up_delta.joint_state[j + 1];
-    add_column_sums(acc.joint_bias[j], dz, count);
-    add_products(acc.joint_weights[j], dz, above, count, team);
-    add_block_product(above_delta, w.joint_weights[j], dz, count, team);
-    from_below_joint_layer(j, dz);
-  }
-
-  // The up pass in reverse, from a zero state: the layers above contributed
-  // nothing, and the class layer took no part.
-  for (int j = J - 1; j >= 0; --j) {
-    const matrix_view& g = ws.up.joint_state[j];
-    matrix_view dz{ws.net_delta.data(), count, g.cols};
-    through_logistic(dz, ws.up_delta.joint_state[j], g, count, keep);
-    add_column_sums(acc.joint_bias[j], dz, count);
-    from_below_joint_layer(j, dz);
-  }
-  for (int m = 0; m < M; ++m) {
-    const int top = arch.top(m);
-    for (int l = top; l >= 0; --l) {
-      const matrix_view& h = ws.up.modspec_state[m][l];
-      matrix_view dz{ws.net_delta.data(), count, h.cols};
-      if (l < top) {
-        through_logistic(dz, ws.up_delta.modspec_state[m][l], h, count, keep);
-      } else {
-        through_top_layer(dz, ws.up_delta.modspec_state[m][l], h, ws.up_norms.data() + size(m) * size(down.capacity),
-                          count);
-        double sum = 0;
-        for (size_t i = 0; i < size(count) * size(h.cols); ++i) sum += dz.data[i];
-        acc.modality_offset[m] -= sum;
-      }
-      add_column_sums(acc.modspec_bias[m][l], dz, count);
-      const matrix_view& below = l == 0 ? ws.up.visible_state[m] : ws.up.modspec_state[m][l - 1];
-      add_products(acc.modspec_weights[m][l], below, dz, count, team);
-      if (l > 0) add_block_product(ws.up_delta.modspec_state[m][l - 1], wt.modspec_weights[m][l], dz, count, team);
+      if (term.version > 0) add_block_product(delta_of(term.source, term.version), *term.weights_back, dz, count, team);
     }
   }
 }

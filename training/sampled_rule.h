@@ -33,6 +33,7 @@
 
 #include "core/layout.h"
 #include "inference/block_passes.h"
+#include "inference/topology.h"
 #include "training/statistics.h"
 #include "training/update.h"
 
@@ -98,6 +99,7 @@ struct discriminative_workspace {
   std::vector<double> down_norms;  // the same in the down pass
   std::vector<double> net_delta;   // capacity x the largest layer
   dropout_masks dropout;           // none by default
+  pass_record passes;              // the passes' steps, run in reverse for the gradient
 };
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws);

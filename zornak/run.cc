@@ -79,8 +79,14 @@ std::string tail_of(const std::string& path, size_t count) {
 // What the run has shown so far, and how fast its epochs go.
 class run_view {
  public:
-  run_view(std::string output_dir, int machines, std::ostream& out, std::ostream& progress, bool progress_bar)
-      : dir_(std::move(output_dir)), machines_(machines), out_(out), progress_(progress), progress_bar_(progress_bar) {}
+  run_view(std::string output_dir, int machines, int last_epoch, std::ostream& out, std::ostream& progress,
+           bool progress_bar)
+      : dir_(std::move(output_dir)),
+        machines_(machines),
+        last_epoch_(last_epoch),
+        out_(out),
+        progress_(progress),
+        progress_bar_(progress_bar) {}
 
   // Shows what is new in the output directory.
   void look() {
@@ -95,17 +101,17 @@ class run_view {
     per_epoch_ = seconds_per_epoch(dir_);
     for (const accuracy_line& a : report.lines) {
       if (a.epoch <= shown_epoch_) continue;
-      epoch_progress line{&a, std::nullopt, per_epoch_};
+      epoch_progress line{&a, std::nullopt, per_epoch_, last_epoch_};
       for (const validation_record& v : validation) {
         if (v.epoch == a.epoch) line.validation = v.accuracy_by_probability();
       }
       print(epoch_line(line) + "\n");
       shown_epoch_ = a.epoch;
     }
-    if (shown_epoch_ < MAXEPOCH) {
-      const double done = static_cast<double>(shown_epoch_) / MAXEPOCH;
-      draw(bar(done) + " epoch " + std::to_string(shown_epoch_) + "/" + std::to_string(MAXEPOCH) +
-           (per_epoch_ > 0 ? ", about " + duration_text(per_epoch_ * (MAXEPOCH - shown_epoch_)) + " left" : ""));
+    if (shown_epoch_ < last_epoch_) {
+      const double done = static_cast<double>(shown_epoch_) / last_epoch_;
+      draw(bar(done) + " epoch " + std::to_string(shown_epoch_) + "/" + std::to_string(last_epoch_) +
+           (per_epoch_ > 0 ? ", about " + duration_text(per_epoch_ * (last_epoch_ - shown_epoch_)) + " left" : ""));
     }
   }
 
@@ -145,6 +151,7 @@ class run_view {
 
   std::string dir_;
   int machines_;
+  int last_epoch_;
   std::ostream& out_;
   std::ostream& progress_;
   bool progress_bar_;
@@ -180,7 +187,8 @@ int run_master(const run_options& o, std::ostream& out, std::ostream& progress, 
   out << "master_zornak " << configuration << " in " << o.run_dir << "; its output goes to " << log << "\n"
       << std::flush;
   const pid_t pid = start_master(o.run_dir, configuration, fs::absolute(log).string());
-  run_view view(output_dir, pretraining_machines(o.configuration, o.run_dir), out, progress, progress_bar);
+  run_view view(output_dir, pretraining_machines(o.configuration, o.run_dir), r.last_epoch(), out, progress,
+                progress_bar);
   const clock_type::time_point start = clock_type::now();
   int status = 0;
   for (;;) {

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int last_epoch = MAXEPOCH;  // the last epoch a run can have
-
 double seconds_between(fs::file_time_type a, fs::file_time_type b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -70,13 +68,13 @@ double seconds_per_epoch(const std::string& output_dir) {
 std::string epoch_line(const epoch_progress& p) {
   const accuracy_line& a = *p.line;
   std::ostringstream text;
-  text << "epoch " << a.epoch << "/" << last_epoch << ": test " << percent2(a.test_probability) << " by probability, "
+  text << "epoch " << a.epoch << "/" << p.last_epoch << ": test " << percent2(a.test_probability) << " by probability, "
        << percent2(a.test_energy) << " by energy";
   if (p.validation) text << "; validation " << percent2(*p.validation);
   if (p.seconds_per_epoch > 0) {
     text << "; " << duration_text(p.seconds_per_epoch) << " per epoch";
-    if (a.epoch < last_epoch)
-      text << ", about " << duration_text(p.seconds_per_epoch * (last_epoch - a.epoch)) << " left";
+    if (a.epoch < p.last_epoch)
+      text << ", about " << duration_text(p.seconds_per_epoch * (p.last_epoch - a.epoch)) << " left";
   }
   return text.str();
 }
@@ -93,6 +91,16 @@ int pretraining_machines(const std::string& configuration, const std::string& ru
     return machines;
   } catch (const std::exception&) {
     return 0;
+  }
+}
+
+int configured_last_epoch(const std::string& configuration) {
+  if (configuration.empty()) return MAXEPOCH;
+  try {
+    std::ostringstream echo;
+    return process_input_file(resolve_from(".", configuration), echo).last_epoch();
+  } catch (const std::exception&) {
+    return MAXEPOCH;
   }
 }
 
@@ -200,6 +208,7 @@ int run_status(const status_options& o, std::ostream& out) {
   const accuracy_report report = read_accuracy_report((dir / accuracy_report_name).string());
   const std::vector<checkpoint> checkpoints = complete_checkpoints(o.output_dir);
   const bool finished = is_finished(o.output_dir);
+  const int last_epoch = configured_last_epoch(o.configuration);
 
   if (report.lines.empty() && checkpoints.empty() && !finished) {
     out << "no run has written results to " << o.output_dir << " yet\n";
@@ -236,7 +245,7 @@ int run_status(const status_options& o, std::ostream& out) {
   const std::vector<validation_record> validation = read_validation_report((dir / validation_report_name).string());
   if (!report.lines.empty()) {
     // The newest epoch as `zornak run` shows it, with the validation of the same epoch.
-    epoch_progress progress{&report.lines.back(), std::nullopt, finished ? 0 : per_epoch};
+    epoch_progress progress{&report.lines.back(), std::nullopt, finished ? 0 : per_epoch, last_epoch};
     for (const validation_record& v : validation) {
       if (v.epoch == evaluated) progress.validation = v.accuracy_by_probability();
     }
@@ -245,8 +254,9 @@ int run_status(const status_options& o, std::ostream& out) {
   }
   if (!finished && per_epoch > 0) {
     const double since = seconds_between(checkpoints.back().written, fs::file_time_type::clock::now());
-    out << "speed: " << duration_text(per_epoch) << " per epoch; remaining " << last_epoch - newest << " epochs, about "
-        << duration_text(per_epoch * (last_epoch - newest)) << " (ETA of the whole run)\n";
+    const int remaining = std::max(last_epoch - newest, 0);
+    out << "speed: " << duration_text(per_epoch) << " per epoch; remaining " << remaining << " epochs, about "
+        << duration_text(per_epoch * remaining) << " (ETA of the whole run)\n";
     out << "newest checkpoint written " << duration_text(since) << " ago";
     if (since > 3 * per_epoch + 10) out << ": the run seems to have stopped";
     out << "\n";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "formats/accuracy_report.h"
+#include "formats/parameter_file.h"
 
 namespace zornak::tool {
 
@@ -35,6 +36,7 @@ struct epoch_progress {
   const accuracy_line* line = nullptr;
   std::optional<double> validation;  // percent right by probability
   double seconds_per_epoch = 0;
+  int last_epoch = MAXEPOCH;  // the run's last epoch (run_configuration::last_epoch)
 };
 std::string epoch_line(const epoch_progress& progress);
 
@@ -53,5 +55,9 @@ pretraining_phase pretraining_progress(const std::filesystem::path& log_path, in
 // architecture (every modality-specific layer and every joint layer); 0
 // when they can not be read.
 int pretraining_machines(const std::string& configuration, const std::string& run_dir);
+
+// The last epoch of the run the configuration describes (MAXEPOCH when it
+// cannot be read, or none is named).
+int configured_last_epoch(const std::string& configuration);
 
 }  // namespace zornak::tool

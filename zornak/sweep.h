@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/parameter_file.h"
+
 namespace zornak::tool {
 
 // One line of a grid file: a run-configuration key and the values to try.
@@ -59,10 +61,11 @@ int run_sweep_create(const sweep_create_options& options, std::ostream& out);
 // How far one combination is, from the files of its output directory.
 struct combination_state {
   enum kind { not_started, stopped, finished, failed } state = not_started;
-  int checkpoint = 0;       // newest complete checkpoint pair
-  int evaluated = -1;       // newest epoch in accuracy.ods (-1: none)
-  int exit_status = 0;      // of the last master run, when it failed
-  double wall_seconds = 0;  // master runs started by the sweep, summed
+  int checkpoint = 0;         // newest complete checkpoint pair
+  int evaluated = -1;         // newest epoch in accuracy.ods (-1: none)
+  int exit_status = 0;        // of the last master run, when it failed
+  double wall_seconds = 0;    // master runs started by the sweep, summed
+  int last_epoch = MAXEPOCH;  // the run's last epoch, from its configuration
 };
 combination_state state_of(const std::string& folder);
 std::string state_text(const combination_state& state);

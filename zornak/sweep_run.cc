@@ -29,6 +29,7 @@
 #include "formats/result_files.h"
 #include "formats/run_configuration.h"
 #include "zornak/common.h"
+#include "zornak/status.h"
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"
 
@@ -39,8 +40,6 @@ namespace zornak::tool {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int last_epoch = MAXEPOCH;  // training always ends there
 
 volatile sig_atomic_t stop_signal = 0;
 void note_stop(int signal) { stop_signal = signal; }
@@ -196,7 +195,7 @@ void progress_table(const sweep_manifest& m, const fs::path& dir, const std::vec
           << (!running          ? state_text(s)
               : s.evaluated < 0 ? std::string("running: pretraining")
                                 : "running: epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " +
-                                      std::to_string(last_epoch) + " done");
+                                      std::to_string(s.last_epoch) + " done");
     const accuracy_report r = read_accuracy_report((folder / "output" / accuracy_report_name).string());
     if (!r.lines.empty()) {
       lines << "; test accuracy " << percent(r.lines.back().test_probability) << " / "
@@ -228,6 +227,7 @@ combination_state state_of(const std::string& folder) {
   if (!report.lines.empty()) s.evaluated = report.lines.back().epoch;
   if (!checkpoints.empty()) s.checkpoint = checkpoints.back().epoch;
   const bool finished = is_finished(output.string());
+  s.last_epoch = configured_last_epoch((fs::path(folder) / configuration_name).string());
 
   // The log: "start<TAB>time<TAB>starting epoch" and "end<TAB>time<TAB>exit code".
   long started = -1;
@@ -272,7 +272,7 @@ std::string state_text(const combination_state& s) {
     case combination_state::failed:
       return "failed (exit " + std::to_string(s.exit_status) + ") at epoch " + std::to_string(s.checkpoint);
     case combination_state::stopped:
-      return "epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " + std::to_string(last_epoch) +
+      return "epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " + std::to_string(s.last_epoch) +
              " done";
     case combination_state::not_started: break;
   }

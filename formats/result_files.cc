@@ -34,6 +34,32 @@ std::vector<double> read_epoch_energies(const std::string& parameter_file) {
   return energies;
 }
 
+namespace {
+
+void append_or_fail(const std::string& path, std::string_view content) {
+  if (!append_to_file(path, content)) {
+    fail(format_message("57. ERROR output file can not be written %s..\n", path.c_str()));
+  }
+}
+
+}  // namespace
+
+void prediction_evaluation::add(std::span<const double> values, int answer) {
+  for (double v : values) values_.put_fixed6_tab(v);
+  values_.put('\n');
+  labels_.put_int(answer + 1);
+  labels_.put('\t');
+}
+
+void prediction_evaluation::end() {
+  values_.put('\n');
+  labels_.put('\n');
+}
+
+void prediction_evaluation::append_values(const std::string& path) const { append_or_fail(path, values_.text()); }
+
+void prediction_evaluation::append_labels(const std::string& path) const { append_or_fail(path, labels_.text()); }
+
 std::vector<int> read_label_line(const std::string& path, int number) {
   std::error_code ec;
   if (!fs::exists(path, ec) || number < 1) return {};

@@ -4,9 +4,11 @@
 // label or sample file. Errors are fatal_error texts.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/text_io.h"
 #include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
 
@@ -14,6 +16,24 @@ namespace zornak {
 
 // The epoch energies: the last line of a parameter file.
 std::vector<double> read_epoch_energies(const std::string& parameter_file);
+
+// One evaluation of a set by one rule as its two prediction files hold it
+// (prediction_file_name): in "..._values.csv" a line per sample of the rule's
+// values ("%lf\t" each) and an empty line, in "..._labels.txt" a line of the
+// samples' 1-based answers, each followed by a tab.
+class prediction_evaluation {
+ public:
+  // The next sample: its values and its 0-based answer.
+  void add(std::span<const double> values, int answer);
+  // Ends the evaluation; then each file is appended to (message 57 on
+  // failure).
+  void end();
+  void append_values(const std::string& path) const;
+  void append_labels(const std::string& path) const;
+
+ private:
+  text_writer values_, labels_;
+};
 
 // Line `number` (1-based, blank lines not counted) of a prediction label file:
 // the predicted labels of that evaluation; the last line when the file is

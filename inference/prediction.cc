@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/text_io.h"
+#include "formats/result_files.h"
 #include "inference/block_classification.h"
 #include "inference/energy.h"
 #include "model/thread_team.h"
@@ -21,12 +22,6 @@ namespace {
 // GEMM packs the weights on every call, which more rows pay for.
 constexpr int classification_block_size(product_kernels products) {
   return products == product_kernels::library ? 128 : 32;
-}
-
-void append_or_fail(const std::string& path, std::string_view content) {
-  if (!append_to_file(path, content)) {
-    fail(format_message("57. ERROR output file can not be written %s..\n", path.c_str()));
-  }
 }
 
 }  // namespace
@@ -139,33 +134,28 @@ prediction_counts predict_with_minFreeEnergy_maxProb(const sample_set& samples, 
   prediction_counts counts;
   counts.samples = S;
   if (answers != nullptr) *answers = {};
-  text_writer probability_labels, energy_labels, probability_values, energy_values;
+  prediction_evaluation by_probabilities, by_energies;
   for (int i = 0; i < S; ++i) {
     std::span<const double> p(probabilities.data() + static_cast<size_t>(i) * C, static_cast<size_t>(C));
     std::span<const double> e(energies.data() + static_cast<size_t>(i) * C, static_cast<size_t>(C));
     const int by_probability = obtain_classlabel_with_maxProbability(p);
-    for (double v : p) probability_values.put_fixed6_tab(v);
-    probability_values.put('\n');
-    probability_labels.put_int(by_probability + 1);
-    probability_labels.put('\t');
+    by_probabilities.add(p, by_probability);
     if (by_probability == samples.sample_labels[i]) ++counts.correct_by_probability;
 
-    for (double v : e) energy_values.put_fixed6_tab(v);
-    energy_values.put('\n');
     const int by_energy = obtain_classlabel_with_minFreeEnergy(e);
-    energy_labels.put_int(by_energy + 1);
-    energy_labels.put('\t');
+    by_energies.add(e, by_energy);
     if (by_energy == samples.sample_labels[i]) ++counts.correct_by_energy;
     if (answers != nullptr) {
       answers->by_probability.push_back(by_probability + 1);
       answers->by_energy.push_back(by_energy + 1);
     }
   }
-  for (text_writer* out : {&probability_labels, &energy_labels, &probability_values, &energy_values}) out->put('\n');
-  append_or_fail(paths.probability_labels, probability_labels.text());
-  append_or_fail(paths.energy_labels, energy_labels.text());
-  append_or_fail(paths.probability_values, probability_values.text());
-  append_or_fail(paths.energy_values, energy_values.text());
+  by_probabilities.end();
+  by_energies.end();
+  by_probabilities.append_labels(paths.probability_labels);
+  by_energies.append_labels(paths.energy_labels);
+  by_probabilities.append_values(paths.probability_values);
+  by_energies.append_values(paths.energy_values);
   return counts;
 }
 

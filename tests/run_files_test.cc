@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
+#include "formats/result_files.h"
 #include "formats/run_configuration.h"
 #include "inference/answer_spread.h"
 #include "tests/test_support.h"
@@ -177,6 +178,31 @@ TEST(CheckpointNames, EachKindReadsBackItsOwnEpochOnly) {
     EXPECT_EQ(k.kind.epoch_in(no_epoch), -1);
     EXPECT_EQ(k.kind.epoch_in(padded), -1);
   }
+}
+
+TEST(PredictionFiles, EvaluationsReadBackByTheirLine) {
+  testing::scratch_directory dir;
+  const std::string values = dir.file(prediction_file_name("test", "prob", true));
+  const std::string labels = dir.file(prediction_file_name("test", "prob", false));
+  const std::vector<std::vector<int>> answers = {{0, 2}, {1, 1}};
+  for (const std::vector<int>& evaluation : answers) {
+    prediction_evaluation e;
+    for (int answer : evaluation) e.add(std::vector<double>{0.25, 0.5, 1.0 / 3}, answer);
+    e.end();
+    e.append_labels(labels);
+    e.append_values(values);
+  }
+  EXPECT_EQ(testing::read_text(labels), "1\t3\t\n2\t2\t\n");
+  const std::string evaluation = "0.250000\t0.500000\t0.333333\t\n0.250000\t0.500000\t0.333333\t\n\n";
+  EXPECT_EQ(testing::read_text(values), evaluation + evaluation);
+  EXPECT_EQ(read_label_line(labels, 1), (std::vector<int>{1, 3}));
+  EXPECT_EQ(read_label_line(labels, 2), (std::vector<int>{2, 2}));
+  EXPECT_EQ(read_label_line(labels, 3), (std::vector<int>{2, 2}));  // past the end: the last
+  EXPECT_TRUE(read_label_line(dir.file("none"), 1).empty());
+  testing::write_text(labels, "1\t3\t\n2\tx\t\n");
+  EXPECT_EQ(testing::error_of([&] { static_cast<void>(read_label_line(labels, 2)); }), labels + ": not a label `x`\n");
+  EXPECT_EQ(testing::error_of([&] { prediction_evaluation{}.append_values(dir.file("no/such")); }),
+            "57. ERROR output file can not be written " + dir.file("no/such") + "..\n");
 }
 
 TEST(EarlierResults, AreWhatLiesBeyondTheEvaluationOfEpochZero) {

@@ -26,6 +26,10 @@ head -n 1 $run/predictions.csv | grep -q '^row,sample,label,predicted_by_probabi
 # Joined back: every row of new.csv with the label predicted for it.
 [ "$(wc -l < $run/new_predicted.csv)" -eq 40 ]
 [ "$(cut -d, -f1-31 $run/new.csv | head -n 1)" = "$(cut -d, -f1-31 $run/new_predicted.csv | head -n 1)" ]
+# The conversion's record, and the rows piped through predict: the last five, by class name.
+grep -q '^modality	2	11-20$' data/conversion.txt
+grep -q '^row,predicted_name_by_probability,predicted_name_by_energy$' walkthrough.log
+grep -Eq '^5,[01],[01]$' walkthrough.log
 grep -q '^accuracy by probability: ' walkthrough.log
 grep -q '^0 error(s)' walkthrough.log
 grep -q '^finished: 100 epochs' walkthrough.log

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "learning/inference/evaluation.h"
+#include "run_files/kept_epoch_files.h"
 #include "run_files/output_directory.h"
 
 namespace zornak {
@@ -21,6 +22,11 @@ void refuse_busy_directory(const output_directory_lock& lock, const std::string&
 // run's checkpoints, with 81 when it would destroy an earlier run's results,
 // and with 66 when a newer checkpoint than the one of starting_epoch exists.
 void check_starting_point(const std::string& directory, int starting_epoch);
+
+// Ends with message 83 when a resumed run would keep other files than the
+// run did (keep_epoch_files, -K): prediction blocks in the appended files and
+// in per-epoch files of one run would not say which block is which epoch's.
+void check_kept_epoch_files(const std::string& directory, kept_epoch_files kept);
 
 // Removes the temporaries ("NAME.partial.PID") that writes of processes no
 // longer running left behind.
@@ -37,7 +43,7 @@ long long cut_back_report(const std::string& path, int last_epoch, std::ostream&
 // many whole records as the report kept, and every training prediction file
 // as many as it kept lines that classified the training set (message 64 when
 // a file cannot be cut). A record cut off by a kill or a full disk goes with
-// it.
+// it. The per-epoch prediction files of later epochs go too.
 void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
                       std::ostream& info);
 

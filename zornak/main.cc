@@ -154,6 +154,11 @@ command add_init(CLI::App& parent) {
                    "Share of every class held out of the batches to choose the best epoch (default: 0.1 with the "
                    "sampled rule, 0 with the specified rule)")
       ->check(CLI::Range(0.0, 0.4999999));
+  init->add_option("--keep-epoch-files", o.keep_epoch_files,
+                   "What the run keeps on disk: chosen_and_last (the default with the sampled rule), the newest "
+                   "checkpoint and the prediction blocks of the chosen and the last epoch; or all, every checkpoint "
+                   "until the end and every epoch's blocks")
+      ->check(CLI::IsMember({"all", "chosen_and_last"}));
   init->add_flag("--link-programs", o.link_programs, "Link the three programs into the run directory");
   init->add_flag("-f,--force", o.force, "Replace existing architecture and configuration files");
   return {init, [options] { return run_init(*options, std::cout, std::cerr); }};

@@ -13,6 +13,7 @@
 #include "learning/model/error.h"
 #include "learning/model/parameter_file.h"
 #include "run_files/answer_spread.h"
+#include "run_files/kept_epoch_files.h"
 #include "run_files/output_directory.h"
 #include "run_files/stage_commands.h"
 #include "zornak/common.h"
@@ -177,7 +178,8 @@ std::string classification_warnings(const status_options& o, const accuracy_repo
   }
   std::string text;
   for (const auto& [rule, file] : {std::pair{"probability", "prob"}, std::pair{"energy", "energy"}}) {
-    const std::vector<int> answers = read_label_line((dir / prediction_file_name("test", file, false)).string(), line);
+    const answers_place place = test_answers_place(o.output_dir, file, report.lines.back().epoch, line);
+    const std::vector<int> answers = read_label_line(place.path, place.line);
     if (answers.empty()) continue;
     int known_classes = classes;
     for (int a : answers) known_classes = std::max(known_classes, a);

@@ -6,6 +6,7 @@
 
 #include "learning/model/parameter_file.h"
 #include "run_files/answer_spread.h"
+#include "run_files/kept_epoch_files.h"
 #include "run_files/output_directory.h"
 
 namespace zornak {
@@ -37,7 +38,21 @@ void watch_rule(const char* rule, std::string& said, const answer_spread& spread
   said = kind;
 }
 
+// The files of one evaluation's blocks of a set, named with its epoch.
+prediction_paths epoch_prediction_paths(const std::string& directory, const std::string& set, int epoch) {
+  const auto path = [&](const char* rule, bool values) {
+    return directory + "/" + epoch_prediction_file_name(set, rule, values, epoch);
+  };
+  return {path("prob", true), path("prob", false), path("energy", true), path("energy", false)};
+}
+
 }  // namespace
+
+void keep_chosen_and_last_predictions(const evaluation_settings& settings, int chosen, int epoch) {
+  if (settings.epoch_files_directory.empty()) return;
+  static_cast<void>(
+      remove_epoch_prediction_files(settings.epoch_files_directory, [&](int e) { return e != chosen && e != epoch; }));
+}
 
 evaluation_settings evaluation_in(const std::string& output_path, int threads, product_kernels products) {
   return {output_path + "/" + accuracy_report_name, prediction_paths_for(output_path, "train"),
@@ -51,14 +66,21 @@ bool classifies_training(const evaluation_settings& settings, int epoch) {
 void evaluate_and_report(const evaluation_settings& settings, const architecture& arch, int classes,
                          const sample_set& training, const sample_set& test, const parameter_set& params, int epoch,
                          std::ostream& info) {
+  const std::string& own = settings.epoch_files_directory;
+  if (!own.empty()) {
+    // The blocks of this evaluation alone: what an evaluation cut short left goes first.
+    static_cast<void>(remove_epoch_prediction_files(own, [&](int e) { return e == epoch; }));
+  }
+  const prediction_paths train_paths = own.empty() ? settings.train_paths : epoch_prediction_paths(own, "train", epoch);
+  const prediction_paths test_paths = own.empty() ? settings.test_paths : epoch_prediction_paths(own, "test", epoch);
   std::optional<prediction_counts> on_training;
   if (classifies_training(settings, epoch)) {
-    on_training = predict_with_minFreeEnergy_maxProb(training, params, arch, classes, settings.train_paths, info,
+    on_training = predict_with_minFreeEnergy_maxProb(training, params, arch, classes, train_paths, info,
                                                      settings.threads, settings.products);
   }
   class_answers answers;
   const prediction_counts on_test =
-      predict_with_minFreeEnergy_maxProb(test, params, arch, classes, settings.test_paths, info, settings.threads,
+      predict_with_minFreeEnergy_maxProb(test, params, arch, classes, test_paths, info, settings.threads,
                                          settings.products, settings.watch != nullptr ? &answers : nullptr);
   print_accuracy(settings.report_path, epoch, on_training, on_test);
   if (settings.watch == nullptr) return;

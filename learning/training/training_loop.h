@@ -15,6 +15,7 @@
 #include "learning/training/run_state.h"
 #include "learning/training/sampled_rule.h"
 #include "learning/training/update.h"
+#include "run_files/kept_epoch_files.h"
 
 namespace zornak {
 
@@ -54,6 +55,10 @@ struct training_settings {
   // When set: moves after every batch, and evaluation, the checkpoints'
   // parameter files and the best files take the parameters it gives.
   parameter_average* average = nullptr;
+  // chosen_and_last: once an epoch's checkpoint is complete the older ones go,
+  // and after its evaluation (and validation) the prediction files of every
+  // epoch but it and the best validation epoch.
+  kept_epoch_files kept = kept_epoch_files::all;
 };
 
 // The data sets and the mini-batches of the training set.

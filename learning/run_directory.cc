@@ -146,6 +146,13 @@ void check_kept_epoch_files(const std::string& directory, kept_epoch_files kept)
   }
 }
 
+void remove_later_epoch_prediction_files(const std::string& directory, int starting_epoch, std::ostream& info) {
+  const int removed = remove_epoch_prediction_files(directory, [&](int e) { return e > starting_epoch; });
+  if (removed > 0) {
+    info << "Removed " << removed << " prediction files of the evaluations after epoch " << starting_epoch << "\n";
+  }
+}
+
 void remove_stale_temporaries(const std::string& directory, std::ostream& info) {
   for (const std::string& name : file_names(directory)) {
     long pid = 0;
@@ -180,11 +187,6 @@ void cut_back_records(const evaluation_settings& files, int last_epoch, int trai
   // training set.
   cut_set(files.train_paths, training_samples, report.training_lines);
   cut_set(files.test_paths, test_samples, report.lines);
-  const std::string directory = fs::path(files.report_path).parent_path().string();
-  const int removed = remove_epoch_prediction_files(directory, [&](int e) { return e > last_epoch; });
-  if (removed > 0) {
-    info << "Removed " << removed << " prediction files of the evaluations after epoch " << last_epoch << "\n";
-  }
 }
 
 }  // namespace zornak

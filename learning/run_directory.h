@@ -28,6 +28,11 @@ void check_starting_point(const std::string& directory, int starting_epoch);
 // in per-epoch files of one run would not say which block is which epoch's.
 void check_kept_epoch_files(const std::string& directory, kept_epoch_files kept);
 
+// Removes the per-epoch prediction files (-K chosen_and_last) of the epochs
+// after the starting epoch; those of the starting epoch stay, and an
+// evaluation made again replaces them whole.
+void remove_later_epoch_prediction_files(const std::string& directory, int starting_epoch, std::ostream& info);
+
 // Removes the temporaries ("NAME.partial.PID") that writes of processes no
 // longer running left behind.
 void remove_stale_temporaries(const std::string& directory, std::ostream& info);
@@ -43,7 +48,7 @@ long long cut_back_report(const std::string& path, int last_epoch, std::ostream&
 // many whole records as the report kept, and every training prediction file
 // as many as it kept lines that classified the training set (message 64 when
 // a file cannot be cut). A record cut off by a kill or a full disk goes with
-// it. The per-epoch prediction files of later epochs go too.
+// it.
 void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,
                       std::ostream& info);
 

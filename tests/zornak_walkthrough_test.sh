@@ -20,6 +20,15 @@ cat walkthrough.log
 # What the walk-through promises.
 run=run
 grep -q '^TrainingTime:' $run/output/accuracy.ods
+# keep_epoch_files chosen_and_last: the blocks of the chosen and the last epoch, no checkpoint.
+chosen=$(cut -f2 $run/output/best_epoch.txt | head -n 1)
+[ -f $run/output/predicted_test_prob_labels_epoch$chosen.txt ]
+[ -f $run/output/predicted_test_prob_labels_epoch100.txt ]
+[ "$(ls $run/output | grep -c '^predicted_test_prob_labels_epoch')" -le 2 ]
+if ls $run/output | grep -q '^parameters_epoch\|^predicted_test_prob_labels.txt$'; then
+  echo "FAILED: checkpoints or appended prediction files were kept"
+  exit 1
+fi
 grep -q '<svg' $run/output/report.html
 [ "$(wc -l < $run/predictions.csv)" -eq 41 ]
 head -n 1 $run/predictions.csv | grep -q '^row,sample,label,predicted_by_probability,predicted_by_energy,predicted_name_by_probability'

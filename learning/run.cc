@@ -236,7 +236,9 @@ int run_learning(const learning_options& options, std::ostream& info) {
   fantasy_particles particles(arch, options.fantasy_particles, C);
 
   const wall_clock_reading start = read_wall_clock();
-  remove_later_epoch_prediction_files(options.output_path, t, info);
+  // A run that keeps all has no files of single epochs: those of an earlier
+  // fresh start with -K chosen_and_last go whole.
+  remove_later_epoch_prediction_files(options.output_path, options.kept == kept_epoch_files::all ? -1 : t, info);
   std::optional<run_state> state;
   if (t != 0) {
     read_parameters_from_file(options.output_file("parameters_epoch" + std::to_string(t) + ".csv"), arch, params,

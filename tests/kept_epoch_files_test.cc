@@ -67,6 +67,22 @@ class KeptEpochFiles : public ::testing::Test {
 
   static int best_epoch(const std::string& out) { return read_best_epoch(out + "/best_epoch.txt").value_or(-1); }
 
+  // What a kill must leave: the best files and the blocks of the epoch they
+  // name, beside at most the newest pair and one being written, and the
+  // blocks of at most the chosen, the last and the next epoch.
+  static void nothing_lost(const std::string& out) {
+    const int chosen = best_epoch(out);
+    if (chosen >= 0) {
+      EXPECT_TRUE(testing::file_exists(out + "/best_parameters.csv"));
+      for (const char* rule : {"prob", "energy"}) {
+        EXPECT_TRUE(testing::file_exists(out + "/" + epoch_prediction_file_name("test", rule, false, chosen)))
+            << "epoch " << chosen;
+      }
+    }
+    EXPECT_LE(complete_checkpoints(out).size(), 2u);
+    EXPECT_LE(epochs_with_prediction_files(out).size(), 3u);
+  }
+
   static testing::scratch_directory* base_;
   static testing::scratch_directory* all_;
   static testing::scratch_directory* kept_;
@@ -133,9 +149,9 @@ TEST_F(KeptEpochFiles, KeepsTheChosenAndLastBlocksAndTheResultsOfARunThatKeepsAl
 
 // Killed at moments that matter (a checkpoint being written beside the one
 // before it; the blocks of a new epoch beside those of the chosen and the
-// last; at random), the run has the newest checkpoint whole and the blocks
-// of the epoch best_epoch.txt names, and resumed until it finishes, it ends
-// with the files of the run never killed.
+// last; at random, and its resume at random too), the run has the newest
+// checkpoint whole and the blocks of the epoch best_epoch.txt names, and
+// resumed until it finishes, it ends with the files of the run never killed.
 TEST_F(KeptEpochFiles, KillsLoseNoResultAndResumesEndAsTheRunNeverKilled) {
   const std::map<std::string, std::string>& expected = *kept_results_;
   const int best = best_epoch(kept_->file("out_dir"));
@@ -178,23 +194,22 @@ TEST_F(KeptEpochFiles, KillsLoseNoResultAndResumesEndAsTheRunNeverKilled) {
         kill.reached ? child.run_until([&] { return kill.reached(out); }) : child.run_for(kill.seconds);
     const int status = child.signal_and_wait(SIGKILL);
     ASSERT_EQ(status, stopped ? -SIGKILL : 0);
-    if (stopped) {
-      // Nothing chosen is lost: the best files and the chosen epoch's blocks.
-      const int chosen = best_epoch(out);
-      if (chosen >= 0) {
-        EXPECT_TRUE(testing::file_exists(out + "/best_parameters.csv"));
-        for (const char* rule : {"prob", "energy"}) {
-          EXPECT_TRUE(testing::file_exists(out + "/" + epoch_prediction_file_name("test", rule, false, chosen)))
-              << "epoch " << chosen;
-        }
-      }
-      // At most the newest pair and one being written beside it.
-      EXPECT_LE(complete_checkpoints(out).size(), 2u);
-      EXPECT_LE(epochs_with_prediction_files(out).size(), 3u);
-    }
-    for (int resumes = 0; !testing::finished(out); ++resumes) {
+    if (stopped) nothing_lost(out);
+    // A run killed in its final cleanup is finished by the next start, which removes what the cleanup left.
+    for (int resumes = 0; !testing::finished(out) || !checkpoint_files(out).empty(); ++resumes) {
       ASSERT_LT(resumes, 3);
       const int from = std::max(testing::newest_pair(out), 0);
+      if (resumes == 0 && !kill.reached) {
+        // The resume is killed too, as early in it as the first kill was in the run.
+        testing::controlled_run again("learning_zornak.out", arguments(from, "chosen_and_last"), dir.path());
+        if (again.run_for(kill.seconds / 4)) {
+          ASSERT_EQ(again.signal_and_wait(SIGKILL), -SIGKILL);
+          nothing_lost(out);
+        } else {
+          ASSERT_EQ(again.status(), 0);
+        }
+        continue;
+      }
       const testing::command_result resumed =
           testing::run_program("learning_zornak.out", arguments(from, "chosen_and_last"), dir.path());
       ASSERT_EQ(resumed.status, 0) << resumed.output;

@@ -12,8 +12,9 @@ modalities, scaling and class names.
     python3 predict_rows.py --parameters run/output/best_parameters.csv \\
         --architecture run/architecture.txt --data-dir data --rows new.csv
 
-Here the rows come from a CSV file (--rows), read into a list of dictionaries
-as another program would hold them; `predict` takes any such list. zornak
+Here the rows come from a CSV file (--rows, with a header when the training
+data had one), read into a list of dictionaries keyed by the recorded column
+names, as another program would hold them; `predict` takes any such list. zornak
 must be on the PATH (or give --zornak).
 """
 
@@ -25,9 +26,11 @@ import sys
 
 
 def recorded_columns(data_dir):
-    """The input columns of the conversion, in order, and the label column
-    (None without one), as DATA_DIR/conversion.txt records them."""
-    names, label = [], None
+    """The input columns of the conversion, in order (their names, or column1,
+    column2, ... for data without a header), the label column (None without
+    one) and whether the data had a header, as DATA_DIR/conversion.txt
+    records them."""
+    names, label, header = [], None, True
     with open(f"{data_dir}/conversion.txt", newline="") as record:
         for line in record:
             fields = line.rstrip("\n").split("\t")
@@ -35,7 +38,9 @@ def recorded_columns(data_dir):
                 names.append(fields[2])
             elif fields[0] == "label" and fields[1] != "none":
                 label = names[int(fields[1]) - 1]
-    return names, label
+            elif fields[0] == "header":
+                header = fields[1] == "yes"
+    return names, label, header
 
 
 def predict(rows, parameters, architecture, data_dir, zornak="zornak"):
@@ -43,11 +48,12 @@ def predict(rows, parameters, architecture, data_dir, zornak="zornak"):
     data; the label column may be missing) and returns one dictionary per row:
     the id (or row number), the class predicted by probability and by energy
     with their names, and the probabilities and energies of every class."""
-    names, label = recorded_columns(data_dir)
+    names, label, header = recorded_columns(data_dir)
     columns = [n for n in names if n != label or all(label in row for row in rows)]
     table = io.StringIO()
     writer = csv.writer(table, lineterminator="\n")
-    writer.writerow(columns)
+    if header:  # the rows of data converted without a header have none either
+        writer.writerow(columns)
     for row in rows:
         writer.writerow([row[c] for c in columns])
     done = subprocess.run(
@@ -68,8 +74,16 @@ def main():
     arguments.add_argument("--rows", required=True, help="a CSV file of rows with a header")
     arguments.add_argument("--zornak", default="zornak", help="the zornak program")
     options = arguments.parse_args()
+    names, label, header = recorded_columns(options.data_dir)
     with open(options.rows, newline="") as source:
-        rows = list(csv.DictReader(source))
+        if header:
+            rows = list(csv.DictReader(source))
+        else:
+            # Rows without a header: the recorded columns in order, the label column maybe left out.
+            rows = []
+            for fields in csv.reader(source):
+                keys = names if len(fields) == len(names) else [n for n in names if n != label]
+                rows.append(dict(zip(keys, fields)))
     try:
         predictions = predict(rows, options.parameters, options.architecture, options.data_dir, options.zornak)
     except RuntimeError as error:

@@ -282,6 +282,31 @@ TEST(ZornakPredictRows, PythonExample) {
     EXPECT_EQ(lines[k].rfind("id a-" + std::to_string(17 + k) + ": ", 0), 0u) << lines[k];
     EXPECT_NE(lines[k].find(" by probability (0."), std::string::npos) << lines[k];
   }
+  // Data converted without a header: the rows have none either, here
+  // without the label column; the id column is named by its place.
+  std::string plain = table();
+  plain.erase(0, plain.find('\n') + 1);
+  write_text(dir.file("plain.csv"), plain);
+  tool::convert_options o;
+  o.input = dir.file("plain.csv");
+  o.header = "no";
+  o.label = "3";
+  o.id = "1";
+  o.modalities = {"2,4", "5"};
+  o.scale = "minmax";
+  o.out_dir = dir.file("plain");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  write_text(dir.file("plain_rows.csv"), "a-17,50,0.5,1e-3\na-18,9000,4.5,0.5\n");
+  const std::string plain_command = "PATH='" + testing::bin_dir() + "':\"$PATH\" python3 '" + testing::source_dir() +
+                                    "/examples/predict_rows.py' --parameters p.csv --architecture arch.txt "
+                                    "--data-dir plain --rows plain_rows.csv";
+  const auto [plain_status, plain_output] = shell(plain_command, dir.path());
+  ASSERT_EQ(plain_status, 0) << plain_output;
+  const std::vector<std::string> plain_lines = split_lines(plain_output);
+  ASSERT_EQ(plain_lines.size(), 2u) << plain_output;
+  EXPECT_EQ(plain_lines[1].rfind("column1 a-18: ", 0), 0u) << plain_output;
+
   // A row it can not convert: zornak's message, naming the row and column.
   write_text(dir.file("rows.csv"), "id,size,weight,ratio\na-17,big,0.5,1e-3\n");
   const auto [failed, message] = shell(command, dir.path());

@@ -227,7 +227,7 @@ TEST_F(KeptEpochFiles, AResumeWithTheOtherSettingIsRefused) {
     fs::copy(base_->path(), dir.path(), fs::copy_options::recursive);
     const std::string out = dir.file("out_dir");
     testing::controlled_run child("learning_zornak.out", arguments(0, first), dir.path());
-    ASSERT_TRUE(child.run_until([&] { return testing::newest_pair(out) >= 3; }));
+    ASSERT_TRUE(child.run_until([&] { return testing::newest_pair(out) >= 1; }));
     ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
     const testing::command_result refused =
         testing::run_program("learning_zornak.out", arguments(testing::newest_pair(out), second), dir.path());

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/text_io.h"
+#include "formats/kept_epoch_files.h"
 
 namespace zornak {
 
@@ -136,6 +137,8 @@ const configuration_key key_table[] = {
      "a real number >= 0"},
     {"average_epochs", &rc::average_epochs, key_rule::at_least_one, false, 43, nullptr,
      "a whole number from 1 to 2147483647"},
+    {"keep_epoch_files", &rc::keep_epoch_files, key_rule::kept_files_name, false, 43, nullptr,
+     "all or chosen_and_last"},
 };
 constexpr size_t required_count = 22;
 
@@ -194,9 +197,11 @@ std::string optional_key_names() {
 bool take_optional_value(run_configuration& r, const configuration_key& key, const std::string& value) {
   switch (key.rule) {
     case key_rule::rule_name:
-    case key_rule::criterion_name: {
-      const bool known = key.rule == key_rule::rule_name ? value == "specified" || value == "sampled"
-                                                         : value == "cross_entropy" || value == "accuracy";
+    case key_rule::criterion_name:
+    case key_rule::kept_files_name: {
+      const bool known = key.rule == key_rule::rule_name        ? value == "specified" || value == "sampled"
+                         : key.rule == key_rule::criterion_name ? value == "cross_entropy" || value == "accuracy"
+                                                                : kept_epoch_files_named(value).has_value();
       if (!known) return false;
       r.*std::get<std::optional<std::string> rc::*>(key.field) = value;
       return true;
@@ -236,6 +241,7 @@ const configuration_key* setting_without_sampled_rule(const run_configuration& r
   if (r.class_warmup) return &key_of(&rc::class_warmup);
   if (r.class_weight_decay) return &key_of(&rc::class_weight_decay);
   if (r.average_epochs) return &key_of(&rc::average_epochs);
+  if (r.keep_epoch_files) return &key_of(&rc::keep_epoch_files);
   return nullptr;
 }
 
@@ -328,7 +334,7 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
   std::optional<text_reader> opened = text_reader::open(path);
   if (!opened) fail(format_message("8. ERROR input file not found..%s\n", path.c_str()), {8, path, 0, 0});
   // The 22 keys and their values are 44 tokens, the optional keys up to
-  // twelve more; tokens after the first 256 are ignored and not read.
+  // fourteen more; tokens after the first 256 are ignored and not read.
   std::string content;
   std::vector<int> lines;
   for (int count = 0; count < 256; ++count) {

@@ -61,6 +61,7 @@ struct run_configuration {
   std::optional<int> class_warmup;                  // >= 1, sampled rule only: epochs of the class term's warm-up
   std::optional<double> class_weight_decay;         // >= 0, sampled rule only: the class layer's own weight decay
   std::optional<int> average_epochs;                // >= 1, sampled rule only: evaluation with the parameters' average
+  std::optional<std::string> keep_epoch_files;      // all | chosen_and_last, sampled rule only: what stays on disk
 
   bool sampled_rule() const { return training_rule == "sampled"; }
   // The epoch training ends after: the sampled rule's `endepoch` (at most
@@ -84,6 +85,7 @@ enum class key_rule {
   share,              // a finite real number from 0 up to, not including, 0.5
   probability,        // a finite real number from 0 up to, not including, 1
   criterion_name,     // cross_entropy | accuracy
+  kept_files_name,    // all | chosen_and_last
 };
 
 // The field of run_configuration that holds a key's value.

@@ -68,6 +68,7 @@ std::vector<std::string> learning_command(const run_configuration& r, const std:
   if (r.class_warmup) command.insert(command.end(), {"-W", std::to_string(*r.class_warmup)});
   if (r.class_weight_decay) command.insert(command.end(), {"-Y", shortest_real(*r.class_weight_decay)});
   if (r.average_epochs) command.insert(command.end(), {"-A", std::to_string(*r.average_epochs)});
+  if (r.keep_epoch_files) command.insert(command.end(), {"-K", *r.keep_epoch_files});
   // The validation's settings only with a validation share to choose by.
   if (r.share() > 0) {
     command.insert(command.end(), {"-V", validation_samples_path(r)});

@@ -27,6 +27,10 @@ struct evaluation_settings {
   int train_every = 1;        // -E: the training set is classified at epoch 0, every multiple of it and the last epoch
   int last_epoch = MAXEPOCH;  // the run's end epoch
   classification_watch* watch = nullptr;  // when set: a failed classification of the test set is logged
+  // When set (keep_epoch_files chosen_and_last): every evaluation's blocks go
+  // to files of their own in this directory, "predicted_..._epoch<e>", instead
+  // of the appended files.
+  std::string epoch_files_directory = {};
 };
 
 // The settings for the output directory: its report and its eight
@@ -36,6 +40,10 @@ struct evaluation_settings {
 
 // Whether the evaluation of `epoch` classifies the training set.
 [[nodiscard]] bool classifies_training(const evaluation_settings& settings, int epoch);
+
+// With per-epoch prediction files: removes those of every epoch but `epoch`
+// (the last evaluated) and `chosen` (the best validation epoch; -1: none).
+void keep_chosen_and_last_predictions(const evaluation_settings& settings, int chosen, int epoch);
 
 // Classifies the training set (when classifies_training says so) and then the
 // test set, appending their prediction files, and appends the accuracy line of

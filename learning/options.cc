@@ -22,7 +22,7 @@ namespace {
 // The optional options as given, checked once the parse is complete.
 struct optional_texts {
   std::optional<std::string> rule, seed, weight, sweeps, train_every, validation, criterion, patience, input_dropout,
-      hidden_dropout, warmup, class_decay, average;
+      hidden_dropout, warmup, class_decay, average, kept;
 };
 
 double probability_below_one(char letter, const std::string& text) {
@@ -66,13 +66,18 @@ void take_optional_options(const optional_texts& given, learning_options& o) {
   if (given.warmup) o.sampled.class_warmup = at_least_one('W', *given.warmup);
   if (given.class_decay) o.sampled.class_weight_decay = not_negative_real('Y', *given.class_decay);
   if (given.average) o.average_epochs = at_least_one('A', *given.average);
+  if (given.kept) {
+    const std::optional<kept_epoch_files> kept = kept_epoch_files_named(*given.kept);
+    if (!kept) refuse_value('K', *given.kept, "all or chosen_and_last");
+    o.kept = *kept;
+  }
   if (o.rule != training_rule::sampled) {
     const std::pair<char, bool> sampled_only[] = {
         {'S', given.seed.has_value()},          {'D', given.weight.has_value()},
         {'G', given.sweeps.has_value()},        {'E', given.train_every.has_value()},
         {'X', given.input_dropout.has_value()}, {'H', given.hidden_dropout.has_value()},
         {'W', given.warmup.has_value()},        {'Y', given.class_decay.has_value()},
-        {'A', given.average.has_value()}};
+        {'A', given.average.has_value()},       {'K', given.kept.has_value()}};
     for (const auto& [letter, present] : sampled_only) {
       if (present) fail(format_message("73. ERROR option -%c is only accepted with -R sampled..\n", letter));
     }
@@ -100,7 +105,7 @@ void take_optional_options(const optional_texts& given, learning_options& o) {
 learning_options parse_learning_options(int argc, char** argv) {
   learning_options o;
   optional_texts given;
-  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:E:V:C:P:X:H:W:Y:A:", o, [&](int letter, const char* value) {
+  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:E:V:C:P:X:H:W:Y:A:K:", o, [&](int letter, const char* value) {
     switch (letter) {
       case 's': o.test_samples = decimal_to_int(value); break;
       case 'f': o.fantasy_particles = decimal_to_int(value); break;
@@ -119,6 +124,7 @@ learning_options parse_learning_options(int argc, char** argv) {
       case 'W': given.warmup = value; break;
       case 'Y': given.class_decay = value; break;
       case 'A': given.average = value; break;
+      case 'K': given.kept = value; break;
     }
   });
   const bool valid = o.steps != 0 && o.modalities != 0 && o.hidden_layers != 0 &&

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "formats/kept_epoch_files.h"
 #include "formats/stage_options.h"
 #include "training/training_loop.h"
 
@@ -25,10 +26,11 @@ struct learning_options : stage_options {
   std::string validation_list;                    // -V: the validation sample list; empty: none
   validation_criterion criterion = validation_criterion::cross_entropy;  // -C (only with -V)
   int patience = 0;  // -P N (only with -V): training stops once N epochs have not improved on the best; 0: never
+  kept_epoch_files kept = kept_epoch_files::all;  // -K all|chosen_and_last (only with -R sampled)
 };
 
 // Parses "k:n:h:c:a:r:s:f:g:e:t:l:m:w:b:o:" and the optional
-// "R:S:D:G:E:V:C:P:X:H:W:Y:A:", and validates the values: the sixteen in the
+// "R:S:D:G:E:V:C:P:X:H:W:Y:A:K:", and validates the values: the sixteen in the
 // documented order ("unrecognised input\n" or "1. ERROR in given input..\n"),
 // then the optional ones, each taken whole (message 72 for a value that is not
 // one, 73 for a setting of the sampled rule without -R sampled or of the

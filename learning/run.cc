@@ -143,6 +143,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     return 0;
   }
   check_starting_point(options.output_path, t);
+  if (t != 0) check_kept_epoch_files(options.output_path, options.kept);
   remove_stale_temporaries(options.output_path, info);
 
   const architecture arch = read_architecture_file(options.architecture_file, options.modalities,
@@ -163,11 +164,14 @@ int run_learning(const learning_options& options, std::ostream& info) {
     }
   }
   settings.patience = options.patience;
+  settings.kept = options.kept;
   settings.output_path = options.output_path;
   settings.threads = threads;
   settings.evaluation = evaluation_in(options.output_path, threads, products_of(options.rule));
   settings.evaluation.train_every = options.train_evaluation_every;
   settings.evaluation.last_epoch = settings.end_epoch;
+  if (options.kept == kept_epoch_files::chosen_and_last)
+    settings.evaluation.epoch_files_directory = options.output_path;
   classification_watch watch;  // a test classification that fails gets a warning in the log
   settings.evaluation.watch = &watch;
 
@@ -230,6 +234,9 @@ int run_learning(const learning_options& options, std::ostream& info) {
   fantasy_particles particles(arch, options.fantasy_particles, C);
 
   const wall_clock_reading start = read_wall_clock();
+  // A run that keeps all has no files of single epochs: those of an earlier
+  // fresh start with -K chosen_and_last go whole.
+  remove_later_epoch_prediction_files(options.output_path, options.kept == kept_epoch_files::all ? -1 : t, info);
   std::optional<run_state> state;
   if (t != 0) {
     read_parameters_from_file(options.output_file(checkpoint_parameters.of(t)), arch, params, epoch_mean_energy, t,
@@ -249,6 +256,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
         resume_validation(*validation, t - 1, info);
         validate_and_keep_best(*validation, arch, C, evaluated, epoch_mean_energy, t, info);
       }
+      keep_chosen_and_last_predictions(settings.evaluation, validation ? validation->best_epoch : -1, t);
     } else {
       // From the pair alone the average starts again at the pair's values.
       average.start(params);

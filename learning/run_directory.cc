@@ -132,6 +132,27 @@ void check_starting_point(const std::string& directory, int starting_epoch) {
   }
 }
 
+void check_kept_epoch_files(const std::string& directory, kept_epoch_files kept) {
+  std::error_code error;
+  const auto appended = fs::file_size(fs::path(directory) / prediction_file_name("test", "prob", false), error);
+  const bool holds_appended = !error && appended > 0;
+  const bool holds_own = !epochs_with_prediction_files(directory).empty();
+  const kept_epoch_files found = holds_own ? kept_epoch_files::chosen_and_last : kept_epoch_files::all;
+  if ((holds_appended || holds_own) && found != kept) {
+    fail(format_message(
+        "83. ERROR output directory %s holds the prediction files of a run with -K %s: a resumed run keeps the files "
+        "its run kept; resume with -K %s (keep_epoch_files %s), or start again in another output directory..\n",
+        directory.c_str(), kept_epoch_files_name(found), kept_epoch_files_name(found), kept_epoch_files_name(found)));
+  }
+}
+
+void remove_later_epoch_prediction_files(const std::string& directory, int starting_epoch, std::ostream& info) {
+  const int removed = remove_epoch_prediction_files(directory, [&](int e) { return e > starting_epoch; });
+  if (removed > 0) {
+    info << "Removed " << removed << " prediction files of the evaluations after epoch " << starting_epoch << "\n";
+  }
+}
+
 void remove_stale_temporaries(const std::string& directory, std::ostream& info) {
   for (const std::string& name : file_names(directory)) {
     long pid = 0;

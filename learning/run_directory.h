@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/kept_epoch_files.h"
 #include "formats/output_directory.h"
 #include "inference/evaluation.h"
 
@@ -21,6 +22,16 @@ void refuse_busy_directory(const output_directory_lock& lock, const std::string&
 // run's checkpoints, with 81 when it would destroy an earlier run's results,
 // and with 66 when a newer checkpoint than the one of starting_epoch exists.
 void check_starting_point(const std::string& directory, int starting_epoch);
+
+// Ends with message 83 when a resumed run would keep other files than the
+// run did (keep_epoch_files, -K): prediction blocks in the appended files and
+// in per-epoch files of one run would not say which block is which epoch's.
+void check_kept_epoch_files(const std::string& directory, kept_epoch_files kept);
+
+// Removes the per-epoch prediction files (-K chosen_and_last) of the epochs
+// after the starting epoch; those of the starting epoch stay, and an
+// evaluation made again replaces them whole.
+void remove_later_epoch_prediction_files(const std::string& directory, int starting_epoch, std::ostream& info);
 
 // Removes the temporaries ("NAME.partial.PID") that writes of processes no
 // longer running left behind.

@@ -133,10 +133,20 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     }
     write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, evaluated, particles,
                      epoch_mean_energy, chains);
+    // A resume needs the newest complete checkpoint alone: the validation of
+    // the epochs before it, and so the best files, were complete before it
+    // was written.
+    if (settings.kept == kept_epoch_files::chosen_and_last) {
+      static_cast<void>(remove_checkpoints_before(settings.output_path, e + 1));
+    }
     evaluate_and_report(settings.evaluation, arch, classes, data.training, data.test, evaluated, e + 1, info);
     if (settings.validation != nullptr) {
       validate_and_keep_best(*settings.validation, arch, classes, evaluated, epoch_mean_energy, e + 1, info);
     }
+    // The best files name the chosen epoch before the blocks of an earlier
+    // chosen epoch go.
+    keep_chosen_and_last_predictions(settings.evaluation,
+                                     settings.validation != nullptr ? settings.validation->best_epoch : -1, e + 1);
     info << std::flush;  // the log keeps up with the checkpoints
   }
 

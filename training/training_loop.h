@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/layout.h"
+#include "formats/kept_epoch_files.h"
 #include "formats/parameter_file.h"
 #include "formats/run_state.h"
 #include "inference/evaluation.h"
@@ -54,6 +55,10 @@ struct training_settings {
   // When set: moves after every batch, and evaluation, the checkpoints'
   // parameter files and the best files take the parameters it gives.
   parameter_average* average = nullptr;
+  // chosen_and_last: once an epoch's checkpoint is complete the older ones go,
+  // and after its evaluation (and validation) the prediction files of every
+  // epoch but it and the best validation epoch.
+  kept_epoch_files kept = kept_epoch_files::all;
 };
 
 // The data sets and the mini-batches of the training set.

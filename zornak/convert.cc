@@ -17,6 +17,7 @@
 #include "formats/label_file.h"
 #include "formats/sample_files.h"
 #include "zornak/common.h"
+#include "zornak/conversion_record.h"
 #include "zornak/label_map.h"
 #include "zornak/table.h"
 
@@ -549,7 +550,8 @@ void put(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 
 // paths written, in order.
 std::vector<std::string> write_files(const convert_options& o, const input_layout& in, const column_choice& columns,
                                      const class_labels& labels, const row_sets& sets,
-                                     const std::optional<scaling>& scale, const std::string& scaling_text) {
+                                     const std::optional<scaling>& scale, const std::string& scaling_text,
+                                     const std::string& record_text) {
   const int C = columns.labelled ? labels.map.size() : 0;
   staged_files files(o.out_dir);
   struct set_files {
@@ -606,8 +608,30 @@ std::vector<std::string> write_files(const convert_options& o, const input_layou
                       (columns.id_column < 0 ? "" : "," + csv_field(rows.field(columns.id_column))) + "\n");
   }
   if (!scaling_text.empty()) put(files.add("scaling.csv"), scaling_text);
+  put(files.add(conversion_record_name), record_text);
   if (columns.labelled && o.label_map.empty()) put(files.add("label_map.csv"), format_label_map(labels.map));
   return files.publish();
+}
+
+// What the conversion did, for new rows to be converted the same way.
+std::string record_text(const convert_options& o, const std::string& format, const input_layout& in,
+                        const column_choice& columns, const class_labels& labels, const std::optional<scaling>& scale) {
+  conversion_record r;
+  r.source = o.input;
+  r.format = format;
+  r.header = in.header;
+  r.skip_lines = in.is_idx ? 0 : o.skip_lines;
+  r.names = in.names;
+  r.label_column = std::max(columns.label_column, -1);
+  r.id_column = columns.id_column;
+  r.modalities = columns.modalities;
+  if (scale) {
+    r.scaled = true;
+    r.low = scale->low;
+    r.high = scale->high;
+  }
+  if (columns.labelled) r.classes = labels.map;
+  return format_conversion_record(r);
 }
 
 void print_summary(const convert_options& o, const column_choice& columns, const class_labels& labels,
@@ -636,6 +660,7 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
               " holds white space: the architecture file and the run configuration that will name these files "
               "separate their fields by white space; choose a directory without white space");
   }
+  if (o.input == "-") fail_tool("convert reads its input more than once: give it a file, not standard input");
   const std::string format = detect_format(o);
   const input_layout in = format == "idx" ? read_idx_input(o, progress) : read_table_head(o, format);
   const column_choice columns = choose_columns(o, in);
@@ -647,7 +672,8 @@ int run_convert(const convert_options& o, std::ostream& out, std::ostream& progr
   const row_sets sets = split_rows(o, labels, columns.labelled);
   std::string scaling_text;
   const std::optional<scaling> scale = choose_scaling(o, in, columns, sets, scaling_text, progress);
-  const std::vector<std::string> written = write_files(o, in, columns, labels, sets, scale, scaling_text);
+  const std::vector<std::string> written = write_files(o, in, columns, labels, sets, scale, scaling_text,
+                                                       record_text(o, format, in, columns, labels, scale));
   print_summary(o, columns, labels, sets, written, out);
   return 0;
 }

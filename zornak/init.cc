@@ -98,6 +98,8 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
     configuration.set(&rc::input_dropout, "0.1");
     configuration.set(&rc::hidden_dropout, "0.2");
     configuration.set(&rc::average_epochs, "5");
+    // The report, status and a resume need no more; a run keeps a few MB.
+    configuration.set(&rc::keep_epoch_files, o.keep_epoch_files.empty() ? "chosen_and_last" : o.keep_epoch_files);
   }
   return configuration.text();
 }
@@ -138,6 +140,9 @@ chosen_settings check_settings(const init_options& o) {
   check_six_decimals(o.weight_decay, "--weight-decay");
   if (o.rule != "specified" && o.rule != "sampled") fail_tool("--rule must be specified or sampled, not " + o.rule);
   if (o.batchwise_class_sample < 1) fail_tool("--batchwise-class-sample must be at least 1");
+  if (!o.keep_epoch_files.empty() && o.rule != "sampled") {
+    fail_tool("--keep-epoch-files is a setting of the sampled rule (--rule sampled)");
+  }
   chosen_settings chosen;
   chosen.share = o.validation_share >= 0 ? o.validation_share : o.rule == "sampled" ? 0.1 : 0.0;
   if (chosen.share >= 0.5) fail_tool("--validation-share must be below 0.5, not " + shortest(chosen.share));

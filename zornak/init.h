@@ -37,6 +37,10 @@ struct init_options {
   // as given, in [0, 1]) or auto: scaled when the data folder holds the
   // scaling.csv of `convert --scale minmax`, real otherwise.
   std::string visible_type = "auto";
+  // keep_epoch_files: all, chosen_and_last (sampled rule only), or empty:
+  // chosen_and_last with the sampled rule, the programs' own default (all)
+  // with the specified rule.
+  std::string keep_epoch_files;
   bool link_programs = false;  // symbolic links to the three programs in run_dir
   bool force = false;
 };

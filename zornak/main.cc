@@ -37,7 +37,7 @@ constexpr const char* overview =
     "  zornak init --data-dir data --run-dir run --link-programs\n"
     "  cd run && zornak check run_configuration.txt && zornak run run_configuration.txt\n"
     "  zornak report output --config run_configuration.txt\n"
-    "  zornak predict -p output/final_parameters.csv -a architecture.txt -i new_modality1.txt -i new_modality2.txt\n"
+    "  zornak predict -p output/best_parameters.csv -a architecture.txt --data-dir ../data --csv new.csv -o -\n"
     "Many runs over a grid of settings:\n"
     "  zornak sweep grid.txt --config run/run_configuration.txt -o sweep\n"
     "  zornak sweep run sweep --jobs 2    (or: zornak sweep slurm sweep --submit)\n"
@@ -154,6 +154,11 @@ command add_init(CLI::App& parent) {
                    "Share of every class held out of the batches to choose the best epoch (default: 0.1 with the "
                    "sampled rule, 0 with the specified rule)")
       ->check(CLI::Range(0.0, 0.4999999));
+  init->add_option("--keep-epoch-files", o.keep_epoch_files,
+                   "What the run keeps on disk: chosen_and_last (the default with the sampled rule), the newest "
+                   "checkpoint and the prediction blocks of the chosen and the last epoch; or all, every checkpoint "
+                   "until the end and every epoch's blocks")
+      ->check(CLI::IsMember({"all", "chosen_and_last"}));
   init->add_flag("--link-programs", o.link_programs, "Link the three programs into the run directory");
   init->add_flag("-f,--force", o.force, "Replace existing architecture and configuration files");
   return {init, [options] { return run_init(*options, std::cout, std::cerr); }};
@@ -179,12 +184,22 @@ command add_predict(CLI::App& parent) {
                    "final_parameters.csv, best_parameters.csv or a checkpoint parameters_epoch<e>.csv")
       ->required();
   predict->add_option("-a,--architecture", o.architecture, "The run's architecture file")->required();
-  predict->add_option("-i,--samples", o.samples,
-                      "Sample files, one per modality in modality order (default: the architecture's test files)");
+  CLI::Option* samples =
+      predict->add_option("-i,--samples", o.samples,
+                          "Sample files, one per modality in modality order (default: the architecture's test files)");
+  CLI::Option* csv =
+      predict->add_option("--csv", o.csv,
+                          "Raw rows (a file, or - for standard input) in the format of the data they were converted "
+                          "from: converted as --data-dir's conversion.txt records, instead of sample files");
+  CLI::Option* data_dir = predict->add_option("-d,--data-dir", o.data_dir,
+                                              "The data folder of zornak convert whose conversion --csv repeats");
+  csv->excludes(samples)->needs(data_dir);
+  data_dir->needs(csv);
   predict->add_option("-r,--run-dir", o.run_directory, "Directory the architecture's relative sample paths start from");
   predict->add_option("-c,--classes", o.classes, "Number of classes (0: from the sample files' header)")
       ->check(CLI::NonNegativeNumber);
-  predict->add_option("--label-map", o.label_map, "label_map.csv of zornak convert: adds the original label names");
+  predict->add_option("--label-map", o.label_map,
+                      "label_map.csv of zornak convert: adds the original label names (with --csv: from the record)");
   predict->add_option("-o,--output", o.output, "CSV file of the predictions (-: standard output)");
   predict
       ->add_option("--rule", o.rule,

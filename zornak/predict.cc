@@ -15,7 +15,9 @@
 #include "inference/prediction.h"
 #include "model/thread_team.h"
 #include "zornak/common.h"
+#include "zornak/conversion_record.h"
 #include "zornak/label_map.h"
+#include "zornak/predict_rows.h"
 #include "zornak/table.h"
 
 namespace zornak::tool {
@@ -34,14 +36,70 @@ struct prediction_input {
   bool labelled() const { return tables[0].labelled; }
 };
 
-prediction_input read_input(const predict_options& options, std::ostream& progress) {
-  prediction_input in;
+// Where each sample came from: the <set>_rows.csv that `zornak convert`
+// writes beside the set's sample files ("train_modality1.txt" goes with
+// "train_rows.csv"), when it lists these samples, or the rows of a table.
+// Its last column (the identifier, or else the original row) goes first in
+// the predictions.
+struct sample_origins {
+  std::string name;  // the column's name; empty when there is no such file
+  std::vector<std::string> values;
+};
+
+// The converted modalities' sizes against the architecture's.
+void check_converted_sizes(const prediction_input& in) {
+  const int M = in.arch.modalities;
+  if (static_cast<int>(in.tables.size()) != M) {
+    fail_tool("the architecture has " + std::to_string(M) + " modalities, but the conversion makes " +
+              std::to_string(in.tables.size()));
+  }
+  for (int m = 0; m < M; ++m) {
+    const int values = in.tables[static_cast<size_t>(m)].values;
+    if (values != in.arch.visible_nodes[m]) {
+      fail_tool("the conversion gives modality " + std::to_string(m + 1) + " " + std::to_string(values) +
+                " values per sample, but the architecture has " + std::to_string(in.arch.visible_nodes[m]));
+    }
+  }
+}
+
+architecture read_checked_architecture(const predict_options& options) {
   try {
-    in.arch = read_architecture_file(options.architecture);
-    check_hidden_architecture_for_MDDBM_CrossCov(in.arch);
+    architecture arch = read_architecture_file(options.architecture);
+    check_hidden_architecture_for_MDDBM_CrossCov(arch);
+    return arch;
   } catch (const fatal_error& e) {
     fail_tool("architecture file " + options.architecture + ": " + std::string(e.what()));
   }
+}
+
+// Raw rows converted by the data folder's record: the samples, where they
+// came from and the class names.
+prediction_input read_rows(const predict_options& options, sample_origins& origins, label_map& names,
+                           std::ostream& progress) {
+  prediction_input in;
+  in.arch = read_checked_architecture(options);
+  const std::string record_path = (fs::path(options.data_dir) / conversion_record_name).string();
+  std::error_code missing;
+  if (!fs::exists(record_path, missing)) {
+    fail_tool(record_path +
+              " is missing: the data folder is not one that `zornak convert` wrote (or was written "
+              "before conversions were recorded: convert the data again)");
+  }
+  const conversion_record record = read_conversion_record(record_path);
+  converted_rows rows = convert_rows(record, options.csv);
+  in.tables = std::move(rows.tables);
+  check_converted_sizes(in);
+  in.paths.assign(in.tables.size(), options.csv == "-" ? "standard input" : options.csv);
+  origins = {rows.origin_name, std::move(rows.origins)};
+  names = record.classes;
+  progress << "converted " << in.samples() << " rows of " << (options.csv == "-" ? "standard input" : options.csv)
+           << " by " << record_path << "\n";
+  return in;
+}
+
+prediction_input read_input(const predict_options& options, std::ostream& progress) {
+  prediction_input in;
+  in.arch = read_checked_architecture(options);
   const int M = in.arch.modalities;
   in.paths = options.samples;
   if (in.paths.empty()) {
@@ -143,15 +201,6 @@ sample_classes classify(const prediction_input& in, const parameter_set& params,
   }
 }
 
-// Where each sample came from: the <set>_rows.csv that `zornak convert`
-// writes beside the set's sample files ("train_modality1.txt" goes with
-// "train_rows.csv"), when it lists these samples. Its last column (the
-// identifier, or else the original row) goes first in the predictions.
-struct sample_origins {
-  std::string name;  // the column's name; empty when there is no such file
-  std::vector<std::string> values;
-};
-
 sample_origins read_origins(const prediction_input& in) {
   const fs::path first(in.paths[0]);
   const std::string stem = first.stem().string();
@@ -251,15 +300,18 @@ void print_accuracy(int S, int C, const label_map& names, const confusion& count
 }  // namespace
 
 int run_predict(const predict_options& options, std::ostream& out, std::ostream& summary, std::ostream& progress) {
-  const prediction_input in = read_input(options, progress);
+  sample_origins origins;
   label_map names;
+  const prediction_input in =
+      options.csv.empty() ? read_input(options, progress) : read_rows(options, origins, names, progress);
   if (!options.label_map.empty()) names = read_label_map(options.label_map);
+  if (options.csv.empty()) origins = read_origins(in);
   const int C = class_count(options, in, names);
   const parameter_set params = read_parameters(options, in.arch, C, progress);
   const product_kernels products = options.rule == "specified" ? product_kernels::exact : product_kernels::library;
   const sample_classes classified = classify(in, params, C, products, progress);
   confusion counts(C);
-  out << prediction_text(in, classified, C, names, read_origins(in), counts) << std::flush;
+  out << prediction_text(in, classified, C, names, origins, counts) << std::flush;
   if (!out) fail_tool("the predictions can not be written (" + options.output + ")");
   if (in.labelled()) print_accuracy(in.samples(), C, names, counts, summary);
   return 0;

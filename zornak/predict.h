@@ -16,6 +16,10 @@ struct predict_options {
   std::string output = "-";          // CSV; "-" for standard output
   std::string label_map;             // optional label_map.csv of `zornak convert`
   std::string rule = "sampled";      // the run's training rule: "specified" or "sampled"
+  // Raw rows instead of sample files: a table ("-": standard input) converted
+  // as the conversion.txt of data_dir records.
+  std::string csv;
+  std::string data_dir;
 };
 
 // Writes one CSV line per sample (probabilities, energies, both predicted

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/text_io.h"
+#include "formats/kept_epoch_files.h"
 #include "formats/output_directory.h"
 #include "formats/result_files.h"
 #include "formats/run_configuration.h"
@@ -220,8 +221,11 @@ test_answers answers_of(const fs::path& dir, const accuracy_line* line) {
   test_answers t;
   t.line = line;
   if (line == nullptr) return t;
-  t.by_probability = read_label_line((dir / prediction_file_name("test", "prob", false)).string(), line->evaluation);
-  t.by_energy = read_label_line((dir / prediction_file_name("test", "energy", false)).string(), line->evaluation);
+  // The evaluation's own files when the run kept only the chosen and the last epoch's.
+  const answers_place by_probability = test_answers_place(dir.string(), "prob", line->epoch, line->evaluation);
+  const answers_place by_energy = test_answers_place(dir.string(), "energy", line->epoch, line->evaluation);
+  t.by_probability = read_label_line(by_probability.path, by_probability.line);
+  t.by_energy = read_label_line(by_energy.path, by_energy.line);
   return t;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "formats/architecture_file.h"
+#include "formats/kept_epoch_files.h"
 #include "formats/output_directory.h"
 #include "formats/parameter_file.h"
 #include "formats/result_files.h"
@@ -185,7 +186,8 @@ std::string classification_warnings(const status_options& o, const accuracy_repo
   }
   std::string text;
   for (const auto& [rule, file] : {std::pair{"probability", "prob"}, std::pair{"energy", "energy"}}) {
-    const std::vector<int> answers = read_label_line((dir / prediction_file_name("test", file, false)).string(), line);
+    const answers_place place = test_answers_place(o.output_dir, file, report.lines.back().epoch, line);
+    const std::vector<int> answers = read_label_line(place.path, place.line);
     if (answers.empty()) continue;
     int known_classes = classes;
     for (int a : answers) known_classes = std::max(known_classes, a);

@@ -1,5 +1,7 @@
 #include "zornak/table.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,15 @@ namespace fs = std::filesystem;
 
 byte_source::byte_source(const std::string& path, const char* what) : path_(path), buffer_(1 << 16) {
   std::error_code ec;
+  if (path == "-") {
+    // Standard input, read once (and gunzipped when it is compressed).
+    const int in = ::dup(STDIN_FILENO);
+    file_ = in < 0 ? nullptr : gzdopen(in, "rb");
+    if (file_ == nullptr) fail_tool(std::string(what) + ": standard input can not be read");
+    gzbuffer(file_, 1 << 17);
+    compressed_ = gzdirect(file_) == 0;
+    return;
+  }
   if (fs::is_directory(path, ec)) fail_tool(std::string(what) + " " + path + " is a directory, not a file");
   file_ = gzopen(path.c_str(), "rb");
   if (file_ == nullptr) fail_tool(std::string(what) + " " + path + " can not be opened (missing or not readable)");

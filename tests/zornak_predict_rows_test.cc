@@ -1,0 +1,318 @@
+// Predicting from raw rows: the record `zornak convert` writes of what it
+// did, read back strictly, and `zornak predict --csv` converting new rows
+// exactly as the data were converted.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "formats/parameter_file.h"
+#include "tests/test_support.h"
+#include "zornak/common.h"
+#include "zornak/conversion_record.h"
+#include "zornak/convert.h"
+#include "zornak/predict.h"
+
+namespace zornak {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::scratch_directory;
+using testing::split_lines;
+using testing::write_text;
+
+std::string tool_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tool::tool_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Runs a shell command in a directory: its status, standard output and error.
+std::pair<int, std::string> shell(const std::string& command, const std::string& directory) {
+  FILE* pipe = ::popen(("cd '" + directory + "' && " + command + " 2>&1").c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// An id, a label between the features, features on different scales; two
+// classes named by text.
+std::string table() {
+  std::string text = "id,size,kind,weight,ratio\n";
+  for (int i = 1; i <= 12; ++i) {
+    const bool big = i % 3 == 0;
+    text += "r" + std::to_string(i) + "," + std::to_string(100 * i + (big ? 900 : 0)) + "," + (big ? "big" : "small") +
+            "," + std::to_string(i % 5) + ".5," + std::to_string(i) + "e-3\n";
+  }
+  return text;
+}
+
+// The data converted into dir/data (modalities size,weight and ratio, scaled),
+// an architecture for them and parameters: a model to predict with.
+void write_model(const scratch_directory& dir) {
+  write_text(dir.file("in.csv"), table());
+  tool::convert_options o;
+  o.input = dir.file("in.csv");
+  o.label = "kind";
+  o.id = "id";
+  o.modalities = {"size,weight", "ratio"};
+  o.test_fraction = 0.25;
+  o.scale = "minmax";
+  o.out_dir = dir.file("data");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  const architecture arch = testing::make_architecture({2, 1}, {{3}, {3}}, {4});
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 2\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 scaled\n"
+             "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
+             "hidden_nodes_in_modality_1_layer_1 3\nvisible_nodes_in_modality_2 1\nvisible_type_modality_2 scaled\n"
+             "train_file_modality_2 b\ntest_file_modality_2 b\nhidden_layers_in_modality_2 1\n"
+             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers 1\n"
+             "number_of_joint_hidden_nodes_layer_1 4\n");
+  parameter_set params(arch, 2);
+  testing::fill_parameters(params, 7);
+  print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
+}
+
+TEST(ConversionRecord, ConvertWritesWhatItDidAndItReadsBack) {
+  scratch_directory dir;
+  write_model(dir);
+  const tool::conversion_record r = tool::read_conversion_record(dir.file("data/conversion.txt"));
+  EXPECT_EQ(r.format, "csv");
+  EXPECT_TRUE(r.header);
+  EXPECT_EQ(r.names, (std::vector<std::string>{"id", "size", "kind", "weight", "ratio"}));
+  EXPECT_EQ(r.label_column, 2);
+  EXPECT_EQ(r.id_column, 0);
+  EXPECT_EQ(r.modalities, (std::vector<std::vector<int>>{{1, 3}, {4}}));
+  EXPECT_EQ(r.classes.labels, (std::vector<std::string>{"big", "small"}));
+  // The scaling is the one saved in scaling.csv, exactly.
+  const tool::scaling_ranges saved = tool::read_scaling(dir.file("data/scaling.csv"));
+  EXPECT_EQ(r.low, saved.low);
+  EXPECT_EQ(r.high, saved.high);
+  EXPECT_EQ(tool::format_conversion_record(r), read_text(dir.file("data/conversion.txt")));
+  const std::string text = read_text(dir.file("data/conversion.txt"));
+  EXPECT_NE(text.find("\nmodality\t1\t2,4\nmodality\t2\t5\nscaling\tminmax\nscale\t2\t"), std::string::npos) << text;
+
+  // Names with tabs, line ends and backslashes come back as they were.
+  tool::conversion_record odd = r;
+  odd.names[1] = "a\tb\\n\nc";
+  odd.classes.labels[0] = "x\r";
+  write_text(dir.file("odd.txt"), tool::format_conversion_record(odd));
+  const tool::conversion_record back = tool::read_conversion_record(dir.file("odd.txt"));
+  EXPECT_EQ(back.names, odd.names);
+  EXPECT_EQ(back.classes.labels, odd.classes.labels);
+
+  // Anything else is refused with its line.
+  struct damage {
+    const char* from;
+    const char* to;
+    const char* expected;
+  };
+  const damage cases[] = {
+      {"zornak_conversion\t1", "zornak_conversion\t2", ":1: a record of another version"},
+      {"format\tcsv", "format\txls", ":3: format `xls`"},
+      {"header\tyes", "header\tmaybe", ":4: header must be yes or no"},
+      {"columns\t5", "columns\t6", ":12: `column` expected, found `label`"},
+      {"column\t2\tsize", "column\t3\tsize", ":8: column 2 expected"},
+      {"label\t3", "label\t9", ":12: `9` is not a whole number from 1 to 5"},
+      {"id\t1", "id\t3", ":13: the id column is the label column"},
+      {"modality\t1\t2,4", "modality\t1\t2-3", ":14: a modality takes the label or id column"},
+      {"modality\t2\t5", "modality\t3\t5", ":15: modality 2 expected"},
+      {"scaling\tminmax", "scaling\tnone", ":17: `class` expected, found `scale`"},
+      {"scale\t4\t", "scale\t5\t", ":18: the scale of column 4 (the next feature) expected"},
+      {"class\t1\tbig", "class\t1\tbig\textra", ":20: `class` takes 2 tab-separated fields"},
+      {"class\t2\tsmall\n", "class\t2\tsmall", ":21: the last line has no line end"},
+      {"class\t2\tsmall\n", "class\t2\tsmall\n\n", ":22: `(the end of the record)` expected, found ``"},
+      {"column\t1\tid", "column\t1\ti\\d", ":7: an unknown escape"},
+  };
+  for (const damage& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::string damaged = text;
+    const size_t at = damaged.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    damaged.replace(at, std::string(c.from).size(), c.to);
+    write_text(dir.file("damaged.txt"), damaged);
+    const std::string error =
+        tool_error_of([&] { static_cast<void>(tool::read_conversion_record(dir.file("damaged.txt"))); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+// Rows predicted from a raw table give the bytes that converting them with
+// the saved label map and scaling and predicting from the sample files gives,
+// with or without the label column, from a file or from standard input.
+TEST(ZornakPredictRows, EqualToConvertingByHandThenPredicting) {
+  scratch_directory dir;
+  write_model(dir);
+  // New rows, beyond the training rows' range too (scaled values clamp).
+  const std::string rows =
+      "id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\nn2,9000,big,4.5,0.5\nn3,700,small,2,7e-3\n";
+  write_text(dir.file("new.csv"), rows);
+  tool::convert_options n;
+  n.input = dir.file("new.csv");
+  n.label = "kind";
+  n.id = "id";
+  n.modalities = {"size,weight", "ratio"};
+  n.apply_scaling = dir.file("data/scaling.csv");
+  n.label_map = dir.file("data/label_map.csv");
+  n.out_dir = dir.file("new");
+  n.name = "new";
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(n, out, progress), 0);
+
+  tool::predict_options by_hand;
+  by_hand.parameters = dir.file("p.csv");
+  by_hand.architecture = dir.file("arch.txt");
+  by_hand.samples = {dir.file("new/new_modality1.txt"), dir.file("new/new_modality2.txt")};
+  by_hand.label_map = dir.file("data/label_map.csv");
+  std::ostringstream expected, expected_summary;
+  ASSERT_EQ(tool::run_predict(by_hand, expected, expected_summary, progress), 0);
+  ASSERT_EQ(split_lines(expected.str())[0].substr(0, 16), "id,sample,label,");
+
+  tool::predict_options from_rows;
+  from_rows.parameters = dir.file("p.csv");
+  from_rows.architecture = dir.file("arch.txt");
+  from_rows.data_dir = dir.file("data");
+  from_rows.csv = dir.file("new.csv");
+  std::ostringstream predicted, summary;
+  ASSERT_EQ(tool::run_predict(from_rows, predicted, summary, progress), 0);
+  EXPECT_EQ(predicted.str(), expected.str());
+  EXPECT_EQ(summary.str(), expected_summary.str());
+
+  // Without the label column: the same predictions, without the labels.
+  write_text(dir.file("unlabelled.csv"), "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,9000,4.5,0.5\nn3,700,2,7e-3\n");
+  from_rows.csv = dir.file("unlabelled.csv");
+  std::ostringstream unlabelled, no_summary;
+  ASSERT_EQ(tool::run_predict(from_rows, unlabelled, no_summary, progress), 0);
+  const std::vector<std::string> with = split_lines(expected.str()), without = split_lines(unlabelled.str());
+  ASSERT_EQ(without.size(), with.size());
+  for (size_t k = 0; k < with.size(); ++k) {
+    std::vector<std::string> f = tool::split(with[k], ',');
+    f.erase(f.begin() + 2);  // the label
+    std::string joined;
+    for (const std::string& x : f) joined += (joined.empty() ? "" : ",") + x;
+    EXPECT_EQ(without[k], joined);
+  }
+  EXPECT_TRUE(no_summary.str().empty());
+
+  // Through the command line, from standard input to standard output (the
+  // progress on standard error, kept apart here).
+  const std::string zornak = "'" + testing::bin_dir() + "/zornak'";
+  const auto [status, output] =
+      shell("(cat new.csv | " + zornak + " predict -p p.csv -a arch.txt --data-dir data --csv - -o - 2>/dev/null)",
+            dir.path());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, expected.str());
+  const auto [no_data, usage] = shell(zornak + " predict -p p.csv -a arch.txt --csv new.csv", dir.path());
+  EXPECT_EQ(no_data, 2) << usage;
+  EXPECT_NE(usage.find("--csv requires --data-dir"), std::string::npos) << usage;
+}
+
+// Rows that can not be converted as the data were stop with the row and the
+// column; nothing is predicted.
+TEST(ZornakPredictRows, RowsThatDoNotFitTheConversionAreRefused) {
+  scratch_directory dir;
+  write_model(dir);
+  struct bad_rows {
+    const char* name;
+    std::string text;
+    const char* expected;
+  };
+  const bad_rows cases[] = {
+      {"renamed column", "id,size,kind,mass,ratio\nn1,50,small,0.5,1e-3\n",
+       "rows.csv:1: the header does not match the columns of the conversion: column 4 is `mass`, the conversion had "
+       "`weight`; the conversion's columns are id, size, kind, weight, ratio"},
+      {"no header", "n1,50,small,0.5,1e-3\n", "column 1 is `n1`, the conversion had `id`"},
+      {"a column more", "id,size,kind,weight,ratio,x\nn1,50,small,0.5,1e-3,1\n",
+       "6 columns, but the conversion had 5 columns (or 4 without the label column kind)"},
+      {"not a number", "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,5O,0.5,1e-3\n",
+       "rows.csv:3:4: row 2, column size: not a number `5O`"},
+      {"empty field", "id,size,weight,ratio\nn1,50,,1e-3\n", "rows.csv:2:7: row 1, column weight: an empty field"},
+      {"unknown label", "id,size,kind,weight,ratio\nn1,50,huge,0.5,1e-3\n",
+       "rows.csv:2:7: row 1, column kind: label `huge` is none of the conversion's classes (big, small)"},
+      {"short row", "id,size,weight,ratio\nn1,50,0.5\n", "rows.csv:2: row 1 has 3 fields, but 4 columns are expected"},
+      {"header alone", "id,size,weight,ratio\n", "rows.csv: no data rows after the header"},
+  };
+  tool::predict_options o;
+  o.parameters = dir.file("p.csv");
+  o.architecture = dir.file("arch.txt");
+  o.data_dir = dir.file("data");
+  o.csv = dir.file("rows.csv");
+  for (const bad_rows& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir.file("rows.csv"), c.text);
+    std::ostringstream out, summary, progress;
+    const std::string error = tool_error_of([&] { tool::run_predict(o, out, summary, progress); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_TRUE(out.str().empty());
+  }
+  // A data folder without a record (converted before records were written).
+  fs::remove(dir.file("data/conversion.txt"));
+  write_text(dir.file("rows.csv"), "id,size,weight,ratio\nn1,50,0.5,1e-3\n");
+  std::ostringstream out, summary, progress;
+  EXPECT_NE(tool_error_of([&] { tool::run_predict(o, out, summary, progress); }).find("conversion.txt is missing"),
+            std::string::npos);
+}
+
+// The Python example predicts a list of rows through zornak and gets them
+// back as dictionaries.
+TEST(ZornakPredictRows, PythonExample) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  scratch_directory dir;
+  write_model(dir);
+  write_text(dir.file("rows.csv"), "id,size,weight,ratio\na-17,50,0.5,1e-3\na-18,9000,4.5,0.5\na-19,700,2,7e-3\n");
+  const std::string command = "PATH='" + testing::bin_dir() + "':\"$PATH\" python3 '" + testing::source_dir() +
+                              "/examples/predict_rows.py' --parameters p.csv --architecture arch.txt --data-dir data "
+                              "--rows rows.csv";
+  const auto [status, output] = shell(command, dir.path());
+  ASSERT_EQ(status, 0) << output;
+  // One line per row of the example, its id and the class names predicted.
+  const std::vector<std::string> lines = split_lines(output);
+  ASSERT_EQ(lines.size(), 3u) << output;
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(lines[k].rfind("id a-" + std::to_string(17 + k) + ": ", 0), 0u) << lines[k];
+    EXPECT_NE(lines[k].find(" by probability (0."), std::string::npos) << lines[k];
+  }
+  // Data converted without a header: the rows have none either, here
+  // without the label column; the id column is named by its place.
+  std::string plain = table();
+  plain.erase(0, plain.find('\n') + 1);
+  write_text(dir.file("plain.csv"), plain);
+  tool::convert_options o;
+  o.input = dir.file("plain.csv");
+  o.header = "no";
+  o.label = "3";
+  o.id = "1";
+  o.modalities = {"2,4", "5"};
+  o.scale = "minmax";
+  o.out_dir = dir.file("plain");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+  write_text(dir.file("plain_rows.csv"), "a-17,50,0.5,1e-3\na-18,9000,4.5,0.5\n");
+  const std::string plain_command = "PATH='" + testing::bin_dir() + "':\"$PATH\" python3 '" + testing::source_dir() +
+                                    "/examples/predict_rows.py' --parameters p.csv --architecture arch.txt "
+                                    "--data-dir plain --rows plain_rows.csv";
+  const auto [plain_status, plain_output] = shell(plain_command, dir.path());
+  ASSERT_EQ(plain_status, 0) << plain_output;
+  const std::vector<std::string> plain_lines = split_lines(plain_output);
+  ASSERT_EQ(plain_lines.size(), 2u) << plain_output;
+  EXPECT_EQ(plain_lines[1].rfind("column1 a-18: ", 0), 0u) << plain_output;
+
+  // A row it can not convert: zornak's message, naming the row and column.
+  write_text(dir.file("rows.csv"), "id,size,weight,ratio\na-17,big,0.5,1e-3\n");
+  const auto [failed, message] = shell(command, dir.path());
+  EXPECT_EQ(failed, 1) << message;
+  EXPECT_NE(message.find("row 1, column size: not a number `big`"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace zornak

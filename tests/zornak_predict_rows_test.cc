@@ -10,6 +10,7 @@
 
 #include "formats/parameter_file.h"
 #include "tests/test_support.h"
+#include "tests/tool_test_support.h"
 #include "zornak/common.h"
 #include "zornak/conversion_record.h"
 #include "zornak/convert.h"
@@ -22,16 +23,8 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::scratch_directory;
 using testing::split_lines;
+using testing::tool_error_of;
 using testing::write_text;
-
-std::string tool_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tool::tool_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Runs a shell command in a directory: its status, standard output and error.
 std::pair<int, std::string> shell(const std::string& command, const std::string& directory) {

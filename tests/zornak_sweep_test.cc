@@ -17,6 +17,7 @@
 #include "formats/output_directory.h"
 #include "formats/run_configuration.h"
 #include "tests/test_support.h"
+#include "tests/tool_test_support.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/status.h"
@@ -31,16 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::scratch_directory;
+using testing::tool_error_of;
 using testing::write_text;
-
-std::string tool_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tool::tool_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A base run in dir/base: two modalities of three values, S training and 6
 // test samples of two classes, two square layers per modality; its paths are

@@ -17,6 +17,7 @@
 #include "formats/parameter_file.h"
 #include "formats/run_configuration.h"
 #include "tests/test_support.h"
+#include "tests/tool_test_support.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
 #include "zornak/convert.h"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::scratch_directory;
 using testing::split_lines;
+using testing::tool_error_of;
 using testing::write_text;
 
 struct shell_result {
@@ -54,16 +56,6 @@ shell_result zornak_cli(const std::string& arguments, const std::string& directo
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-// Expects a tool_error whose text holds `part`.
-std::string tool_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tool::tool_error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // A small table: id, two features on very different scales, a third

@@ -138,9 +138,22 @@ void read_arrays(text_reader& in, const architecture& arch, parameter_set& param
 
 void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,
                                std::span<double> epoch_mean_energy, int energy_count, std::ostream& info) {
-  text_reader in = open_parameter_file(path, info);
-  read_arrays(in, arch, params);
-  read_values(in, epoch_mean_energy.first(static_cast<size_t>(energy_count)));
+  try {
+    text_reader in = open_parameter_file(path, info);
+    read_arrays(in, arch, params);
+    read_values(in, epoch_mean_energy.first(static_cast<size_t>(energy_count)));
+  } catch (const fatal_error& e) {
+    // A file that ends early or holds a stray value is most often one of
+    // another architecture: the line before the message says which layer.
+    if (e.place().number == 53 || e.place().number == 54) {
+      const int classes = static_cast<int>(params.learnable.class_bias.size());
+      if (const std::string misfit = parameter_file_misfit(path, arch, classes); !misfit.empty()) {
+        info << "The parameter file " << path << " does not fit the architecture with " << classes
+             << " classes: " << misfit << " (is it from another run?)\n";
+      }
+    }
+    throw;
+  }
   params.refresh_transposed();
 }
 

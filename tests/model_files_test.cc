@@ -179,6 +179,19 @@ TEST_F(ParameterFileIo, MissingTruncatedAndMalformedFilesAreRefused) {
             "54. ERROR in file " + dir.file("bad.csv") + ": \"0.0O0000\" at line 1 is not a real value..\n");
   EXPECT_EQ(error_of([&] { print_parameters_to_file(dir.file("none/p.csv"), a, params, energy, 0); }),
             "12. ERROR fantasy partile file can not be found " + dir.file("none/p.csv") + "..\n");
+
+  // A file of another architecture ends early as ever, and the line before
+  // the message says which layer differs.
+  const architecture other = testing::make_architecture({4, 3}, {{2, 2}, {2}}, {3, 2});
+  parameter_set other_params(other, 3);
+  print_parameters_to_file(dir.file("other.csv"), other, other_params, {}, 0);
+  info.str("");
+  EXPECT_EQ(read("other.csv").substr(0, 3), "53.");
+  EXPECT_NE(info.str().find("The parameter file " + dir.file("other.csv") +
+                            " does not fit the architecture with 3 classes: hidden layer 1 of modality 1: 2 nodes in "
+                            "the parameter file, 3 in the architecture"),
+            std::string::npos)
+      << info.str();
 }
 
 TEST_F(ParameterFileIo, NonFiniteValuesAreNeitherWrittenNorRead) {

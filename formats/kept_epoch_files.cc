@@ -65,9 +65,10 @@ int remove_epoch_prediction_files(const std::string& directory, const std::funct
 int remove_checkpoints_before(const std::string& directory, int epoch) {
   int removed = 0;
   for (const std::string& name : checkpoint_files(directory)) {
-    int e = epoch_in_name(name, "parameters_epoch", ".csv");
-    if (e < 0) e = epoch_in_name(name, "fantasy_epoch", ".csv");
-    if (e < 0) e = epoch_in_name(name, "run_state_epoch", ".txt");
+    int e = -1;
+    for (const epoch_file_name& kind : {checkpoint_parameters, checkpoint_fantasy, checkpoint_run_state}) {
+      e = std::max(e, kind.epoch_in(name));
+    }
     if (e < 0 || e >= epoch) continue;
     std::error_code error;
     removed += fs::remove(fs::path(directory) / name, error) ? 1 : 0;

@@ -590,12 +590,7 @@ std::vector<std::string> write_files(const convert_options& o, const input_layou
       line.clear();
       for (size_t k = 0; k < columns.modalities[m].size(); ++k, ++f) {
         double v = rows.value(columns.modalities[m][k]);
-        if (scale) {
-          const double span = scale->high[f] - scale->low[f];
-          // Clamped: rows outside the training rows' range (test rows, new data)
-          // stay in [0, 1], which a visible type scaled requires.
-          v = span > 0 ? std::clamp((v - scale->low[f]) / span, 0.0, 1.0) : 0.0;
-        }
+        if (scale) v = scaled_to_range(v, scale->low[f], scale->high[f]);
         if (k) line += ' ';
         line += shortest(v);
       }

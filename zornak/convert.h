@@ -2,6 +2,7 @@
 // files) to sample files of one or more modalities and label files.
 #pragma once
 
+#include <algorithm>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -34,5 +35,13 @@ struct scaling_ranges {
   std::vector<double> low, high;
 };
 scaling_ranges read_scaling(const std::string& path);
+
+// A value scaled by its feature's range among the training rows: clamped, so
+// that rows outside it (test rows, new data) stay in [0, 1], which a visible
+// type scaled requires; 0 for a feature without a range.
+inline double scaled_to_range(double value, double low, double high) {
+  const double span = high - low;
+  return span > 0 ? std::clamp((value - low) / span, 0.0, 1.0) : 0.0;
+}
 
 }  // namespace zornak::tool

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zornak/common.h"
+#include "zornak/convert.h"
 #include "zornak/table.h"
 
 namespace zornak::tool {
@@ -97,10 +98,7 @@ converted_rows convert_rows(const conversion_record& r, const std::string& input
                     r.names[static_cast<size_t>(column)] + ": " +
                     (text.empty() ? "an empty field" : "not a number `" + text + "`"));
         }
-        if (r.scaled) {
-          const double span = r.high[f] - r.low[f];
-          v = span > 0 ? std::clamp((v - r.low[f]) / span, 0.0, 1.0) : 0.0;
-        }
+        if (r.scaled) v = scaled_to_range(v, r.low[f], r.high[f]);
         out.tables[m].rows.push_back(v);
         ++f;
       }

@@ -167,7 +167,9 @@ prepare_run() {
         set_key "$dir/run_configuration.txt" discriminative_weight 100
         set_key "$dir/run_configuration.txt" gibbs_sweeps 1
       else
-        sed -i '/^\(discriminative_weight\|gibbs_sweeps\)[[:space:]]/d' "$dir/run_configuration.txt"
+        # The keys of the sampled rule alone (the master refuses them with the specified rule).
+        sed -i '/^\(discriminative_weight\|gibbs_sweeps\|train_evaluation_every\|input_dropout\|hidden_dropout\|class_warmup\|class_weight_decay\|average_epochs\|keep_epoch_files\)[[:space:]]/d' \
+          "$dir/run_configuration.txt"
       fi
       ;;
     fashion | fashion-full)

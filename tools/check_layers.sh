@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 # Lowest first; folders on one line share a layer.
 layers='core
 formats
+runs
 model
 inference
 training

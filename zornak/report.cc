@@ -14,9 +14,10 @@
 #include "formats/result_files.h"
 #include "formats/run_configuration.h"
 #include "inference/answer_spread.h"
-#include "inference/validation.h"
+#include "runs/run_reader.h"
 #include "zornak/common.h"
 #include "zornak/label_map.h"
+#include "zornak/run_text.h"
 
 namespace zornak::tool {
 
@@ -199,8 +200,9 @@ struct report_inputs {
   fs::path dir;
   accuracy_report report;
   std::vector<validation_record> validation;
-  std::optional<int> best_epoch;                                    // the epoch best_epoch.txt names
-  validation_criterion criterion = validation_criterion::accuracy;  // the one best_epoch.txt names
+  std::optional<chosen_epoch> choice;                               // the epoch chosen on the validation share
+  std::optional<int> best_epoch;                                    // its epoch
+  validation_criterion criterion = validation_criterion::accuracy;  // its criterion
   std::vector<double> energies;                                     // mean energy per epoch
   std::string energy_source;                                        // the parameter file they came from
   std::vector<int> truth;                                           // test labels
@@ -234,23 +236,24 @@ report_inputs read_inputs(const report_options& o) {
   std::error_code ec;
   if (!fs::is_directory(o.output_dir, ec)) fail_tool("output directory " + o.output_dir + " does not exist");
   in.dir = o.output_dir;
-  in.report = read_accuracy_report((in.dir / accuracy_report_name).string());
+  run_reading run = read_run(o.output_dir, configured_plan(o.configuration));
+  in.report = std::move(run.accuracy);
   if (in.report.lines.empty()) {
     fail_tool((in.dir / accuracy_report_name).string() + " is missing or empty: no epoch has been evaluated yet");
   }
-  in.validation = read_validation_report((in.dir / validation_report_name).string());
+  in.validation = std::move(run.validation);
   in.pretraining = read_pretraining_log((in.dir / pretraining_log_name).string());
-  in.best_epoch = read_best_epoch((in.dir / best_epoch_name).string());
-  in.criterion = read_best_criterion((in.dir / best_epoch_name).string());
+  in.choice = run.chosen;
+  if (in.choice) {
+    in.best_epoch = in.choice->epoch;
+    in.criterion = in.choice->criterion;
+  }
 
   // Epoch energies: from the final parameters, else from the newest checkpoint.
   if (fs::exists(in.dir / final_parameters_name)) {
     in.energy_source = (in.dir / final_parameters_name).string();
-  } else {
-    const std::vector<checkpoint> checkpoints = complete_checkpoints(o.output_dir);
-    if (!checkpoints.empty()) {
-      in.energy_source = (in.dir / checkpoint_parameters.of(checkpoints.back().epoch)).string();
-    }
+  } else if (!run.checkpoints.empty()) {
+    in.energy_source = (in.dir / checkpoint_parameters.of(run.newest_checkpoint())).string();
   }
   if (!in.energy_source.empty()) in.energies = read_epoch_energies(in.energy_source);
 
@@ -305,9 +308,7 @@ report_inputs read_inputs(const report_options& o) {
 
 // The validation record of the chosen epoch; null when the report has none.
 const validation_record* chosen_record(const report_inputs& in) {
-  const auto chosen = std::find_if(in.validation.begin(), in.validation.end(),
-                                   [&](const validation_record& v) { return v.epoch == *in.best_epoch; });
-  return chosen == in.validation.end() ? nullptr : &*chosen;
+  return in.choice && in.choice->record ? &*in.choice->record : nullptr;
 }
 
 // How the run chose the model that best_parameters.csv holds, in the words
@@ -385,11 +386,9 @@ std::string headline(const report_inputs& in) {
       h << "its test accuracy is not in " << accuracy_report_name << "\n";
     }
     h << "  its parameters: " << (in.dir / best_parameters_name).string();
-    for (const validation_record& v : in.validation) {
-      if (v.epoch == *in.best_epoch) {
-        h << "; validation " << fixed6(v.accuracy_by_probability()) << " % by probability (" << v.correct_by_probability
-          << " of " << v.samples << ")";
-      }
+    if (const validation_record* v = chosen_record(in)) {
+      h << "; validation " << fixed6(v->accuracy_by_probability()) << " % by probability (" << v->correct_by_probability
+        << " of " << v->samples << ")";
     }
     h << "\n";
     if (const std::vector<int> tied = tied_epochs(in); !tied.empty()) {

@@ -20,9 +20,9 @@
 #include "formats/output_directory.h"
 #include "formats/parameter_file.h"
 #include "formats/run_configuration.h"
-#include "inference/validation.h"
+#include "runs/run_reader.h"
 #include "zornak/common.h"
-#include "zornak/status.h"
+#include "zornak/run_text.h"
 
 extern char** environ;
 
@@ -90,21 +90,17 @@ class run_view {
 
   // Shows what is new in the output directory.
   void look() {
-    const accuracy_report report = read_accuracy_report((fs::path(dir_) / accuracy_report_name).string());
-    if (report.lines.empty()) {
+    const run_reading run = read_run(dir_, run_plan{last_epoch_, std::nullopt});
+    if (run.accuracy.lines.empty()) {
       show_pretraining();
       return;
     }
-    const std::vector<validation_record> validation =
-        read_validation_report((fs::path(dir_) / validation_report_name).string());
     // The pace as `zornak status` measures it, from the checkpoints' times.
-    per_epoch_ = seconds_per_epoch(dir_);
-    for (const accuracy_line& a : report.lines) {
+    per_epoch_ = run.seconds_per_epoch;
+    for (const accuracy_line& a : run.accuracy.lines) {
       if (a.epoch <= shown_epoch_) continue;
       epoch_progress line{&a, std::nullopt, per_epoch_, last_epoch_};
-      for (const validation_record& v : validation) {
-        if (v.epoch == a.epoch) line.validation = v.accuracy_by_probability();
-      }
+      if (const validation_record* v = run.validation_of(a.epoch)) line.validation = v->accuracy_by_probability();
       print(epoch_line(line) + "\n");
       shown_epoch_ = a.epoch;
     }

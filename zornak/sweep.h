@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/parameter_file.h"
+#include "runs/run_reader.h"
 
 namespace zornak::tool {
 
@@ -68,6 +69,9 @@ struct combination_state {
   int last_epoch = MAXEPOCH;  // the run's last epoch, from its configuration
 };
 combination_state state_of(const std::string& folder);
+// The run of a combination folder, with the master runs the sweep logged.
+run_reading read_combination(const std::string& folder);
+combination_state state_of(const run_reading& run);
 std::string state_text(const combination_state& state);
 
 struct sweep_run_options {

@@ -28,8 +28,9 @@
 #include "formats/parameter_file.h"
 #include "formats/result_files.h"
 #include "formats/run_configuration.h"
+#include "runs/run_reader.h"
 #include "zornak/common.h"
-#include "zornak/status.h"
+#include "zornak/run_text.h"
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"
 
@@ -219,49 +220,33 @@ bool is_fresh(const std::string& folder) {
          complete_checkpoints(output.string()).empty();
 }
 
-combination_state state_of(const std::string& folder) {
-  combination_state s;
-  const fs::path output = fs::path(folder) / "output";
-  const accuracy_report report = read_accuracy_report((output / accuracy_report_name).string());
-  const std::vector<checkpoint> checkpoints = complete_checkpoints(output.string());
-  if (!report.lines.empty()) s.evaluated = report.lines.back().epoch;
-  if (!checkpoints.empty()) s.checkpoint = checkpoints.back().epoch;
-  const bool finished = is_finished(output.string());
-  s.last_epoch = configured_last_epoch((fs::path(folder) / configuration_name).string());
+run_reading read_combination(const std::string& folder) {
+  const fs::path f = folder;
+  return read_run((f / "output").string(), configured_plan((f / configuration_name).string()), (f / log_name).string());
+}
 
-  // The log: "start<TAB>time<TAB>starting epoch" and "end<TAB>time<TAB>exit code".
-  long started = -1;
-  bool last_failed = false;
-  std::error_code missing;
-  if (fs::exists(fs::path(folder) / log_name, missing)) {
-    std::istringstream lines(read_file_or_fail((fs::path(folder) / log_name).string(), "sweep log"));
-    for (std::string line; std::getline(lines, line);) {
-      const std::vector<std::string> f = split(line, '\t');
-      long time = 0, value = 0;
-      if (f.size() < 3 || !parse_int(f[1], time)) continue;
-      if (f[0] == "start") {
-        started = time;
-      } else if (f[0] == "end" && started >= 0) {
-        s.wall_seconds += static_cast<double>(time) - static_cast<double>(started);
-        started = -1;
-        last_failed = parse_int(f[2], value) && value != 0;
-        s.exit_status = static_cast<int>(value);
-      } else if (f[0] == "stopped" && started >= 0) {
-        s.wall_seconds += static_cast<double>(time) - static_cast<double>(started);
-        started = -1;
-        last_failed = false;
+combination_state state_of(const std::string& folder) { return state_of(read_combination(folder)); }
+
+combination_state state_of(const run_reading& run) {
+  combination_state s;
+  s.checkpoint = run.newest_checkpoint();
+  s.evaluated = run.evaluated();
+  s.exit_status = run.runs.exit_status;
+  s.wall_seconds = run.runs.wall_seconds;
+  s.last_epoch = run.last_epoch;
+  switch (run.phase) {
+    case run_phase::finished:
+      s.state = combination_state::finished;
+      if (s.wall_seconds == 0 && run.accuracy.training_time_ms) {
+        s.wall_seconds = static_cast<double>(*run.accuracy.training_time_ms) / 1000.0;
       }
-    }
-  }
-  if (finished) {
-    s.state = combination_state::finished;
-    if (s.wall_seconds == 0 && report.training_time_ms) {
-      s.wall_seconds = static_cast<double>(*report.training_time_ms) / 1000.0;
-    }
-  } else if (last_failed) {
-    s.state = combination_state::failed;
-  } else if (s.checkpoint > 0 || s.evaluated >= 0) {
-    s.state = combination_state::stopped;
+      break;
+    case run_phase::failed: s.state = combination_state::failed; break;
+    // Whether it still runs is the folder's lock's to say.
+    case run_phase::training:
+    case run_phase::stopped: s.state = combination_state::stopped; break;
+    case run_phase::not_started:
+    case run_phase::pretraining: s.state = combination_state::not_started; break;
   }
   return s;
 }

@@ -1,0 +1,121 @@
+#include "zornak/run_text.h"
+
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+
+#include "formats/architecture_file.h"
+#include "formats/run_configuration.h"
+#include "zornak/common.h"
+
+namespace zornak::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string percent2(double value) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << value << " %";
+  return text.str();
+}
+
+}  // namespace
+
+std::string duration_text(double seconds) {
+  const long s = std::lround(seconds);
+  std::ostringstream text;
+  if (s >= 3600)
+    text << s / 3600 << " h " << (s % 3600) / 60 << " min";
+  else if (s >= 60)
+    text << s / 60 << " min " << s % 60 << " s";
+  else if (seconds >= 10)
+    text << s << " s";
+  else
+    text << std::fixed << std::setprecision(seconds < 1 ? 2 : 1) << seconds << " s";
+  return text.str();
+}
+
+std::string epoch_line(const epoch_progress& p) {
+  const accuracy_line& a = *p.line;
+  std::ostringstream text;
+  text << "epoch " << a.epoch << "/" << p.last_epoch << ": test " << percent2(a.test_probability) << " by probability, "
+       << percent2(a.test_energy) << " by energy";
+  if (p.validation) text << "; validation " << percent2(*p.validation);
+  if (p.seconds_per_epoch > 0) {
+    text << "; " << duration_text(p.seconds_per_epoch) << " per epoch";
+    if (a.epoch < p.last_epoch)
+      text << ", about " << duration_text(p.seconds_per_epoch * (p.last_epoch - a.epoch)) << " left";
+  }
+  return text.str();
+}
+
+std::string epoch_line(const run_reading& run, const accuracy_line& line) {
+  epoch_progress progress{&line, std::nullopt, run.finished ? 0 : run.seconds_per_epoch, run.last_epoch};
+  if (const validation_record* v = run.validation_of(line.epoch)) progress.validation = v->accuracy_by_probability();
+  return epoch_line(progress);
+}
+
+pretraining_phase pretraining_phase_of(const pretraining_reading& p) {
+  using phase = pretraining_reading::phase;
+  pretraining_phase shown{"", p.done, p.seconds_left};
+  std::ostringstream text;
+  switch (p.what) {
+    case phase::none: return shown;
+    case phase::started: text << "pretraining: started\n"; break;
+    case phase::class_fitted: text << "pretraining: the class layer is fitted " << p.class_fit << "\n"; break;
+    case phase::fitting:
+      text << "pretraining: fitting the class layer (the " << p.machines << " machines are trained)\n";
+      break;
+    case phase::training:
+      text << "pretraining: " << p.machine << " (machine " << p.machine_number;
+      if (p.machines > 0) text << " of " << p.machines;
+      text << "), epoch " << p.epoch << " of " << p.epochs << ", reconstruction error " << p.error_text;
+      if (p.seconds_this_machine >= 0) {
+        text << "; about " << duration_text(p.seconds_this_machine) << " left for this machine";
+        if (p.machines > p.machine_number)
+          text << ", about " << duration_text(p.seconds_left) << " for the pretraining at its pace";
+      } else if (p.machines > 0 && p.epoch >= p.epochs && p.machine_number < p.machines) {
+        text << "; machine " << p.machine_number + 1 << " starts";
+      }
+      text << "\n";
+      break;
+  }
+  shown.text = text.str();
+  return shown;
+}
+
+pretraining_phase pretraining_progress(const fs::path& log_path, int machines) {
+  return pretraining_phase_of(read_pretraining(log_path, machines));
+}
+
+int pretraining_machines(const std::string& configuration, const std::string& run_dir) {
+  try {
+    std::ostringstream echo;
+    const run_configuration r = process_input_file(resolve_from(".", configuration), echo);
+    const int G = r.number_of_max_modspec_hidden_layers;
+    const architecture arch = read_architecture_file(resolve_from(run_dir, r.architecture_file), r.number_of_modalities,
+                                                     G, r.number_of_hidden_layers - G);
+    int machines = arch.joint_layers;
+    for (int layers : arch.modspec_layers) machines += layers;
+    return machines;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+run_plan configured_plan(const std::string& configuration) {
+  run_plan plan;
+  if (configuration.empty()) return plan;
+  try {
+    std::ostringstream echo;
+    const run_configuration r = process_input_file(resolve_from(".", configuration), echo);
+    plan.last_epoch = r.last_epoch();
+    if (r.validation_criterion) plan.criterion = criterion_named(*r.validation_criterion);
+  } catch (const std::exception&) {
+    return run_plan{};
+  }
+  return plan;
+}
+
+}  // namespace zornak::tool

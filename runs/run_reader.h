@@ -32,9 +32,13 @@ struct master_runs {
 // A missing log: no runs.
 [[nodiscard]] master_runs read_master_runs(const std::string& path);
 
-// Where a run is. A run with results that is not finished is training until
-// nothing tells it has stopped: its starter's log ends with an end, or its
-// newest checkpoint is older than three epochs at its pace and ten seconds.
+// Where a run is: not started (nothing of it yet), pretraining (its log or
+// the pretrained parameters, no evaluation or checkpoint yet), training,
+// stopped, finished (both final files) or failed (its starter logged that
+// its last master run ended with a status other than 0). A run with results
+// that is not finished is training until something tells it has stopped:
+// its starter's log ends with an end, or its newest checkpoint is older than
+// three epochs at its pace and ten seconds.
 enum class run_phase { not_started, pretraining, training, stopped, finished, failed };
 
 // What the run's configuration says, where it is known.
@@ -64,8 +68,10 @@ struct run_reading {
   [[nodiscard]] bool has_results() const { return !accuracy.lines.empty() || !checkpoints.empty(); }
   // The validation record of an epoch (its last); null when the report has none.
   [[nodiscard]] const validation_record* validation_of(int epoch) const;
-  // The epochs after the newest checkpoint up to the last one.
+  // The epochs after the newest checkpoint up to the last one, and their
+  // time at the pace (0 while it is not known).
   [[nodiscard]] int epochs_left() const;
+  [[nodiscard]] double seconds_left() const { return seconds_per_epoch * epochs_left(); }
   // Whether the newest checkpoint is older than three epochs at the pace and ten seconds.
   [[nodiscard]] bool seems_stopped() const;
 };

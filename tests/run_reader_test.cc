@@ -119,7 +119,11 @@ TEST(ChosenEpoch, ReportStatusAndSweepSummaryShowTheSameChoice) {
     std::string report;
     for (const validation_record& r : c.records) report += format_validation_line(r);
     if (!c.records.empty()) write_text(output + "/validation.ods", report);
-    if (*c.note != '\0') write_text(output + "/best_epoch.txt", c.note);
+    // The learning program keeps the parameters before it writes the note.
+    if (*c.note != '\0') {
+      write_text(output + "/best_parameters.csv", "1\n");
+      write_text(output + "/best_epoch.txt", c.note);
+    }
     manifest += std::string(c.name) + "\t" + c.name + "\n";
   }
   write_text(dir.file("sweep/sweep.tsv"), manifest);
@@ -155,6 +159,10 @@ TEST(ChosenEpoch, ReportStatusAndSweepSummaryShowTheSameChoice) {
     if (*c.criterion != '\0') {
       EXPECT_NE(status.str().find("(by " + std::string(c.criterion)), std::string::npos) << status.str();
       EXPECT_NE(report.str().find(", by " + std::string(c.criterion)), std::string::npos) << report.str();
+      // Without a note, the run stopped before it kept the parameters.
+      const bool kept = *c.note != '\0';
+      EXPECT_EQ(status.str().find("best_parameters.csv (not written yet)") == std::string::npos, kept) << status.str();
+      EXPECT_EQ(report.str().find("best_parameters.csv (not written yet)") == std::string::npos, kept) << report.str();
       // The chosen epoch's test accuracy is the report's line of that epoch.
       EXPECT_NE(report.str().find("test " + std::to_string(60 + 10 * std::stoi(c.chosen)) + ".000000 % by probability"),
                 std::string::npos)

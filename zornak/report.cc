@@ -385,7 +385,7 @@ std::string headline(const report_inputs& in) {
     } else {
       h << "its test accuracy is not in " << accuracy_report_name << "\n";
     }
-    h << "  its parameters: " << (in.dir / best_parameters_name).string();
+    h << "  its parameters: " << chosen_parameters_text(in.dir.string());
     if (const validation_record* v = chosen_record(in)) {
       h << "; validation " << fixed6(v->accuracy_by_probability()) << " % by probability (" << v->correct_by_probability
         << " of " << v->samples << ")";

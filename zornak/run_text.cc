@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "formats/architecture_file.h"
+#include "formats/output_directory.h"
 #include "formats/run_configuration.h"
 #include "zornak/common.h"
 
@@ -87,6 +88,12 @@ pretraining_phase pretraining_phase_of(const pretraining_reading& p) {
 
 pretraining_phase pretraining_progress(const fs::path& log_path, int machines) {
   return pretraining_phase_of(read_pretraining(log_path, machines));
+}
+
+std::string chosen_parameters_text(const std::string& output_dir) {
+  const fs::path path = fs::path(output_dir) / best_parameters_name;
+  std::error_code ec;
+  return path.string() + (fs::exists(path, ec) ? "" : " (not written yet)");
 }
 
 int pretraining_machines(const std::string& configuration, const std::string& run_dir) {

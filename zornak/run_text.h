@@ -43,6 +43,10 @@ struct pretraining_phase {
 pretraining_phase pretraining_phase_of(const pretraining_reading& progress);
 pretraining_phase pretraining_progress(const std::filesystem::path& log_path, int machines);
 
+// The path of the chosen epoch's parameters (best_parameters.csv), and
+// " (not written yet)" after it when a run stopped before it kept them.
+std::string chosen_parameters_text(const std::string& output_dir);
+
 // The machines the pretraining trains for the run configuration's
 // architecture (every modality-specific layer and every joint layer); 0
 // when they can not be read.

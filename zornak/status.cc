@@ -104,7 +104,7 @@ void show_pace(const run_reading& run, std::ostream& out) {
   const double per_epoch = run.seconds_per_epoch;
   const int remaining = run.epochs_left();
   out << "speed: " << duration_text(per_epoch) << " per epoch; remaining " << remaining << " epochs, about "
-      << duration_text(per_epoch * remaining) << " (ETA of the whole run)\n";
+      << duration_text(run.seconds_left()) << " (ETA of the whole run)\n";
   out << "newest checkpoint written " << duration_text(run.seconds_since_checkpoint) << " ago";
   if (run.seems_stopped()) out << ": the run seems to have stopped";
   out << "\n";
@@ -130,7 +130,6 @@ void show_accuracy(const run_reading& run, std::ostream& out) {
 void show_chosen_epoch(const status_options& o, const run_reading& run, std::ostream& out) {
   if (!run.chosen) return;
   const chosen_epoch& chosen = *run.chosen;
-  const std::string parameters = (fs::path(o.output_dir) / best_parameters_name).string();
   out << "best validation epoch " << chosen.epoch << " (by ";
   if (const std::optional<validation_record>& best = chosen.record) {
     out << criterion_text(chosen.criterion, *best) << "): " << fixed6(best->accuracy_by_probability())
@@ -139,7 +138,7 @@ void show_chosen_epoch(const status_options& o, const run_reading& run, std::ost
   } else {
     out << "validation " << (chosen.criterion == validation_criterion::accuracy ? "accuracy" : "cross-entropy") << ")";
   }
-  out << "; its parameters: " << parameters << "\n";
+  out << "; its parameters: " << chosen_parameters_text(o.output_dir) << "\n";
 }
 
 // The final files, and what a cleanup cut short left.

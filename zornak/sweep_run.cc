@@ -189,7 +189,8 @@ void progress_table(const sweep_manifest& m, const fs::path& dir, const std::vec
   for (size_t i : chosen) width = std::max(width, m.entries[i].folder.size());
   for (size_t i : chosen) {
     const fs::path folder = dir / m.entries[i].folder;
-    const combination_state s = state_of(folder.string());
+    const run_reading run = read_combination(folder.string());
+    const combination_state s = state_of(run);
     const bool running = s.state != combination_state::finished && held_elsewhere(folder);
     ++counts[running ? 4 : s.state];
     lines << "  " << std::left << std::setw(static_cast<int>(width)) << m.entries[i].folder << "  "
@@ -197,10 +198,9 @@ void progress_table(const sweep_manifest& m, const fs::path& dir, const std::vec
               : s.evaluated < 0 ? std::string("running: pretraining")
                                 : "running: epoch " + std::to_string(std::max(s.checkpoint, s.evaluated)) + " of " +
                                       std::to_string(s.last_epoch) + " done");
-    const accuracy_report r = read_accuracy_report((folder / "output" / accuracy_report_name).string());
-    if (!r.lines.empty()) {
-      lines << "; test accuracy " << percent(r.lines.back().test_probability) << " / "
-            << percent(r.lines.back().test_energy) << " % (probability / energy)";
+    if (const std::vector<accuracy_line>& r = run.accuracy.lines; !r.empty()) {
+      lines << "; test accuracy " << percent(r.back().test_probability) << " / " << percent(r.back().test_energy)
+            << " % (probability / energy)";
     }
     lines << "\n";
   }

@@ -188,6 +188,7 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
 
   const std::string csv_path = o.csv.empty() ? (dir / "summary.csv").string() : o.csv;
   const std::string html_path = o.html.empty() ? (dir / "summary.html").string() : o.html;
+  for (const std::string& path : {csv_path, html_path}) remove_stale_partials(path);  // what a killed summary left
   if (!write_file_atomically(csv_path, csv)) fail_tool(csv_path + " can not be written");
   if (!write_file_atomically(html_path, html.str())) fail_tool(html_path + " can not be written");
   out << text << "written: " << csv_path << ", " << html_path << "\n";

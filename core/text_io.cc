@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,9 +259,32 @@ void text_writer::put_int(long value) {
   text_.append(buffer, result.ptr);
 }
 
-bool write_file_atomically(const std::string& path, std::string_view content) {
+namespace {
+
+// Opens the temporary of a write, never through a link and never an entry
+// that is already there: a file of that name is a leftover of an earlier
+// process that had this pid, or planted, and is removed (the link itself,
+// not what it names) before a second, again exclusive, try.
+int open_temporary(const std::string& temporary) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) fd = ::open(temporary.c_str(), flags, 0666);
+  return fd;
+}
+
+// Writes to a device, a pipe or a socket as it is (`-o /dev/null` stays the
+// device): only a regular file is replaced by a rename.
+bool write_in_place(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, content);
+  const bool closed = ::close(fd) == 0;
+  return written && closed;
+}
+
+bool replace_regular_file(const std::string& path, std::string_view content) {
   const std::string temporary = path + ".partial." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_temporary(temporary);
   if (fd < 0) return false;
   bool ok = write_all(fd, content);
   ok = (::fsync(fd) == 0) && ok;
@@ -279,6 +303,24 @@ bool write_file_atomically(const std::string& path, std::string_view content) {
     ::close(directory_fd);
   }
   return true;
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path, std::string_view content) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0) {
+    if (S_ISDIR(named.st_mode)) return false;
+    if (!S_ISREG(named.st_mode)) return write_in_place(path, content);
+    // A link to a regular file: the file it names is replaced, the link stays.
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      std::error_code error;
+      const std::filesystem::path target = std::filesystem::canonical(path, error);
+      if (!error) return replace_regular_file(target.string(), content);
+    }
+  }
+  return replace_regular_file(path, content);
 }
 
 bool is_partial_file_name(std::string_view name, long& pid) {

@@ -132,7 +132,10 @@ class text_writer {
 // Writes content to a temporary file beside path ("NAME.partial.PID") and
 // renames it over path once it is complete and flushed, so that a crash or a
 // full disk never leaves a half-written file under the final name. False when
-// any step fails (the temporary file is then removed).
+// any step fails (the temporary file is then removed). The temporary is
+// created afresh, never opened through a link that is there already. A path
+// that names a symbolic link replaces the regular file the link names (the
+// link stays); a device, a pipe or a socket is written in place, as it is.
 [[nodiscard]] bool write_file_atomically(const std::string& path, std::string_view content);
 
 // True for the name of a temporary of write_file_atomically; pid receives

@@ -156,9 +156,10 @@ void remove_later_epoch_prediction_files(const std::string& directory, int start
 void remove_stale_temporaries(const std::string& directory, std::ostream& info) {
   for (const std::string& name : file_names(directory)) {
     long pid = 0;
-    if (!is_partial_file_name(name, pid)) continue;
-    const bool running = pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-    if (running) continue;
+    // The caller holds the directory's lock: no other process writes here,
+    // so a temporary of any other pid (even one still alive, a zombie or a
+    // reused pid) is a killed write's.
+    if (!is_partial_file_name(name, pid) || pid == ::getpid()) continue;
     std::error_code error;
     if (fs::remove(directory + "/" + name, error)) info << "Removed the temporary " << name << " of a killed write\n";
   }

@@ -33,8 +33,9 @@ void check_kept_epoch_files(const std::string& directory, kept_epoch_files kept)
 // evaluation made again replaces them whole.
 void remove_later_epoch_prediction_files(const std::string& directory, int starting_epoch, std::ostream& info);
 
-// Removes the temporaries ("NAME.partial.PID") that writes of processes no
-// longer running left behind.
+// Removes the temporaries ("NAME.partial.PID") of every process but this
+// one: the caller holds the directory's lock, so they are what killed writes
+// left behind, whether or not their pid runs again.
 void remove_stale_temporaries(const std::string& directory, std::ostream& info);
 
 // Cuts a report of "Epoch:k\t..." lines ("accuracy.ods", "validation.ods")

@@ -251,8 +251,19 @@ TEST_F(Interruption, LostEvaluationCutRecordsAndTemporariesAreRepaired) {
     testing::write_text(out + "/" + name, text + "Epoch:91\t-0.252769\t-0.41");
   }
   testing::write_text(out + "/parameters_epoch91.csv.partial." + std::to_string(gone), "0.1\t0.2");
+  // The directory is locked by the run that resumes, so no other process
+  // writes there: temporaries named for a process that still runs (this
+  // test) or for a zombie no one has reaped yet are leftovers all the same.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  testing::write_text(out + "/best_parameters.csv.partial." + std::to_string(zombie), "0.1");
+  testing::write_text(out + "/fantasy_epoch91.csv.partial." + std::to_string(getpid()), "0.1");
   finish(dir.path());
+  testing::wait_for(zombie);
   expect_reference_end_state(out, "a kill after the checkpoint of epoch 90");
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial."), std::string::npos) << entry.path() << " left";
+  }
 }
 
 TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {

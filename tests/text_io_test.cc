@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "core/text_io.h"
 #include "tests/test_support.h"
@@ -98,6 +103,55 @@ TEST(TextFiles, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(files, 1u);
   EXPECT_FALSE(write_file_atomically(dir.file("missing/p.csv"), "x"));
   EXPECT_FALSE(append_to_file(dir.file("missing/a.txt"), "x"));
+}
+
+// A temporary planted under the name the writer will use, as a link to a
+// file of someone else's, is neither written through nor renamed into place.
+TEST(TextFiles, AtomicWriteNeverWritesThroughAPlantedTemporary) {
+  testing::scratch_directory dir;
+  const std::string victim = dir.file("victim.txt"), path = dir.file("out.csv");
+  testing::write_text(victim, "keep me");
+  const std::string temporary = path + ".partial." + std::to_string(::getpid());
+  for (const bool dangling : {false, true}) {
+    std::filesystem::remove(temporary);
+    std::filesystem::create_symlink(dangling ? dir.file("nowhere") : victim, temporary);
+    ASSERT_TRUE(write_file_atomically(path, "new"));
+    EXPECT_EQ(testing::read_text(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(testing::read_text(path), "new");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+  }
+}
+
+// Only a regular file is replaced: a link keeps naming its file, which gets
+// the content; a pipe and a device are written as they are.
+TEST(TextFiles, AtomicWriteKeepsLinksPipesAndDevicesWhatTheyAre) {
+  testing::scratch_directory dir;
+  const std::string file = dir.file("real.csv"), link = dir.file("link.csv");
+  testing::write_text(file, "old");
+  std::filesystem::create_symlink("real.csv", link);
+  ASSERT_TRUE(write_file_atomically(link, "through the link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::read_text(file), "through the link");
+
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = testing::read_text(fifo); });
+  const bool written = write_file_atomically(fifo, "down the pipe");
+  reader.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received, "down the pipe");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  EXPECT_FALSE(write_file_atomically(dir.path(), "a directory"));
+
+  // A node of the null device of its own (as root), never the system's.
+  const std::string device = dir.file("null");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) GTEST_SKIP() << "no device node (not root)";
+  ASSERT_TRUE(write_file_atomically(device, "nothing"));
+  EXPECT_TRUE(std::filesystem::is_character_file(device));
 }
 
 TEST(TextFiles, OutputDoesNotDependOnTheLocale) {

@@ -1296,6 +1296,28 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
   EXPECT_NE(missing.output.find("zornak: error: output directory nowhere does not exist"), std::string::npos);
 }
 
+// A report killed while writing leaves its temporary; the next report of the
+// same page removes it, and spares the temporary of a process that runs.
+TEST(ZornakReport, TemporaryOfAKilledReportGoesWithTheNextOne) {
+  scratch_directory dir;
+  write_stopped_run(dir);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  testing::wait_for(ended);
+  const std::string stale = dir.file("r.html.partial." + std::to_string(ended));
+  const std::string running = dir.file("r.html.partial." + std::to_string(getppid()));
+  write_text(stale, "cut off");
+  write_text(running, "being written");
+  std::ostringstream out;
+  tool::report_options o;
+  o.output_dir = dir.file("out");
+  o.html = dir.file("r.html");
+  ASSERT_EQ(tool::run_report(o, out), 0);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(dir.file("r.html")));
+}
+
 TEST(ZornakReport, PageWithChartsAndSummary) {
   scratch_directory dir;
   write_stopped_run(dir);

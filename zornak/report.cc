@@ -587,6 +587,7 @@ int run_report(const report_options& o, std::ostream& out) {
   const report_inputs in = read_inputs(o);
   const std::string summary = summary_text(in);
   const std::string html_path = o.html.empty() ? (in.dir / "report.html").string() : o.html;
+  remove_stale_partials(html_path);  // what a killed report left
   if (!write_file_atomically(html_path, page(o, in, summary))) fail_tool(html_path + " can not be written");
   out << summary;
   if (!in.confusion(in.last) && !in.truth.empty()) {

@@ -254,6 +254,7 @@ int run_sweep_summary(const sweep_summary_options& o, std::ostream& out) {
 
   const std::string csv_path = o.csv.empty() ? (dir / "summary.csv").string() : o.csv;
   const std::string html_path = o.html.empty() ? (dir / "summary.html").string() : o.html;
+  for (const std::string& path : {csv_path, html_path}) remove_stale_partials(path);  // what a killed summary left
   if (!write_file_atomically(csv_path, table.csv())) fail_tool(csv_path + " can not be written");
   if (!write_file_atomically(html_path, summary_page(o.sweep_dir, table, charts))) {
     fail_tool(html_path + " can not be written");

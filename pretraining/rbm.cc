@@ -57,6 +57,21 @@ void replace_by_q_factor(rbm& machine, std::vector<double>& q, product_kernels k
 
 size_t size(int n) { return static_cast<size_t>(n); }
 
+// out (cols x rows) = the transpose of in (rows x cols), in tiles that stay in
+// the cache.
+void transpose(const double* in, int rows, int cols, std::vector<double>& out) {
+  constexpr int tile = 16;
+  out.resize(size(rows) * size(cols));
+  for (int r0 = 0; r0 < rows; r0 += tile) {
+    for (int c0 = 0; c0 < cols; c0 += tile) {
+      const int r1 = std::min(rows, r0 + tile), c1 = std::min(cols, c0 + tile);
+      for (int c = c0; c < c1; ++c) {
+        for (int r = r0; r < r1; ++r) out[size(c) * size(rows) + size(r)] = in[size(r) * size(cols) + size(c)];
+      }
+    }
+  }
+}
+
 // count rows of `width` values, each the bias.
 void fill_rows(double* rows, const std::vector<double>& bias, int count) {
   for (int k = 0; k < count; ++k) std::copy(bias.begin(), bias.end(), rows + size(k) * bias.size());
@@ -93,6 +108,22 @@ rbm::rbm(int visible_count, int hidden_count, pretraining_generator& generator)
       hidden_bias(static_cast<size_t>(hidden_count), 0.0) {
   for (double& w : weights) w = 0.01 * generator.gaussian();
 }
+
+namespace {
+
+// change = momentum change + rate (gradient / B - decay weights), then
+// weights += change, element by element (separate arrays, so that the loop
+// takes whole vectors).
+void update_weights(double* __restrict change, double* __restrict weights, const double* __restrict gradient, int count,
+                    double momentum, const rbm_schedule& schedule, double B) {
+  const double rate = schedule.learning_rate, decay = schedule.weight_decay;
+  for (int i = 0; i < count; ++i) {
+    change[i] = momentum * change[i] + rate * (gradient[i] / B - decay * weights[i]);
+    weights[i] += change[i];
+  }
+}
+
+}  // namespace
 
 contrastive_divergence::contrastive_divergence(int visible, int hidden, int minibatch)
     : gradient(size(visible) * size(hidden)),
@@ -162,11 +193,7 @@ void contrastive_divergence::estimate_by_blocks(const rbm& machine, const std::v
   library_logistic(h0_.data(), h0_.data(), hidden_values);
   for (size_t i = 0; i < hidden_values; ++i) sampled_[i] = generator.uniform() < h0_[i] ? 1.0 : 0.0;
   // v1 = logistic(b + sample W')
-  transposed_.resize(size(V) * size(H));
-  for (int r = 0; r < V; ++r) {
-    const double* row = machine.weights.data() + size(r) * size(H);
-    for (int u = 0; u < H; ++u) transposed_[size(u) * size(V) + size(r)] = row[u];
-  }
+  transpose(machine.weights.data(), V, H, transposed_);
   fill_rows(v1_.data(), machine.visible_bias, count);
   library_product(v1_.data(), size(V), {transposed_.data(), H, V}, sampled_.data(), size(H), count, team);
   library_logistic(v1_.data(), v1_.data(), visible_values);
@@ -235,12 +262,8 @@ std::vector<double> train_rbm(rbm& machine, const std::vector<double>& data, con
       // the same values.
       share_range(products.team, static_cast<int>(change.size()), static_cast<long>(change.size()),
                   smallest_shared_layer, 8192, [&](int begin, int end) {
-                    for (size_t i = size(begin); i < size(end); ++i) {
-                      change[i] = momentum * change[i] +
-                                  schedule.learning_rate *
-                                      (statistics.gradient[i] / B - schedule.weight_decay * machine.weights[i]);
-                      machine.weights[i] += change[i];
-                    }
+                    update_weights(change.data() + begin, machine.weights.data() + begin,
+                                   statistics.gradient.data() + begin, end - begin, momentum, schedule, B);
                   });
       for (int r = 0; r < V; ++r) {
         visible_change[r] = momentum * visible_change[r] + schedule.learning_rate * statistics.visible_gradient[r] / B;

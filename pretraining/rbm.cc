@@ -203,6 +203,7 @@ void contrastive_divergence::estimate_by_blocks(const rbm& machine, const std::v
   library_logistic(h1_.data(), h1_.data(), hidden_values);
 
   // The gradient: one product of the 2 count stacked rows.
+  double error = squared_error;  // summed in the row loop's order
   for (int k = 0; k < count; ++k) {
     const double* v0 = v0_.data() + size(k) * size(V);
     const double* v1 = v1_.data() + size(k) * size(V);
@@ -214,12 +215,13 @@ void contrastive_divergence::estimate_by_blocks(const rbm& machine, const std::v
     std::copy_n(h1_.data() + size(k) * size(H), H, upper_.data() + size(2 * k + 1) * size(H));
     for (int r = 0; r < V; ++r) {
       visible_gradient[r] += v0[r] - v1[r];
-      squared_error += (v0[r] - v1[r]) * (v0[r] - v1[r]);
+      error += (v0[r] - v1[r]) * (v0[r] - v1[r]);
     }
     const double* h0 = h0_.data() + size(k) * size(H);
     const double* h1 = h1_.data() + size(k) * size(H);
     for (int u = 0; u < H; ++u) hidden_gradient[u] += h0[u] - h1[u];
   }
+  squared_error = error;
   matrix_view gradient_view{gradient.data(), V, H};
   library_outer_products(gradient_view, {lower_.data(), 2 * count, V}, {upper_.data(), 2 * count, H}, 2 * count, team);
 }

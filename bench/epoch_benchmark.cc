@@ -3,7 +3,10 @@
 // side for one thread and every core and for each instruction-set level; the
 // rate of the training passes and of evaluation; and the projected time of
 // 100 epochs of the full Fashion-MNIST shape (60000/10000 samples, the same
-// architecture, B = F = 100).
+// architecture, B = F = 100). Then pretraining: one epoch of every machine of
+// the stack over the batch file's samples (mini-batches of 10) and a step of
+// the class fit, through the library products and through the row loops, and
+// its time beside the learning program's.
 //
 //   epoch_benchmark [medium|fashion|small|tiny] [BATCHES] [EVALUATED_SAMPLES]
 #include <time.h>
@@ -29,6 +32,9 @@
 #include "model/library_products.h"
 #include "model/simd.h"
 #include "model/thread_team.h"
+#include "pretraining/class_fit.h"
+#include "pretraining/model_state.h"
+#include "pretraining/rbm.h"
 #include "training/qr_step.h"
 #include "training/sampled_rule.h"
 #include "training/statistics.h"
@@ -212,6 +218,68 @@ unit_costs measure(const bench_setup& s, int threads) {
           per(total.sampled_qr, s.batch_count),  per(total.sampled_evaluation, s.evaluated)};
 }
 
+// Pretraining's costs: one epoch of every machine of the stack (its
+// contrastive divergence and updates alone), and one step of the class fit on
+// as many rows as the batch file names and as many features as the model has
+// hidden units.
+struct pretraining_costs {
+  timing machines;
+  timing class_step;
+  double flops = 0;  // of the machines' epoch
+};
+
+pretraining_costs measure_pretraining(const bench_setup& s, thread_team& team, product_kernels kernels,
+                                      int class_steps) {
+  const architecture& a = s.arch;
+  const rbm_products products{kernels, &team};
+  std::vector<int> pool;
+  for (int entry : s.batches.entries) pool.push_back(entry - 1);
+  rbm_schedule schedule;
+  schedule.epochs = 1;
+  pretraining_generator generator(20261217);
+  std::ostringstream info;
+  pretraining_costs costs;
+  auto train = [&](int visible, int hidden, bool orthonormal, std::vector<double>& data) {
+    rbm machine(visible, hidden, generator);
+    schedule.orthonormal = orthonormal;
+    const timing t = time_of([&] { train_rbm(machine, data, pool, schedule, generator, "bench", info, products); });
+    costs.machines.cpu += t.cpu;
+    costs.machines.wall += t.wall;
+    costs.flops += 10.0 * visible * hidden * static_cast<double>(pool.size());
+    data = hidden_probabilities(machine, data, products);
+  };
+  const int T = a.top_size(), S = s.training->count();
+  std::vector<double> joint(static_cast<size_t>(S) * a.modalities * T);
+  for (int m = 0; m < a.modalities; ++m) {
+    std::vector<double> data = s.training->sample_values.blocks[m];
+    int width = a.visible_nodes[m];
+    for (int l = 0; l < a.modspec_layers[m]; ++l) {
+      train(width, a.modspec_nodes[m][l], l == a.top(m) && width == T, data);
+      width = a.modspec_nodes[m][l];
+    }
+    for (int i = 0; i < S; ++i) {
+      std::copy_n(data.begin() + static_cast<long>(i) * T, T,
+                  joint.begin() + (static_cast<long>(i) * a.modalities + m) * T);
+    }
+  }
+  int width = a.modalities * T;
+  for (int j = 0; j < a.joint_layers; ++j) {
+    train(width, a.joint_nodes[j], false, joint);
+    width = a.joint_nodes[j];
+  }
+  // The class fit's features: any values of the right shape.
+  const int D = hidden_unit_count(a), rows = std::min(S, static_cast<int>(pool.size()));
+  std::vector<double> features(static_cast<size_t>(rows) * D);
+  for (double& v : features) v = generator.uniform();
+  const std::vector<int> labels(s.training->sample_labels.begin(), s.training->sample_labels.begin() + rows);
+  int steps = 0;
+  const timing fit = time_of([&] {
+    steps = fit_softmax_regression(features, D, labels, s.size.classes, 3e-4, class_steps, kernels, &team).iterations;
+  });
+  costs.class_step = {fit.cpu / std::max(1, steps), fit.wall / std::max(1, steps)};
+  return costs;
+}
+
 double pass_weights(const architecture& a, int classes) {
   const learnable_arrays arrays(a, classes);
   return static_cast<double>(arrays.weight_count);
@@ -329,6 +397,43 @@ int main(int argc, char** argv) {
           "(the training set every 10th epoch: %.2f h)\n",
           MAXEPOCH, full_batches, B, MAXEPOCH * full_training / 3600, MAXEPOCH * every_epoch / 3600,
           MAXEPOCH * every_tenth / 3600);
+
+      // Pretraining at its defaults (50 epochs of mini-batches of 10, a
+      // class fit of at most 1000 steps), beside the learning program's
+      // epochs with every evaluation.
+      const double gemm_10 = library_gemm_rate(10, team);
+      const pretraining_costs library = measure_pretraining(s, team, product_kernels::library, 30);
+      const pretraining_costs rows = measure_pretraining(s, team, product_kernels::exact, 5);
+      std::printf("  pretraining (library GEMM, 10 x 392 by 392 x 256: %.1f GFLOP/s wall)    cpu s    wall s\n",
+                  gemm_10);
+      print_row("epoch of the machines", library.machines);
+      std::printf("    %.1f GFLOP/s (%.0f %% of the GEMM)\n", library.flops / library.machines.wall * 1e-9,
+                  100 * library.flops / library.machines.wall * 1e-9 / gemm_10);
+      print_row("the same by rows", rows.machines);
+      std::printf("    %.1f GFLOP/s; the library %.1f times faster (cpu)\n", rows.flops / rows.machines.wall * 1e-9,
+                  rows.machines.cpu / library.machines.cpu);
+      print_row("class fit step", library.class_step);
+      print_row("the same by rows", rows.class_step);
+      const timing learning_epoch{sampled_training.cpu + sampled_evaluation.cpu,
+                                  sampled_training.wall + sampled_evaluation.wall};
+      auto pretraining_of = [](const pretraining_costs& costs, double scale) {
+        return timing{scale * (50 * costs.machines.cpu + 1000 * costs.class_step.cpu),
+                      scale * (50 * costs.machines.wall + 1000 * costs.class_step.wall)};
+      };
+      const timing ours = pretraining_of(library, 1), theirs = pretraining_of(rows, 1);
+      std::printf(
+          "  50 pretraining epochs and 1000 class fit steps: %.1f s cpu (by rows %.1f), %.3f of the learning "
+          "program's %d epochs (by rows %.3f, cpu)\n",
+          ours.cpu, theirs.cpu, ours.cpu / (MAXEPOCH * learning_epoch.cpu), MAXEPOCH,
+          theirs.cpu / (MAXEPOCH * learning_epoch.cpu));
+      // Full Fashion-MNIST: 54000 samples in the batches (a validation share
+      // of 10 %), every cost in proportion to the samples.
+      const double full = 54000.0 / static_cast<double>(s.batches.entries.size());
+      const timing full_ours = pretraining_of(library, full), full_theirs = pretraining_of(rows, full);
+      std::printf(
+          "  projected pretraining of full Fashion-MNIST (50 epochs, 1000 class fit steps): %.1f min cpu, %.1f min "
+          "wall (by rows %.1f min cpu)\n",
+          full_ours.cpu / 60, full_ours.wall / 60, full_theirs.cpu / 60);
     }
     std::filesystem::current_path(directory.parent_path());
     std::filesystem::remove_all(directory);

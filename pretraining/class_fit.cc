@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "model/kernels.h"
+#include "model/thread_team.h"
 
 namespace zornak {
 
@@ -17,6 +18,12 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return sum;
 }
 
+size_t size(int n) { return static_cast<size_t>(n); }
+
+// The rows whose scores one library call computes: a fixed number, so that
+// the calls, and with them every rounding, are the same for any team.
+constexpr int score_rows = 256;
+
 // theta = weights (D x C) followed by the C biases.
 struct objective {
   const std::vector<double>& features;
@@ -24,10 +31,21 @@ struct objective {
   const std::vector<int>& labels;
   int C;
   double penalty;
+  product_kernels products;
+  thread_team* team;
+  // The library's scratch: the scores of every row, then p - one-hot; the
+  // cross-entropy of every row.
+  mutable std::vector<double> scores, row_loss;
 
   double operator()(const std::vector<double>& theta, std::vector<double>& gradient) const {
-    const int S = static_cast<int>(labels.size());
     std::fill(gradient.begin(), gradient.end(), 0.0);
+    const double loss = products == product_kernels::library ? by_blocks(theta, gradient) : by_rows(theta, gradient);
+    return add_penalty(theta, gradient, loss);
+  }
+
+  // The mean cross-entropy and its gradient, row by row.
+  double by_rows(const std::vector<double>& theta, std::vector<double>& gradient) const {
+    const int S = static_cast<int>(labels.size());
     const matrix_view weights{const_cast<double*>(theta.data()), D, C};
     matrix_view weight_gradient{gradient.data(), D, C};
     const double* bias = theta.data() + static_cast<size_t>(D) * C;
@@ -49,7 +67,54 @@ struct objective {
     }
     const double scale = 1.0 / S;
     for (double& g : gradient) g *= scale;
-    loss *= scale;
+    return loss * scale;
+  }
+
+  // The same through the library: the scores of every row, the softmax's
+  // gradient with respect to them (p - one-hot), then the weights' gradient
+  // as one product and the sums over the rows in their order.
+  double by_blocks(const std::vector<double>& theta, std::vector<double>& gradient) const {
+    const int S = static_cast<int>(labels.size());
+    const matrix_view weights{const_cast<double*>(theta.data()), D, C};
+    const double* bias = theta.data() + size(D) * size(C);
+    scores.resize(size(S) * size(C));
+    row_loss.resize(size(S));
+    auto score_block = [&](int block) {
+      const int first = block * score_rows, last = std::min(S, first + score_rows);
+      double* p = scores.data() + size(first) * size(C);
+      for (int i = first; i < last; ++i) std::copy(bias, bias + C, scores.data() + size(i) * size(C));
+      library_product(p, size(C), weights, features.data() + size(first) * size(D), size(D), last - first, nullptr);
+      for (int i = first; i < last; ++i) {
+        double* row = scores.data() + size(i) * size(C);
+        const double top = *std::max_element(row, row + C);
+        double sum = 0;
+        for (int c = 0; c < C; ++c) sum += (row[c] = std::exp(row[c] - top));
+        row_loss[size(i)] = -std::log(row[labels[size(i)]] / sum);
+        for (int c = 0; c < C; ++c) row[c] /= sum;
+        row[labels[size(i)]] -= 1.0;
+      }
+    };
+    const int blocks = (S + score_rows - 1) / score_rows;
+    if (team == nullptr || team->size() == 1 || blocks < 2) {
+      for (int k = 0; k < blocks; ++k) score_block(k);
+    } else {
+      team->run(blocks, score_block);
+    }
+    double loss = 0;
+    for (double l : row_loss) loss += l;
+    matrix_view weight_gradient{gradient.data(), D, C};
+    library_outer_products(weight_gradient, {const_cast<double*>(features.data()), S, D}, {scores.data(), S, C}, S,
+                           team);
+    double* bias_gradient = gradient.data() + size(D) * size(C);
+    for (int i = 0; i < S; ++i) {
+      for (int c = 0; c < C; ++c) bias_gradient[c] += scores[size(i) * size(C) + size(c)];
+    }
+    const double scale = 1.0 / S;
+    for (double& g : gradient) g *= scale;
+    return loss * scale;
+  }
+
+  double add_penalty(const std::vector<double>& theta, std::vector<double>& gradient, double loss) const {
     const size_t weight_count = static_cast<size_t>(D) * C;
     for (size_t k = 0; k < weight_count; ++k) {
       loss += 0.5 * penalty * theta[k] * theta[k];
@@ -63,8 +128,8 @@ struct objective {
 
 softmax_regression fit_softmax_regression(const std::vector<double>& features, int feature_count,
                                           const std::vector<int>& labels, int classes, double penalty,
-                                          int max_iterations) {
-  const objective f{features, feature_count, labels, classes, penalty};
+                                          int max_iterations, product_kernels products, thread_team* team) {
+  const objective f{features, feature_count, labels, classes, penalty, products, team, {}, {}};
   const size_t n = static_cast<size_t>(feature_count + 1) * classes;
   std::vector<double> theta(n, 0.0), gradient(n), next(n), next_gradient(n), direction(n);
   double loss = f(theta, gradient);

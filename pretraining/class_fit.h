@@ -4,7 +4,11 @@
 
 #include <vector>
 
+#include "model/library_products.h"
+
 namespace zornak {
+
+class thread_team;
 
 struct softmax_regression {
   std::vector<double> weights;  // features x classes, row-major
@@ -17,9 +21,14 @@ struct softmax_regression {
 // softmax(bias + weights' * feature row) plus penalty / 2 times the sum of
 // the squared weights (the biases are not penalized), by limited-memory BFGS
 // from zero, for at most max_iterations steps. Deterministic.
+//
+// The objective's products go through the library's GEMM (the scores in
+// fixed blocks of rows, the gradient in output blocks shared among the team;
+// the same bytes for any team), or row by row through the row kernels.
 softmax_regression fit_softmax_regression(const std::vector<double>& features, int feature_count,
                                           const std::vector<int>& labels, int classes, double penalty,
-                                          int max_iterations);
+                                          int max_iterations, product_kernels products = product_kernels::library,
+                                          thread_team* team = nullptr);
 
 // Class scores (bias + weights' * row) for one feature row.
 void softmax_regression_scores(const softmax_regression& fit, int feature_count, int classes, const double* row,

@@ -24,6 +24,8 @@
 #include "formats/parameter_file.h"
 #include "formats/sample_files.h"
 #include "formats/stage_options.h"
+#include "model/simd.h"
+#include "model/thread_team.h"
 #include "pretraining/pretraining.h"
 
 namespace zornak {
@@ -92,6 +94,8 @@ class progress_log : public std::streambuf {
 };
 
 int run(const pretraining_options& o, std::ostream& screen) {
+  use_simd_level_from_environment();
+  thread_team team(threads_from_environment());
   progress_log log(screen, o.output_path + "/" + pretraining_log_name);
   std::ostream info(&log);
   const architecture arch =
@@ -103,7 +107,7 @@ int run(const pretraining_options& o, std::ostream& screen) {
   const batch_table batches = obtain_minibatch_information(o.batch_file);
 
   parameter_set params(arch, o.classes);
-  pretrain(arch, o.classes, training, batches, o.settings, params, info);
+  pretrain(arch, o.classes, training, batches, o.settings, params, info, &team);
 
   const std::string path = o.output_path + "/" + initial_parameters_name;
   print_parameters_to_file(path, arch, params, {}, 0);
@@ -117,7 +121,8 @@ constexpr const char* usage =
          -w WEIGHT_DECAY -b BATCH_FILE -o OUTPUT_DIR [-p EPOCHS] [-B MINIBATCH] [-L RATE] [-D PENALTY] [-S SEED]
 
 Pretrains the model layer by layer (restricted Boltzmann machines), fits the class layer to the pretrained
-hidden states and writes OUTPUT_DIR/initial_parameters.csv. The same inputs and options give the same file.
+hidden states and writes OUTPUT_DIR/initial_parameters.csv. The same inputs and options give the same file
+(for one instruction-set level; ZORNAK_THREADS and ZORNAK_SIMD as for learning_zornak.out).
 
   -k, -n, -h, -c, -a, -r, -g, -b, -o  as for learning_zornak.out
   -l, -m  the learning program's rate and momentum: checked, not used

@@ -47,11 +47,13 @@ std::vector<int> sample_pool(const batch_table& batches, int sample_count) {
 }
 
 void fit_class_layer(const architecture& arch, int classes, const sample_set& training,
-                     const pretraining_settings& settings, parameter_set& params, std::ostream& info) {
+                     const pretraining_settings& settings, parameter_set& params, std::ostream& info,
+                     thread_team* team) {
   const int D = hidden_unit_count(arch);
   const std::vector<double> states = classification_states(arch, classes, params, training.sample_values);
-  const softmax_regression fit = fit_softmax_regression(states, D, training.sample_labels, classes,
-                                                        settings.class_penalty, settings.class_iterations);
+  const softmax_regression fit =
+      fit_softmax_regression(states, D, training.sample_labels, classes, settings.class_penalty,
+                             settings.class_iterations, settings.products, team);
   learnable_arrays& p = params.learnable;
   int offset = 0;
   auto place = [&](matrix_view& target) {
@@ -102,8 +104,9 @@ sample_set pool_samples(const architecture& arch, const sample_set& training, co
 }  // namespace
 
 void pretrain(const architecture& arch, int classes, const sample_set& training, const batch_table& batches,
-              const pretraining_settings& settings, parameter_set& params, std::ostream& info) {
+              const pretraining_settings& settings, parameter_set& params, std::ostream& info, thread_team* team) {
   pretraining_generator generator(settings.seed);
+  const rbm_products products{settings.products, team};
   learnable_arrays& p = params.learnable;
   const int M = arch.modalities, T = arch.top_size(), S = training.count();
   const std::vector<int> pool = sample_pool(batches, S);
@@ -117,11 +120,11 @@ void pretrain(const architecture& arch, int classes, const sample_set& training,
       rbm_schedule schedule = settings.schedule;
       schedule.orthonormal = l == arch.top(m) && width == T;
       train_rbm(machine, data, pool, schedule, generator,
-                "modality " + std::to_string(m + 1) + " layer " + std::to_string(l + 1), info);
+                "modality " + std::to_string(m + 1) + " layer " + std::to_string(l + 1), info, products);
       copy_weights(machine, 0, p.modspec_weights[m][l]);
       if (l == 0) std::copy(machine.visible_bias.begin(), machine.visible_bias.end(), p.visible_bias[m].begin());
       std::copy(machine.hidden_bias.begin(), machine.hidden_bias.end(), p.modspec_bias[m][l].begin());
-      data = hidden_probabilities(machine, data);
+      data = hidden_probabilities(machine, data, products);
       width = machine.hidden;
     }
     normalize_rows(data, T);
@@ -136,18 +139,18 @@ void pretrain(const architecture& arch, int classes, const sample_set& training,
     rbm machine(width, arch.joint_nodes[j], generator);
     rbm_schedule schedule = settings.schedule;
     schedule.orthonormal = false;
-    train_rbm(machine, data, pool, schedule, generator, "joint layer " + std::to_string(j + 1), info);
+    train_rbm(machine, data, pool, schedule, generator, "joint layer " + std::to_string(j + 1), info, products);
     if (j == 0) {
       for (int m = 0; m < M; ++m) copy_weights(machine, m * T, p.modspec_weights[m][arch.modspec_layers[m]]);
     } else {
       copy_weights(machine, 0, p.joint_weights[j - 1]);
     }
     std::copy(machine.hidden_bias.begin(), machine.hidden_bias.end(), p.joint_bias[j].begin());
-    data = hidden_probabilities(machine, data);
+    data = hidden_probabilities(machine, data, products);
     width = machine.hidden;
   }
   params.refresh_transposed();
-  fit_class_layer(arch, classes, pool_samples(arch, training, pool), settings, params, info);
+  fit_class_layer(arch, classes, pool_samples(arch, training, pool), settings, params, info, team);
 }
 
 }  // namespace zornak

@@ -15,6 +15,9 @@ struct pretraining_settings {
   double class_penalty = 3e-4;  // squared-weight penalty of the class layer fit
   int class_iterations = 1000;  // most steps of the class layer fit
   std::uint64_t seed = 20261217;
+  // The library's GEMM on whole mini-batches (the program), or the row
+  // kernels row by row (the baseline).
+  product_kernels products = product_kernels::library;
 };
 
 // Trains one restricted Boltzmann machine per layer, bottom to top: for every
@@ -30,7 +33,11 @@ struct pretraining_settings {
 // probability (every hidden layer, model_state.h), and prints the training
 // accuracy of that fit. The modality offsets, cross-covariance weights, running
 // means and mean_count stay zero. params must be zero on entry.
+//
+// With a team, the products' output blocks are shared among its members; the
+// result is the same bytes for any team.
 void pretrain(const architecture& arch, int classes, const sample_set& training, const batch_table& batches,
-              const pretraining_settings& settings, parameter_set& params, std::ostream& info);
+              const pretraining_settings& settings, parameter_set& params, std::ostream& info,
+              thread_team* team = nullptr);
 
 }  // namespace zornak

@@ -1,6 +1,7 @@
 // Pretraining: the generator and the machines' schedule, the orthonormal
 // layer, the model's classification state as the pretraining computes it, and
-// the class layer fitted to it.
+// the class layer fitted to it; the library's products against the row loops,
+// and the same bytes on any team.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "formats/parameter_file.h"
 #include "inference/mean_field.h"
+#include "model/thread_team.h"
 #include "pretraining/class_fit.h"
 #include "pretraining/model_state.h"
 #include "pretraining/pretraining.h"
@@ -316,6 +318,115 @@ TEST(Pretrain, SamplesOutsideTheBatchesShapeNothing) {
   }
   EXPECT_EQ(pretrained(other_values), start);
   EXPECT_EQ(pretrained(other_labels), start);
+}
+
+void expect_near_all(const std::vector<double>& actual, const std::vector<double>& expected, double tolerance,
+                     const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], expected[i], tolerance) << what << " " << i;
+}
+
+// 37 visible and 70 hidden units: the products cut their outputs into two
+// blocks of the library's one way and one block the other, and the stacked
+// rows of the gradient are odd in number for a partial mini-batch.
+TEST(ContrastiveDivergence, LibraryProductsGiveTheRowLoopsSums) {
+  const int V = 37, H = 70, rows = 30, B = 9;
+  pretraining_generator g(5);
+  std::vector<double> data(static_cast<size_t>(V) * rows);
+  for (double& v : data) v = g.uniform();
+  rbm machine(V, H, g);
+  for (double& w : machine.weights) w = 0.3 * g.gaussian();
+  for (double& b : machine.visible_bias) b = 0.5 * g.gaussian();
+  for (double& b : machine.hidden_bias) b = 0.5 * g.gaussian();
+  const std::vector<int> chosen = {3, 17, 0, 29, 3, 8, 12, 21, 5};  // row 3 twice
+  thread_team team(3);
+  for (const int count : {B, 4, 1}) {
+    const std::string what = "mini-batch of " + std::to_string(count);
+    contrastive_divergence by_rows(V, H, B), by_library(V, H, B);
+    pretraining_generator a(9), b(9);
+    // A statistic of an earlier mini-batch must not leak into this one.
+    by_library.estimate(machine, data, chosen.data() + 2, 3, b, {product_kernels::library, &team});
+    b = pretraining_generator(9);
+    by_library.squared_error = 0;
+    by_rows.estimate(machine, data, chosen.data(), count, a, {product_kernels::exact, nullptr});
+    by_library.estimate(machine, data, chosen.data(), count, b, {product_kernels::library, &team});
+    EXPECT_EQ(a.next(), b.next()) << what << ": the same number of draws";
+    expect_near_all(by_library.gradient, by_rows.gradient, 1e-11, what + ", weights");
+    expect_near_all(by_library.visible_gradient, by_rows.visible_gradient, 1e-12, what + ", visible biases");
+    expect_near_all(by_library.hidden_gradient, by_rows.hidden_gradient, 1e-12, what + ", hidden biases");
+    EXPECT_NEAR(by_library.squared_error, by_rows.squared_error, 1e-11) << what;
+    EXPECT_GT(by_rows.squared_error, 0.1) << what;
+  }
+  expect_near_all(hidden_probabilities(machine, data, {product_kernels::library, &team}),
+                  hidden_probabilities(machine, data, {product_kernels::exact, nullptr}), 1e-14,
+                  "hidden probabilities");
+}
+
+TEST(ClassFit, LibraryProductsGiveTheRowLoopsFitOnAnyTeam) {
+  // 600 rows: two whole blocks of the scores and a partial one; 70 features:
+  // two output blocks of the gradient.
+  const int S = 600, D = 70, C = 4;
+  pretraining_generator g(8);
+  std::vector<double> features(static_cast<size_t>(S) * D);
+  std::vector<int> labels(S);
+  for (int i = 0; i < S; ++i) {
+    labels[i] = g.below(C);
+    for (int d = 0; d < D; ++d) features[static_cast<size_t>(i) * D + d] = g.uniform() + (d % C == labels[i] ? 0.5 : 0);
+  }
+  const softmax_regression by_rows = fit_softmax_regression(features, D, labels, C, 1e-3, 5, product_kernels::exact);
+  const softmax_regression alone = fit_softmax_regression(features, D, labels, C, 1e-3, 5, product_kernels::library);
+  EXPECT_EQ(alone.iterations, by_rows.iterations);
+  EXPECT_NEAR(alone.loss, by_rows.loss, 1e-12);
+  expect_near_all(alone.weights, by_rows.weights, 1e-9, "weights");
+  expect_near_all(alone.bias, by_rows.bias, 1e-9, "biases");
+  for (const int members : {1, 2, 3}) {
+    thread_team team(members);
+    const softmax_regression shared =
+        fit_softmax_regression(features, D, labels, C, 1e-3, 5, product_kernels::library, &team);
+    EXPECT_EQ(shared.weights, alone.weights) << members;
+    EXPECT_EQ(shared.bias, alone.bias) << members;
+    EXPECT_EQ(shared.loss, alone.loss) << members;
+  }
+}
+
+// Layers wide enough for the products to be shared among a team: 130 and 70
+// visible values of modality 1 and 2 output blocks, an orthonormal square
+// layer in modality 2, a joint layer of 96 on two tops of 64; 600 samples.
+TEST(Pretrain, SameBytesOnTeamsOfOneTwoAndThree) {
+  const architecture arch = make_architecture({130, 64}, {{70, 64}, {64}}, {96});
+  const int C = 3, S = 600;
+  sample_set samples(arch, S);
+  pretraining_generator g(13);
+  for (int i = 0; i < S; ++i) {
+    samples.sample_labels[static_cast<size_t>(i)] = i % C;
+    for (int m = 0; m < 2; ++m) {
+      for (double& v : samples.sample_values.row(m, i)) v = g.uniform() < 0.3 + 0.2 * (i % C) ? 1.0 : 0.0;
+    }
+  }
+  batch_table batches;
+  batches.batches = 20;
+  batches.batch_size = 30;
+  for (int k = 1; k <= S; ++k) batches.entries.push_back(k);
+  pretraining_settings settings;
+  settings.schedule.epochs = 2;
+  settings.schedule.minibatch = 20;
+  settings.class_iterations = 20;
+  auto pretrained = [&](int members, std::string& info_text) {
+    thread_team team(members);
+    parameter_set params(arch, C);
+    std::ostringstream info;
+    pretrain(arch, C, samples, batches, settings, params, info, &team);
+    info_text = info.str();
+    return params.learnable.values;
+  };
+  std::string info_one;
+  const std::vector<double> one = pretrained(1, info_one);
+  EXPECT_NE(info_one.find("Pretraining modality 2 layer 1: epoch 2 of 2"), std::string::npos) << info_one;
+  for (const int members : {2, 3}) {
+    std::string info;
+    EXPECT_EQ(pretrained(members, info), one) << members << " threads";
+    EXPECT_EQ(info, info_one) << members << " threads";
+  }
 }
 
 }  // namespace

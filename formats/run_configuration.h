@@ -117,7 +117,7 @@ struct configuration_key {
   bool required = false;        // one of the 22 keys in their fixed order; otherwise optional, after them
   int message = 43;             // the master's message for the key out of place, or for a value it refuses
   const char* label = nullptr;  // how the master's message names the key (nullptr: by its name)
-  char letter = 0;              // the learning program's option for an optional key; 0: none
+  char letter = 0;              // the learning program's option; 0: none
   key_scope scope = key_scope::both_rules;
   const char* default_text = nullptr;  // the value without the key; nullptr: the setting is off (its value 0)
   const char* init_value = nullptr;    // what `zornak init` writes with the sampled rule; nullptr: nothing

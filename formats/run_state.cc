@@ -446,30 +446,37 @@ std::optional<std::string> identity_difference(const run_identity& recorded, con
   auto differs = [](const char* setting, const std::string& there, const std::string& here) {
     return format_message("%s: %s in the state, %s now", setting, there.c_str(), here.c_str());
   };
-  const std::pair<const char*, int run_identity::*> sizes[] = {
-      {"steps (-k)", &run_identity::steps},
+  // "steps (-k)"
+  auto setting = [](const key_field& field) {
+    const configuration_key& k = key_of(field);
+    return std::string(k.name) + " (-" + k.letter + ")";
+  };
+  // The sizes and rates of the 22 keys; the batch file stands for
+  // batchwise_class_sample.
+  const std::pair<std::string, int run_identity::*> sizes[] = {
+      {setting(&rc::steps), &run_identity::steps},
       {"the batches (-b)", &run_identity::batches},
       {"the batch size (-b)", &run_identity::batch_size},
-      {"number_of_fantasy_particles (-f)", &run_identity::fantasy_particles},
-      {"number_of_classes (-c)", &run_identity::classes},
-      {"number_of_training_samples (-r)", &run_identity::training_samples},
-      {"number_of_test_samples (-s)", &run_identity::test_samples}};
-  for (const auto& [setting, size] : sizes) {
-    if (recorded.*size != now.*size) return differs(setting, std::to_string(recorded.*size), std::to_string(now.*size));
+      {setting(&rc::number_of_fantasy_particles), &run_identity::fantasy_particles},
+      {setting(&rc::number_of_classes), &run_identity::classes},
+      {setting(&rc::number_of_training_samples), &run_identity::training_samples},
+      {setting(&rc::number_of_test_samples), &run_identity::test_samples}};
+  for (const auto& [name, size] : sizes) {
+    if (recorded.*size != now.*size) {
+      return differs(name.c_str(), std::to_string(recorded.*size), std::to_string(now.*size));
+    }
   }
-  const std::pair<const char*, double run_identity::*> rates[] = {{"learning_rate (-l)", &run_identity::learning_rate},
-                                                                  {"momentum (-m)", &run_identity::momentum},
-                                                                  {"weight_decay (-w)", &run_identity::weight_decay}};
-  for (const auto& [setting, rate] : rates) {
-    if (recorded.*rate != now.*rate) return differs(setting, shortest(recorded.*rate), shortest(now.*rate));
+  const std::pair<std::string, double run_identity::*> rates[] = {
+      {setting(&rc::learning_rate), &run_identity::learning_rate},
+      {setting(&rc::momentum), &run_identity::momentum},
+      {setting(&rc::weight_decay), &run_identity::weight_decay}};
+  for (const auto& [name, rate] : rates) {
+    if (recorded.*rate != now.*rate) return differs(name.c_str(), shortest(recorded.*rate), shortest(now.*rate));
   }
   for (const configuration_key& k : optional_keys()) {
     if (!k.identity) continue;
     const std::optional<std::string> there = value_text(recorded.settings, k), here = value_text(now.settings, k);
-    if (there != here) {
-      const std::string setting = std::string(k.name) + " (-" + k.letter + ")";
-      return differs(setting.c_str(), there.value_or("none"), here.value_or("none"));
-    }
+    if (there != here) return differs(setting(k.field).c_str(), there.value_or("none"), here.value_or("none"));
   }
   if (recorded.validation_digest != now.validation_digest) return std::string("the validation samples (-V)");
   return std::nullopt;

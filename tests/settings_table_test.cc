@@ -233,6 +233,34 @@ TEST_F(SettingsTable, AStateOfOtherSettingsIsNamedByTheOneThatDiffers) {
     EXPECT_EQ(differs->substr(0, differs->find(':')), std::string(k.name) + " (-" + k.letter + ")");
   }
   EXPECT_EQ(identity_rows, 9);
+  // The 22 keys of the identity, each changed alone (the batch size is the
+  // batch file's, from batchwise_class_sample).
+  const std::map<std::string, std::string> changed = {{"number_of_training_samples", "8"},
+                                                      {"number_of_test_samples", "5"},
+                                                      {"number_of_classes", "4"},
+                                                      {"number_of_fantasy_particles", "5"},
+                                                      {"steps", "3"},
+                                                      {"learning_rate", "0.07"},
+                                                      {"momentum", "0.25"},
+                                                      {"weight_decay", "0.0003"},
+                                                      {"batchwise_class_sample", ""}};
+  for (const configuration_key& k : required_keys()) {
+    EXPECT_EQ(k.identity, changed.contains(k.name)) << k.name;
+    if (!k.identity || changed.at(k.name).empty()) continue;
+    std::string text = required_part;
+    const size_t line = text.find(std::string("\n") + k.name + " ") + 1;
+    text.replace(line, text.find('\n', line) - line, std::string(k.name) + " " + changed.at(k.name));
+    testing::write_text(dir.file("changed"), text + "training_rule sampled\n");
+    const run_identity now = identity_of(
+        learning_options_of(learning_command(process_input_file(dir.file("changed"), info), "b.csv")), {5, 6, {}});
+    const std::optional<std::string> differs = identity_difference(recorded, now);
+    ASSERT_TRUE(differs.has_value()) << k.name;
+    EXPECT_EQ(differs->substr(0, differs->find(':')), std::string(k.name) + " (-" + k.letter + ")");
+  }
+  EXPECT_EQ(identity_difference(
+                recorded, identity_of(learning_options_of(learning_command(read("training_rule sampled\n"), "b.csv")),
+                                      {6, 6, {}})),
+            "the batches (-b): 5 in the state, 6 now");
   // The rule itself, and the sizes and rates of the 22 keys.
   const run_identity specified =
       identity_of(learning_options_of(learning_command(read(""), "b.csv")), batch_table{5, 6, {}});

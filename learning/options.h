@@ -19,9 +19,8 @@ struct learning_options : stage_options {
                               //     sampled rule after epoch min(-e, 100)
   int starting_epoch = 0;     // -t  0: fresh start; t > 0: resume from the checkpoint of epoch t
   // The optional keys of the run configuration that came as their letters
-  // (-R -S -D -G -E -C -P -X -H -W -Y -A -K, the table of settings), each
-  // checked by its rule; the others are empty. setting_value gives a value
-  // or its default.
+  // (configuration_key::letter), each checked by its rule; the others are
+  // empty. setting_value gives a value or its default.
   run_configuration settings;
   std::string validation_list;  // -V: the validation sample list; empty: none
   // What the names given stand for.

@@ -381,4 +381,10 @@ std::string read_whole_file(const std::string& path, const char* what) {
   return text.str();
 }
 
+std::string shortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
 }  // namespace zornak

@@ -97,6 +97,10 @@ template <typename T>
   return number.has_value();
 }
 
+// The shortest text that reads back as the same double ("0.1", "1e-07"):
+// how settings are echoed, passed on and shown.
+[[nodiscard]] std::string shortest(double value);
+
 // The whole content of a file; fails ("<what> <path> is a directory, not a
 // file", or "... can not be opened (missing or not readable)") otherwise.
 [[nodiscard]] std::string read_whole_file(const std::string& path, const char* what);

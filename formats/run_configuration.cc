@@ -87,67 +87,254 @@ class scanf_reader {
 };
 
 using rc = run_configuration;
+using scope = key_scope;
 
-// The one table of keys. Message 18 names both layer counts, 28 both epochs.
+// The one table of settings. Message 18 names both layer counts, 28 both
+// epochs. An optional key is passed to the learning program as its letter
+// (in the table's order, the validation's after -V), is checked by the
+// master, `zornak check` and the learning program by its rule, and when it
+// belongs to the identity it is kept in every run state. Of the 22 keys, the
+// letter is the learning program's option that the master passes the value
+// as (batchwise_class_sample reaches it as the batch file), and those of the
+// identity are the sizes and rates at the head of every run state.
 const configuration_key key_table[] = {
-    {"Model_type", &rc::Model_type, key_rule::any, true, 9, "model type", nullptr},
-    {"method", &rc::method, key_rule::any, true, 10, nullptr, nullptr},
-    {"number_of_training_samples", &rc::number_of_training_samples, key_rule::positive, true, 11, nullptr, nullptr},
-    {"number_of_test_samples", &rc::number_of_test_samples, key_rule::positive, true, 12, nullptr, nullptr},
-    {"number_of_classes", &rc::number_of_classes, key_rule::positive, true, 13, "classes", nullptr},
-    {"number_of_generated_samples", &rc::number_of_generated_samples, key_rule::any, true, 14, nullptr, nullptr},
-    {"number_of_fantasy_particles", &rc::number_of_fantasy_particles, key_rule::positive, true, 15, nullptr, nullptr},
-    {"steps", &rc::steps, key_rule::positive, true, 16, nullptr, nullptr},
-    {"number_of_modalities", &rc::number_of_modalities, key_rule::positive, true, 17, "modality", nullptr},
-    {"number_of_hidden_layers", &rc::number_of_hidden_layers, key_rule::positive, true, 18, "hidden layers", nullptr},
-    {"number_of_max_modspec_hidden_layers", &rc::number_of_max_modspec_hidden_layers, key_rule::positive, true, 18,
-     "hidden layers", nullptr},
-    {"batchwise_class_sample", &rc::batchwise_class_sample, key_rule::positive, true, 19, nullptr, nullptr},
-    {"endepoch", &rc::endepoch, key_rule::positive, true, 20, nullptr, nullptr},
-    {"learning_rate", &rc::learning_rate, key_rule::not_zero, true, 21, nullptr, nullptr},
-    {"momentum", &rc::momentum, key_rule::not_zero, true, 22, nullptr, nullptr},
-    {"weight_decay", &rc::weight_decay, key_rule::not_zero, true, 23, nullptr, nullptr},
-    {"architecture_file", &rc::architecture_file, key_rule::any, true, 24, nullptr, nullptr},
-    {"train_label_file", &rc::train_label_file, key_rule::any, true, 25, nullptr, nullptr},
-    {"test_label_file", &rc::test_label_file, key_rule::any, true, 26, nullptr, nullptr},
-    {"output_path", &rc::output_path, key_rule::any, true, 27, nullptr, nullptr},
-    {"starting_epoch", &rc::starting_epoch, key_rule::not_negative, true, 28, nullptr, nullptr},
-    {"pretrain_epoch", &rc::pretrain_epoch, key_rule::positive, true, 28, nullptr, nullptr},
-    {"training_rule", &rc::training_rule, key_rule::rule_name, false, 43, nullptr, "specified or sampled"},
-    {"rule_seed", &rc::rule_seed, key_rule::whole_u64, false, 43, nullptr,
-     "a whole number from 0 to 18446744073709551615"},
-    {"discriminative_weight", &rc::discriminative_weight, key_rule::not_negative_real, false, 43, nullptr,
-     "a real number >= 0"},
-    {"gibbs_sweeps", &rc::gibbs_sweeps, key_rule::at_least_one, false, 43, nullptr,
-     "a whole number from 1 to 2147483647"},
-    {"train_evaluation_every", &rc::train_evaluation_every, key_rule::at_least_one, false, 43, nullptr,
-     "a whole number from 1 to 2147483647"},
-    {"validation_share", &rc::validation_share, key_rule::share, false, 43, nullptr,
-     "a real number from 0 up to, not including, 0.5"},
-    {"validation_criterion", &rc::validation_criterion, key_rule::criterion_name, false, 43, nullptr,
-     "cross_entropy or accuracy"},
-    {"patience", &rc::patience, key_rule::at_least_one, false, 43, nullptr, "a whole number from 1 to 2147483647"},
-    {"input_dropout", &rc::input_dropout, key_rule::probability, false, 43, nullptr,
-     "a real number from 0 up to, not including, 1"},
-    {"hidden_dropout", &rc::hidden_dropout, key_rule::probability, false, 43, nullptr,
-     "a real number from 0 up to, not including, 1"},
-    {"class_warmup", &rc::class_warmup, key_rule::at_least_one, false, 43, nullptr,
-     "a whole number from 1 to 2147483647"},
-    {"class_weight_decay", &rc::class_weight_decay, key_rule::not_negative_real, false, 43, nullptr,
-     "a real number >= 0"},
-    {"average_epochs", &rc::average_epochs, key_rule::at_least_one, false, 43, nullptr,
-     "a whole number from 1 to 2147483647"},
-    {"keep_epoch_files", &rc::keep_epoch_files, key_rule::kept_files_name, false, 43, nullptr,
-     "all or chosen_and_last"},
+    {.name = "Model_type",
+     .field = &rc::Model_type,
+     .rule = key_rule::any,
+     .required = true,
+     .message = 9,
+     .label = "model type"},
+    {.name = "method", .field = &rc::method, .rule = key_rule::any, .required = true, .message = 10},
+    {.name = "number_of_training_samples",
+     .field = &rc::number_of_training_samples,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 11,
+     .letter = 'r',
+     .identity = true},
+    {.name = "number_of_test_samples",
+     .field = &rc::number_of_test_samples,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 12,
+     .letter = 's',
+     .identity = true},
+    {.name = "number_of_classes",
+     .field = &rc::number_of_classes,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 13,
+     .label = "classes",
+     .letter = 'c',
+     .identity = true},
+    {.name = "number_of_generated_samples",
+     .field = &rc::number_of_generated_samples,
+     .rule = key_rule::any,
+     .required = true,
+     .message = 14},
+    {.name = "number_of_fantasy_particles",
+     .field = &rc::number_of_fantasy_particles,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 15,
+     .letter = 'f',
+     .identity = true},
+    {.name = "steps",
+     .field = &rc::steps,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 16,
+     .letter = 'k',
+     .identity = true},
+    {.name = "number_of_modalities",
+     .field = &rc::number_of_modalities,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 17,
+     .label = "modality",
+     .letter = 'n'},
+    {.name = "number_of_hidden_layers",
+     .field = &rc::number_of_hidden_layers,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 18,
+     .label = "hidden layers",
+     .letter = 'h'},
+    {.name = "number_of_max_modspec_hidden_layers",
+     .field = &rc::number_of_max_modspec_hidden_layers,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 18,
+     .label = "hidden layers",
+     .letter = 'g'},
+    {.name = "batchwise_class_sample",
+     .field = &rc::batchwise_class_sample,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 19,
+     .identity = true},
+    {.name = "endepoch",
+     .field = &rc::endepoch,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 20,
+     .letter = 'e'},
+    {.name = "learning_rate",
+     .field = &rc::learning_rate,
+     .rule = key_rule::not_zero,
+     .required = true,
+     .message = 21,
+     .letter = 'l',
+     .identity = true},
+    {.name = "momentum",
+     .field = &rc::momentum,
+     .rule = key_rule::not_zero,
+     .required = true,
+     .message = 22,
+     .letter = 'm',
+     .identity = true},
+    {.name = "weight_decay",
+     .field = &rc::weight_decay,
+     .rule = key_rule::not_zero,
+     .required = true,
+     .message = 23,
+     .letter = 'w',
+     .identity = true},
+    {.name = "architecture_file",
+     .field = &rc::architecture_file,
+     .rule = key_rule::any,
+     .required = true,
+     .message = 24,
+     .letter = 'a'},
+    {.name = "train_label_file",
+     .field = &rc::train_label_file,
+     .rule = key_rule::any,
+     .required = true,
+     .message = 25},
+    {.name = "test_label_file", .field = &rc::test_label_file, .rule = key_rule::any, .required = true, .message = 26},
+    {.name = "output_path",
+     .field = &rc::output_path,
+     .rule = key_rule::any,
+     .required = true,
+     .message = 27,
+     .letter = 'o'},
+    {.name = "starting_epoch",
+     .field = &rc::starting_epoch,
+     .rule = key_rule::not_negative,
+     .required = true,
+     .message = 28,
+     .letter = 't'},
+    {.name = "pretrain_epoch",
+     .field = &rc::pretrain_epoch,
+     .rule = key_rule::positive,
+     .required = true,
+     .message = 28},
+    {.name = "training_rule",
+     .field = &rc::training_rule,
+     .rule = key_rule::rule_name,
+     .letter = 'R',
+     .default_text = "specified",
+     .identity = true,
+     .help = "specified, the model's own rule, or sampled, seeded Gibbs chains"},
+    {.name = "rule_seed",
+     .field = &rc::rule_seed,
+     .rule = key_rule::whole_u64,
+     .letter = 'S',
+     .scope = scope::seed,
+     .default_text = "1",
+     .init_value = "1",
+     .identity = true,
+     .help = "seed of the chains"},
+    {.name = "discriminative_weight",
+     .field = &rc::discriminative_weight,
+     .rule = key_rule::not_negative_real,
+     .letter = 'D',
+     .scope = scope::sampled_rule,
+     .default_text = "100",
+     .identity = true,
+     .help = "weight of the class cross-entropy's gradient"},
+    {.name = "gibbs_sweeps",
+     .field = &rc::gibbs_sweeps,
+     .rule = key_rule::at_least_one,
+     .letter = 'G',
+     .scope = scope::sampled_rule,
+     .default_text = "1",
+     .init_value = "1",
+     .identity = true,
+     .help = "sweeps of every chain per batch"},
+    {.name = "train_evaluation_every",
+     .field = &rc::train_evaluation_every,
+     .rule = key_rule::at_least_one,
+     .letter = 'E',
+     .scope = scope::sampled_rule,
+     .default_text = "1",
+     .identity = true,
+     .help = "the training set classified only at epoch 0, every N-th and the last epoch"},
+    {.name = "validation_share", .field = &rc::validation_share, .rule = key_rule::share, .default_text = "0"},
+    {.name = "validation_criterion",
+     .field = &rc::validation_criterion,
+     .rule = key_rule::criterion_name,
+     .letter = 'C',
+     .scope = scope::validation,
+     .default_text = "cross_entropy",
+     .help = "how the best validation epoch is chosen"},
+    {.name = "patience",
+     .field = &rc::patience,
+     .rule = key_rule::at_least_one,
+     .letter = 'P',
+     .scope = scope::validation,
+     .help = "training stops once N validated epochs did not improve on the best"},
+    {.name = "input_dropout",
+     .field = &rc::input_dropout,
+     .rule = key_rule::probability,
+     .letter = 'X',
+     .scope = scope::sampled_rule,
+     .default_text = "0",
+     .init_value = "0.1",
+     .identity = true,
+     .help = "share of the visible values dropped in the class gradient's passes"},
+    {.name = "hidden_dropout",
+     .field = &rc::hidden_dropout,
+     .rule = key_rule::probability,
+     .letter = 'H',
+     .scope = scope::sampled_rule,
+     .default_text = "0",
+     .init_value = "0.2",
+     .identity = true,
+     .help = "share of the hidden units below the top layers dropped there"},
+    {.name = "class_warmup",
+     .field = &rc::class_warmup,
+     .rule = key_rule::at_least_one,
+     .letter = 'W',
+     .scope = scope::sampled_rule,
+     .identity = true,
+     .help = "epochs over which the class term's weight rises to its value"},
+    {.name = "class_weight_decay",
+     .field = &rc::class_weight_decay,
+     .rule = key_rule::not_negative_real,
+     .letter = 'Y',
+     .scope = scope::sampled_rule,
+     .default_text = "0",
+     .identity = true,
+     .help = "weight decay of the class layer's weights within the class term"},
+    {.name = "average_epochs",
+     .field = &rc::average_epochs,
+     .rule = key_rule::at_least_one,
+     .letter = 'A',
+     .scope = scope::sampled_rule,
+     .init_value = "5",
+     .identity = true,
+     .help = "evaluation with the parameters' average over N epochs"},
+    {.name = "keep_epoch_files",
+     .field = &rc::keep_epoch_files,
+     .rule = key_rule::kept_files_name,
+     .letter = 'K',
+     .scope = scope::sampled_rule,
+     .default_text = "all",
+     .init_value = "chosen_and_last",
+     .help = "what stays on disk of the epochs"},
 };
 constexpr size_t required_count = 22;
-
-// As whole_number, with a leading '+' allowed (the strict reading of the 22 keys).
-template <typename T>
-std::optional<T> signed_whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return whole_number<T>(text);
-}
 
 // The key's text in the master's messages: "9. ERROR in input model type".
 std::string key_message(const configuration_key& key) {
@@ -156,10 +343,33 @@ std::string key_message(const configuration_key& key) {
 
 }  // namespace
 
-std::string shortest_real(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
+const char* rule_text(key_rule rule) {
+  switch (rule) {
+    case key_rule::rule_name: return "specified or sampled";
+    case key_rule::whole_u64: return "a whole number from 0 to 18446744073709551615";
+    case key_rule::at_least_one: return "a whole number from 1 to 2147483647";
+    case key_rule::not_negative_real: return "a real number >= 0";
+    case key_rule::share: return "a real number from 0 up to, not including, 0.5";
+    case key_rule::probability: return "a real number from 0 up to, not including, 1";
+    case key_rule::criterion_name: return "cross_entropy or accuracy";
+    case key_rule::kept_files_name: return "all or chosen_and_last";
+    default: return nullptr;  // the 22 keys' rules are the master's message 29
+  }
+}
+
+const char* configuration_key::type_name() const {
+  return std::visit(
+      [](auto f) {
+        using value = std::decay_t<decltype(std::declval<run_configuration>().*f)>;
+        if constexpr (std::is_same_v<value, std::string> || std::is_same_v<value, std::optional<std::string>>) {
+          return "text";
+        } else if constexpr (std::is_same_v<value, double> || std::is_same_v<value, std::optional<double>>) {
+          return "real";
+        } else {
+          return "integer";
+        }
+      },
+      field);
 }
 
 std::span<const configuration_key> configuration_keys() { return key_table; }
@@ -176,6 +386,13 @@ const configuration_key* find_key(std::string_view name) {
 const configuration_key* find_optional_key(std::string_view name) {
   const configuration_key* key = find_key(name);
   return key != nullptr && !key->required ? key : nullptr;
+}
+
+const configuration_key* optional_key_of_letter(char letter) {
+  for (const configuration_key& key : optional_keys()) {
+    if (key.letter == letter && letter != 0) return &key;
+  }
+  return nullptr;
 }
 
 const configuration_key& key_of(const key_field& field) {
@@ -233,15 +450,9 @@ bool take_optional_value(run_configuration& r, const configuration_key& key, con
 
 const configuration_key* setting_without_sampled_rule(const run_configuration& r) {
   if (r.sampled_rule()) return nullptr;
-  if (r.discriminative_weight) return &key_of(&rc::discriminative_weight);
-  if (r.gibbs_sweeps) return &key_of(&rc::gibbs_sweeps);
-  if (r.train_evaluation_every) return &key_of(&rc::train_evaluation_every);
-  if (r.input_dropout) return &key_of(&rc::input_dropout);
-  if (r.hidden_dropout) return &key_of(&rc::hidden_dropout);
-  if (r.class_warmup) return &key_of(&rc::class_warmup);
-  if (r.class_weight_decay) return &key_of(&rc::class_weight_decay);
-  if (r.average_epochs) return &key_of(&rc::average_epochs);
-  if (r.keep_epoch_files) return &key_of(&rc::keep_epoch_files);
+  for (const configuration_key& k : optional_keys()) {
+    if (k.scope == key_scope::sampled_rule && value_text(r, k)) return &k;
+  }
   return nullptr;
 }
 
@@ -264,26 +475,10 @@ std::string text_of(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return value;
   } else if constexpr (std::is_same_v<T, double>) {
-    return shortest_real(value);
+    return shortest(value);
   } else {
     return std::to_string(value);
   }
-}
-
-// A key's value as the echo gives it (the 22 keys' reals have the echo's own
-// formats); nothing for an optional key the file does not name.
-std::optional<std::string> value_text(const run_configuration& r, const configuration_key& key) {
-  return std::visit(
-      [&](auto field) -> std::optional<std::string> {
-        const auto& value = r.*field;
-        if constexpr (is_optional<std::decay_t<decltype(value)>>) {
-          if (!value) return std::nullopt;
-          return text_of(*value);
-        } else {
-          return text_of(value);
-        }
-      },
-      key.field);
 }
 
 // The master's rule for a required value (message 29).
@@ -329,6 +524,39 @@ void echo(const run_configuration& r, long long batch_size, std::ostream& info) 
 }
 
 }  // namespace
+
+std::optional<std::string> value_text(const run_configuration& r, const configuration_key& key) {
+  return std::visit(
+      [&](auto field) -> std::optional<std::string> {
+        const auto& value = r.*field;
+        if constexpr (is_optional<std::decay_t<decltype(value)>>) {
+          if (!value) return std::nullopt;
+          return text_of(*value);
+        } else {
+          return text_of(value);
+        }
+      },
+      key.field);
+}
+
+void settle(run_configuration& r, const configuration_key& key) {
+  std::visit(
+      [&](auto f) {
+        auto& value = r.*f;
+        if constexpr (is_optional<std::decay_t<decltype(value)>>) {
+          using T = typename std::decay_t<decltype(value)>::value_type;
+          if (value) return;
+          if (key.default_text == nullptr) {
+            value = T{};
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            value = key.default_text;
+          } else {
+            value = whole_number<T>(key.default_text).value();
+          }
+        }
+      },
+      key.field);
+}
 
 run_configuration process_input_file(const std::string& path, std::ostream& info) {
   std::optional<text_reader> opened = text_reader::open(path);
@@ -384,7 +612,7 @@ run_configuration process_input_file(const std::string& path, std::ostream& info
     const std::string value = in.token();
     if (!take_optional_value(r, *optional, value)) {
       fail(format_message("43. ERROR in input %s %s: must be %s..\n", optional->name,
-                          value.empty() ? "(no value)" : value.c_str(), optional->rule_text),
+                          value.empty() ? "(no value)" : value.c_str(), optional->rule_text()),
            place(optional->message));
     }
   }
@@ -445,14 +673,11 @@ class collecting_reader {
       configuration_value& x = reading_.values[index_of(k)];
       x = {true, val->text, 0, 0, val->line, val->column};
       if (k.is_integer()) {
-        const std::optional<long> integer = signed_whole_number<long>(val->text);
-        if (!integer) return problem(kind::not_integer, &k, k.message, val, val->text);
-        x.integer = *integer;
+        if (!signed_whole_number(val->text, x.integer))
+          return problem(kind::not_integer, &k, k.message, val, val->text);
       }
       if (k.is_real()) {
-        const std::optional<double> real = signed_whole_number<double>(val->text);
-        if (!real) return problem(kind::not_real, &k, k.message, val, val->text);
-        x.real = *real;
+        if (!signed_whole_number(val->text, x.real)) return problem(kind::not_real, &k, k.message, val, val->text);
       }
       // The master holds a text value in 300 characters.
       if (val->text.size() > 299) problem(kind::too_long, &k, 0, val, val->text);

@@ -70,6 +70,7 @@ struct run_configuration {
   int last_epoch() const { return sampled_rule() ? std::min(endepoch, MAXEPOCH) : MAXEPOCH; }
   std::uint64_t seed() const { return rule_seed.value_or(1); }
   double share() const { return validation_share.value_or(0.0); }
+  bool operator==(const run_configuration&) const = default;
 };
 
 // What a key's value must be.
@@ -88,23 +89,46 @@ enum class key_rule {
   kept_files_name,    // all | chosen_and_last
 };
 
+// The rule as every message about a refused value says it ("a whole number
+// from 1 to 2147483647"): the master's 43, the learning program's 72 and
+// `zornak check`; nullptr for the rules of the 22 keys.
+[[nodiscard]] const char* rule_text(key_rule rule);
+
+// Where an optional key applies.
+enum class key_scope {
+  both_rules,    // with either training rule
+  sampled_rule,  // only with training_rule sampled (the master's 44, the learning program's 73)
+  seed,          // the sampled rule's chains and the validation share's draw: taken with either rule, passed to
+                 // the learning program only with the sampled rule (which alone takes it)
+  validation,    // only with a validation share: passed after -V, ignored without a share
+};
+
 // The field of run_configuration that holds a key's value.
 using key_field =
     std::variant<std::string run_configuration::*, int run_configuration::*, double run_configuration::*,
                  std::optional<std::string> run_configuration::*, std::optional<std::uint64_t> run_configuration::*,
                  std::optional<double> run_configuration::*, std::optional<int> run_configuration::*>;
 
+// A row of the table of settings.
 struct configuration_key {
   const char* name;
   key_field field;
   key_rule rule;
-  bool required;          // one of the 22 keys in their fixed order; otherwise optional, after them
-  int message;            // the master's message for the key out of place, or for a value it refuses
-  const char* label;      // how the master's message names the key (nullptr: by its name)
-  const char* rule_text;  // the rule as the messages say it (optional keys)
+  bool required = false;        // one of the 22 keys in their fixed order; otherwise optional, after them
+  int message = 43;             // the master's message for the key out of place, or for a value it refuses
+  const char* label = nullptr;  // how the master's message names the key (nullptr: by its name)
+  char letter = 0;              // the learning program's option; 0: none
+  key_scope scope = key_scope::both_rules;
+  const char* default_text = nullptr;  // the value without the key; nullptr: the setting is off (its value 0)
+  const char* init_value = nullptr;    // what `zornak init` writes with the sampled rule; nullptr: nothing
+  bool identity = false;               // recorded in the run state: a resume takes the state only with the same value
+  const char* help = nullptr;          // what the learning program's --help says of the option
 
   bool is_integer() const { return std::holds_alternative<int run_configuration::*>(field); }
   bool is_real() const { return std::holds_alternative<double run_configuration::*>(field); }
+  const char* rule_text() const { return zornak::rule_text(rule); }
+  // "integer", "real" or "text", as docs/configuration.md gives the type.
+  const char* type_name() const;
 };
 
 // Every key: the 22 in their order, then the optional keys.
@@ -114,6 +138,8 @@ struct configuration_key {
 // The key of that name; nullptr for any other text.
 [[nodiscard]] const configuration_key* find_key(std::string_view name);
 [[nodiscard]] const configuration_key* find_optional_key(std::string_view name);
+// The optional key passed to the learning program as -letter; nullptr for none.
+[[nodiscard]] const configuration_key* optional_key_of_letter(char letter);
 // The key whose value lives in that field.
 [[nodiscard]] const configuration_key& key_of(const key_field& field);
 // Its position in configuration_keys().
@@ -127,9 +153,20 @@ struct configuration_key {
 // is another; nullptr when there is none.
 [[nodiscard]] const configuration_key* setting_without_sampled_rule(const run_configuration& r);
 
-// The shortest text that reads back as the same double: how the real values
-// of the optional keys are echoed and passed on.
-[[nodiscard]] std::string shortest_real(double value);
+// A key's value as the master echoes it and passes it on (the shortest text
+// that reads back as the same real); nothing for an optional key r lacks.
+[[nodiscard]] std::optional<std::string> value_text(const run_configuration& r, const configuration_key& key);
+// Sets an optional key of r that r lacks to its default (0 or empty for a
+// setting that is off): what the learning program works with.
+void settle(run_configuration& r, const configuration_key& key);
+// An optional key's value in r, or its default.
+template <typename T>
+[[nodiscard]] T setting_value(const run_configuration& r, std::optional<T> run_configuration::*field) {
+  run_configuration settled;
+  settled.*field = r.*field;
+  settle(settled, key_of(field));
+  return *(settled.*field);
+}
 
 // Reads the 22 keys in their fixed order (messages 8 to 28) and the optional
 // keys after them (message 42 for one given twice, 43 for a value that is
@@ -164,7 +201,7 @@ struct configuration_problem {
     too_long,         // a value longer than the master holds (299 characters)
     unknown_key,      // after the 22 (found: the token)
     given_twice,      // an optional key
-    bad_value,        // an optional key's value breaks its rule (key->rule_text)
+    bad_value,        // an optional key's value breaks its rule (key->rule_text())
     sampled_setting,  // a setting of the sampled rule with another rule
     spaced_value,     // more than one word on a key's line (found: the line's words after the key)
   };

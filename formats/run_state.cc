@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "core/error.h"
 #include "core/text_io.h"
@@ -89,6 +91,10 @@ class state_reader {
   // Exactly `count` values, announced by the file before any is read.
   std::vector<double> values(std::string_view name, size_t count) {
     key(name);
+    return announced_values(name, count);
+  }
+  // The same, the name read already.
+  std::vector<double> announced_values(std::string_view name, size_t count) {
     const int announced = in_.read_int();
     if (announced < 0 || static_cast<size_t>(announced) != count) {
       refuse(format_message("%.*s holds %d values instead of %zu", static_cast<int>(name.size()), name.data(),
@@ -102,6 +108,29 @@ class state_reader {
  private:
   std::string line() const { return std::to_string(in_.line_number()); }
   text_reader& in_;
+
+ public:
+  // A value of a setting line, as put_setting writes it.
+  void setting(run_configuration& settings, const key_field& field) {
+    std::visit(
+        [&](auto f) {
+          auto& value = settings.*f;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::optional<int>>) {
+            value = in_.read_int();
+          } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+            value = hex_integer();
+          } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+            value = real();
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            value = std::string(in_.read_token());
+          }
+        },
+        field);
+  }
+  void setting_line(run_configuration& settings, const std::vector<key_field>& fields) {
+    for (const key_field& field : fields) setting(settings, field);
+  }
 };
 
 size_t visible_count(const fantasy_particles& particles) {
@@ -130,6 +159,101 @@ bool content_digest_holds(const std::string& path) {
   if (error != std::errc() || end != hex.data() + hex.size()) return false;
   const std::uint64_t covered = static_cast<std::uint64_t>(size - tail_size) + line + 1;
   return file_prefix_digest(path, covered) == digest;
+}
+
+using rc = run_configuration;
+
+// How the sampled rule's identity settings stand in a state, after "rule
+// sampled". The lines of always_lines come before the chains; those of
+// later_lines after the generators, each only when one of its values is not
+// its default, so that a state of a run without them has the bytes it had
+// before they existed, and one written before them reads as their defaults.
+// Every other identity setting of the table has a line of its own there,
+// named by its key.
+struct setting_line {
+  std::string name;
+  std::vector<key_field> fields;
+};
+
+const std::vector<setting_line>& always_lines() {
+  static const std::vector<setting_line> lines{{"seed", {&rc::rule_seed}},
+                                               {"discriminative_weight", {&rc::discriminative_weight}},
+                                               {"gibbs_sweeps", {&rc::gibbs_sweeps}}};
+  return lines;
+}
+
+// A setting of the sampled rule's identity.
+bool sampled_identity(const configuration_key& k) {
+  return k.identity && (k.scope == key_scope::sampled_rule || k.scope == key_scope::seed);
+}
+
+const std::vector<setting_line>& later_lines() {
+  static const std::vector<setting_line> lines = [] {
+    std::vector<setting_line> named{
+        {"train_evaluation_every", {&rc::train_evaluation_every}},
+        {"class_regularisation", {&rc::input_dropout, &rc::hidden_dropout, &rc::class_warmup, &rc::class_weight_decay}},
+        {"average_epochs", {&rc::average_epochs}}};
+    std::vector<setting_line> all = named;
+    auto placed = [&](const key_field& field) {
+      for (const std::vector<setting_line>* list :
+           {&always_lines(), static_cast<const std::vector<setting_line>*>(&named)}) {
+        for (const setting_line& line : *list) {
+          if (std::find(line.fields.begin(), line.fields.end(), field) != line.fields.end()) return true;
+        }
+      }
+      return false;
+    };
+    for (const configuration_key& k : optional_keys()) {
+      if (sampled_identity(k) && !placed(k.field)) all.push_back({k.name, {k.field}});
+    }
+    return all;
+  }();
+  return lines;
+}
+
+// The settled settings of a sampled run that gives none of its own.
+const run_configuration& sampled_defaults() {
+  static const run_configuration defaults = [] {
+    run_configuration given;
+    given.training_rule = "sampled";
+    return identity_settings(given);
+  }();
+  return defaults;
+}
+
+void put_setting(text_writer& out, const run_configuration& settings, const key_field& field) {
+  std::visit(
+      [&](auto f) {
+        const auto& value = settings.*f;
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::optional<int>>) {
+          out.put_int(value.value_or(0));
+        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+          put_digest(out, value.value_or(0));
+        } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+          put_hex(out, value.value_or(0));
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          out.put(value.value_or(""));
+        }
+      },
+      field);
+}
+
+void put_line(text_writer& out, const run_configuration& settings, const setting_line& line) {
+  out.put(line.name);
+  for (const key_field& field : line.fields) {
+    out.put(' ');
+    put_setting(out, settings, field);
+  }
+  out.put('\n');
+}
+
+bool at_default(const run_configuration& settings, const setting_line& line) {
+  for (const key_field& field : line.fields) {
+    const bool same = std::visit([&](auto f) { return settings.*f == sampled_defaults().*f; }, field);
+    if (!same) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -194,14 +318,9 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
   out.put('\n');
   put_values(out, "fantasy_class", particles.class_values);
   put_values(out, "epoch_mean_energy", epoch_mean_energy.first(static_cast<size_t>(epoch)));
-  if (identity.sampled_rule) {
-    out.put("rule sampled\nseed ");
-    put_digest(out, identity.seed);
-    out.put("\ndiscriminative_weight ");
-    put_hex(out, identity.discriminative_weight);
-    out.put("\ngibbs_sweeps ");
-    out.put_int(identity.gibbs_sweeps);
-    out.put('\n');
+  if (identity.sampled_rule()) {
+    out.put("rule sampled\n");
+    for (const setting_line& line : always_lines()) put_line(out, identity.settings, line);
     put_values(out, "chains", chains.chain_values);
     out.put("generators ");
     out.put_int(static_cast<long>(chains.generator_states.size()));
@@ -210,30 +329,10 @@ std::string format_run_state(int epoch, const run_identity& identity, std::uint6
       put_digest(out, g);
     }
     out.put('\n');
-    // Only when it is not 1, so that a state of a run without -E has the
-    // bytes it always had and one written before -E existed reads as 1.
-    if (identity.train_evaluation_every != 1) {
-      out.put("train_evaluation_every ");
-      out.put_int(identity.train_evaluation_every);
-      out.put('\n');
+    for (const setting_line& line : later_lines()) {
+      if (!at_default(identity.settings, line)) put_line(out, identity.settings, line);
     }
-    // The same for the class term's regularisation: only when it is on.
-    if (identity.input_dropout != 0 || identity.hidden_dropout != 0 || identity.class_warmup != 0 ||
-        identity.class_weight_decay != 0) {
-      out.put("class_regularisation ");
-      put_hex(out, identity.input_dropout);
-      out.put(' ');
-      put_hex(out, identity.hidden_dropout);
-      out.put(' ');
-      out.put_int(identity.class_warmup);
-      out.put(' ');
-      put_hex(out, identity.class_weight_decay);
-      out.put('\n');
-    }
-    if (identity.average_epochs != 0) {
-      out.put("average_epochs ");
-      out.put_int(identity.average_epochs);
-      out.put('\n');
+    if (identity.settings.average_epochs.value_or(0) != 0) {
       put_values(out, "parameter_average", chains.parameter_average);
     }
   }
@@ -280,10 +379,11 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
   const std::string_view next = opened->read_token();
   if (next == "rule") {
     in.key("sampled");
-    id.sampled_rule = true;
-    id.seed = in.digest("seed");
-    id.discriminative_weight = in.real("discriminative_weight");
-    id.gibbs_sweeps = in.integer("gibbs_sweeps");
+    id.settings = sampled_defaults();
+    for (const setting_line& line : always_lines()) {
+      in.key(line.name);
+      in.setting_line(id.settings, line.fields);
+    }
     state.chain_values = in.values("chains", chain_value_count);
     const size_t generators = static_cast<size_t>(particles.count());
     in.key("generators");
@@ -291,25 +391,20 @@ run_state read_run_state(const std::string& path, int epoch, const parameter_set
     if (announced < 0 || static_cast<size_t>(announced) != generators) in.refuse("generators do not match the chains");
     state.generator_states.resize(generators);
     for (std::uint64_t& g : state.generator_states) g = in.hex_integer();
-    id.train_evaluation_every = 1;
-    std::string_view after = opened->read_token();
-    if (after == "train_evaluation_every") {
-      id.train_evaluation_every = opened->read_int();
-      after = opened->read_token();
+    for (std::string_view after = opened->read_token(); after != "digest"; after = opened->read_token()) {
+      const auto line = std::find_if(later_lines().begin(), later_lines().end(),
+                                     [&](const setting_line& l) { return l.name == after; });
+      if (line != later_lines().end()) {
+        in.setting_line(id.settings, line->fields);
+      } else if (after == "parameter_average" && id.settings.average_epochs.value_or(0) != 0) {
+        state.parameter_average = in.announced_values("parameter_average", params.learnable.values.size());
+      } else {
+        in.refuse(format_message("\"digest\" expected at line %d", opened->line_number()));
+      }
     }
-    if (after == "class_regularisation") {
-      id.input_dropout = in.real();
-      id.hidden_dropout = in.real();
-      id.class_warmup = opened->read_int();
-      id.class_weight_decay = in.real();
-      after = opened->read_token();
+    if (id.settings.average_epochs.value_or(0) != 0 && state.parameter_average.empty()) {
+      in.refuse(format_message("\"parameter_average\" expected at line %d", opened->line_number()));
     }
-    if (after == "average_epochs") {
-      id.average_epochs = opened->read_int();
-      state.parameter_average = in.values("parameter_average", params.learnable.values.size());
-      after = opened->read_token();
-    }
-    if (after != "digest") in.refuse(format_message("\"digest\" expected at line %d", opened->line_number()));
     static_cast<void>(in.hex_integer());
   } else if (next == "digest") {
     static_cast<void>(in.hex_integer());
@@ -333,6 +428,58 @@ void restore_run_state(const run_state& state, parameter_set& params, fantasy_pa
   }
   std::copy(state.fantasy_class.begin(), state.fantasy_class.end(), particles.class_values.begin());
   std::copy(state.epoch_mean_energy.begin(), state.epoch_mean_energy.end(), epoch_mean_energy.begin());
+}
+
+run_configuration identity_settings(const run_configuration& given) {
+  run_configuration settings;
+  // A state of the specified rule records none (its rule included).
+  if (!given.sampled_rule()) return settings;
+  for (const configuration_key& k : optional_keys()) {
+    if (!k.identity) continue;
+    std::visit([&](auto f) { settings.*f = given.*f; }, k.field);
+    settle(settings, k);
+  }
+  return settings;
+}
+
+std::optional<std::string> identity_difference(const run_identity& recorded, const run_identity& now) {
+  auto differs = [](const char* setting, const std::string& there, const std::string& here) {
+    return format_message("%s: %s in the state, %s now", setting, there.c_str(), here.c_str());
+  };
+  // "steps (-k)"
+  auto setting = [](const key_field& field) {
+    const configuration_key& k = key_of(field);
+    return std::string(k.name) + " (-" + k.letter + ")";
+  };
+  // The sizes and rates of the 22 keys; the batch file stands for
+  // batchwise_class_sample.
+  const std::pair<std::string, int run_identity::*> sizes[] = {
+      {setting(&rc::steps), &run_identity::steps},
+      {"the batches (-b)", &run_identity::batches},
+      {"the batch size (-b)", &run_identity::batch_size},
+      {setting(&rc::number_of_fantasy_particles), &run_identity::fantasy_particles},
+      {setting(&rc::number_of_classes), &run_identity::classes},
+      {setting(&rc::number_of_training_samples), &run_identity::training_samples},
+      {setting(&rc::number_of_test_samples), &run_identity::test_samples}};
+  for (const auto& [name, size] : sizes) {
+    if (recorded.*size != now.*size) {
+      return differs(name.c_str(), std::to_string(recorded.*size), std::to_string(now.*size));
+    }
+  }
+  const std::pair<std::string, double run_identity::*> rates[] = {
+      {setting(&rc::learning_rate), &run_identity::learning_rate},
+      {setting(&rc::momentum), &run_identity::momentum},
+      {setting(&rc::weight_decay), &run_identity::weight_decay}};
+  for (const auto& [name, rate] : rates) {
+    if (recorded.*rate != now.*rate) return differs(name.c_str(), shortest(recorded.*rate), shortest(now.*rate));
+  }
+  for (const configuration_key& k : optional_keys()) {
+    if (!k.identity) continue;
+    const std::optional<std::string> there = value_text(recorded.settings, k), here = value_text(now.settings, k);
+    if (there != here) return differs(setting(k.field).c_str(), there.value_or("none"), here.value_or("none"));
+  }
+  if (recorded.validation_digest != now.validation_digest) return std::string("the validation samples (-V)");
+  return std::nullopt;
 }
 
 }  // namespace zornak

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/layout.h"
+#include "formats/run_configuration.h"
 
 namespace zornak {
 
@@ -31,22 +33,23 @@ struct run_identity {
   double learning_rate = 0;  // as given with -l
   double momentum = 0;
   double weight_decay = 0;
-  // The sampled rule and its settings (all zero for the specified rule).
-  bool sampled_rule = false;
-  std::uint64_t seed = 0;
-  double discriminative_weight = 0;
-  int gibbs_sweeps = 0;
-  int train_evaluation_every = 0;  // -E: the training set classified every that many epochs
-  // The class term's regularisation: -X, -H, -W, -Y.
-  double input_dropout = 0;
-  double hidden_dropout = 0;
-  int class_warmup = 0;
-  double class_weight_decay = 0;
-  int average_epochs = 0;  // -A: evaluation with the parameters' average over that many epochs
+  // With the sampled rule, every optional key of the identity
+  // (configuration_key::identity), the rule among them, with its value or
+  // default (see settle); empty with the specified rule.
+  run_configuration settings;
   // The validation samples (-V): the digest of the list, 0 without one.
   std::uint64_t validation_digest = 0;
+
+  bool sampled_rule() const { return settings.sampled_rule(); }
   bool operator==(const run_identity&) const = default;
 };
+
+// The identity settings of a run with these optional keys given.
+[[nodiscard]] run_configuration identity_settings(const run_configuration& given);
+
+// Where two identities differ first, as "gibbs_sweeps (-G): 2 in the state,
+// 3 now"; nothing when they are the same.
+[[nodiscard]] std::optional<std::string> identity_difference(const run_identity& recorded, const run_identity& now);
 
 struct run_state {
   int epoch = 0;

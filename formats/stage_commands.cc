@@ -55,25 +55,23 @@ std::vector<std::string> learning_command(const run_configuration& r, const std:
        std::to_string(r.number_of_max_modspec_hidden_layers), "-e", std::to_string(r.endepoch), "-t",
        std::to_string(r.starting_epoch)},
       batch_file);
-  // The optional keys the configuration names, after the sixteen options;
-  // the seed goes to the learning program only for the sampled rule (with
-  // the specified rule it seeds the validation share alone).
-  if (r.training_rule) command.insert(command.end(), {"-R", *r.training_rule});
-  if (r.rule_seed && r.sampled_rule()) command.insert(command.end(), {"-S", std::to_string(*r.rule_seed)});
-  if (r.discriminative_weight) command.insert(command.end(), {"-D", shortest_real(*r.discriminative_weight)});
-  if (r.gibbs_sweeps) command.insert(command.end(), {"-G", std::to_string(*r.gibbs_sweeps)});
-  if (r.train_evaluation_every) command.insert(command.end(), {"-E", std::to_string(*r.train_evaluation_every)});
-  if (r.input_dropout) command.insert(command.end(), {"-X", shortest_real(*r.input_dropout)});
-  if (r.hidden_dropout) command.insert(command.end(), {"-H", shortest_real(*r.hidden_dropout)});
-  if (r.class_warmup) command.insert(command.end(), {"-W", std::to_string(*r.class_warmup)});
-  if (r.class_weight_decay) command.insert(command.end(), {"-Y", shortest_real(*r.class_weight_decay)});
-  if (r.average_epochs) command.insert(command.end(), {"-A", std::to_string(*r.average_epochs)});
-  if (r.keep_epoch_files) command.insert(command.end(), {"-K", *r.keep_epoch_files});
-  // The validation's settings only with a validation share to choose by.
+  // The optional keys the configuration names, after the sixteen options,
+  // in the table's order; the seed only for the sampled rule (with the
+  // specified rule it seeds the validation share alone), the validation's
+  // settings only after -V, with a validation share to choose by.
+  auto pass = [&](const configuration_key& k) {
+    const std::optional<std::string> value = value_text(r, k);
+    if (value && k.letter != 0) command.insert(command.end(), {std::string{'-', k.letter}, *value});
+  };
+  for (const configuration_key& k : optional_keys()) {
+    if (k.scope == key_scope::validation || (k.scope == key_scope::seed && !r.sampled_rule())) continue;
+    pass(k);
+  }
   if (r.share() > 0) {
     command.insert(command.end(), {"-V", validation_samples_path(r)});
-    if (r.validation_criterion) command.insert(command.end(), {"-C", *r.validation_criterion});
-    if (r.patience) command.insert(command.end(), {"-P", std::to_string(*r.patience)});
+    for (const configuration_key& k : optional_keys()) {
+      if (k.scope == key_scope::validation) pass(k);
+    }
   }
   return command;
 }

@@ -1,11 +1,13 @@
 #include "learning/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/text_io.h"
@@ -19,112 +21,70 @@ namespace {
   fail(format_message("72. ERROR option -%c %s is not %s..\n", letter, value.c_str(), what));
 }
 
-// The optional options as given, checked once the parse is complete.
-struct optional_texts {
-  std::optional<std::string> rule, seed, weight, sweeps, train_every, validation, criterion, patience, input_dropout,
-      hidden_dropout, warmup, class_decay, average, kept;
-};
-
-double probability_below_one(char letter, const std::string& text) {
-  const std::optional<double> p = whole_number<double>(text);
-  if (!p || !std::isfinite(*p) || *p < 0 || *p >= 1) refuse_value(letter, text, "a real number from 0 up to 1");
-  return *p;
+// The letters of the optional keys, as getopt takes them: "R:S:D:...".
+std::string optional_letters() {
+  std::string letters;
+  for (const configuration_key& k : optional_keys()) {
+    if (k.letter != 0) letters += std::string{k.letter, ':'};
+  }
+  return letters;
 }
 
-double not_negative_real(char letter, const std::string& text) {
-  const std::optional<double> x = whole_number<double>(text);
-  if (!x || !std::isfinite(*x) || *x < 0) refuse_value(letter, text, "a real number >= 0");
-  return *x;
-}
-
-int at_least_one(char letter, const std::string& text) {
-  const std::optional<int> n = whole_number<int>(text);
-  if (!n || *n < 1) refuse_value(letter, text, "a whole number from 1 to 2147483647");
-  return *n;
-}
-
-void take_optional_options(const optional_texts& given, learning_options& o) {
-  if (given.rule) {
-    if (*given.rule == "specified") {
-      o.rule = training_rule::specified;
-    } else if (*given.rule == "sampled") {
-      o.rule = training_rule::sampled;
-    } else {
-      refuse_value('R', *given.rule, "specified or sampled");
+// The values given, each by its key's rule: first those of the rule, then,
+// with -V, those of the validation.
+void take_optional_options(const std::vector<std::pair<const configuration_key*, std::string>>& given,
+                           const std::optional<std::string>& validation, learning_options& o) {
+  auto take = [&](bool of_validation) {
+    for (const auto& [key, value] : given) {
+      if ((key->scope == key_scope::validation) != of_validation) continue;
+      if (!take_optional_value(o.settings, *key, value)) refuse_value(key->letter, value, key->rule_text());
+    }
+  };
+  take(false);
+  if (!o.settings.sampled_rule()) {
+    for (const auto& [key, value] : given) {
+      if (key->scope == key_scope::sampled_rule || key->scope == key_scope::seed) {
+        fail(format_message("73. ERROR option -%c is only accepted with -R sampled..\n", key->letter));
+      }
     }
   }
-  if (given.seed) {
-    const std::optional<std::uint64_t> seed = whole_number<std::uint64_t>(*given.seed);
-    if (!seed) refuse_value('S', *given.seed, "a whole number from 0 to 18446744073709551615");
-    o.sampled.seed = *seed;
+  if (validation) {
+    if (validation->empty()) refuse_value('V', *validation, "a file name");
+    o.validation_list = *validation;
   }
-  if (given.weight) o.sampled.discriminative_weight = not_negative_real('D', *given.weight);
-  if (given.sweeps) o.sampled.gibbs_sweeps = at_least_one('G', *given.sweeps);
-  if (given.train_every) o.train_evaluation_every = at_least_one('E', *given.train_every);
-  if (given.input_dropout) o.sampled.input_dropout = probability_below_one('X', *given.input_dropout);
-  if (given.hidden_dropout) o.sampled.hidden_dropout = probability_below_one('H', *given.hidden_dropout);
-  if (given.warmup) o.sampled.class_warmup = at_least_one('W', *given.warmup);
-  if (given.class_decay) o.sampled.class_weight_decay = not_negative_real('Y', *given.class_decay);
-  if (given.average) o.average_epochs = at_least_one('A', *given.average);
-  if (given.kept) {
-    const std::optional<kept_epoch_files> kept = kept_epoch_files_named(*given.kept);
-    if (!kept) refuse_value('K', *given.kept, "all or chosen_and_last");
-    o.kept = *kept;
-  }
-  if (o.rule != training_rule::sampled) {
-    const std::pair<char, bool> sampled_only[] = {
-        {'S', given.seed.has_value()},          {'D', given.weight.has_value()},
-        {'G', given.sweeps.has_value()},        {'E', given.train_every.has_value()},
-        {'X', given.input_dropout.has_value()}, {'H', given.hidden_dropout.has_value()},
-        {'W', given.warmup.has_value()},        {'Y', given.class_decay.has_value()},
-        {'A', given.average.has_value()},       {'K', given.kept.has_value()}};
-    for (const auto& [letter, present] : sampled_only) {
-      if (present) fail(format_message("73. ERROR option -%c is only accepted with -R sampled..\n", letter));
+  take(true);
+  if (!validation) {
+    for (const auto& [key, value] : given) {
+      if (key->scope == key_scope::validation) {
+        fail(format_message("73. ERROR option -%c is only accepted with -V..\n", key->letter));
+      }
     }
   }
-  if (given.validation) {
-    if (given.validation->empty()) refuse_value('V', *given.validation, "a file name");
-    o.validation_list = *given.validation;
-  }
-  if (given.criterion) {
-    const std::optional<validation_criterion> criterion = criterion_named(*given.criterion);
-    if (!criterion) refuse_value('C', *given.criterion, "cross_entropy or accuracy");
-    o.criterion = *criterion;
-  }
-  if (given.patience) o.patience = at_least_one('P', *given.patience);
-  if (!given.validation) {
-    for (const auto& [letter, present] :
-         {std::pair<char, bool>{'C', given.criterion.has_value()}, {'P', given.patience.has_value()}}) {
-      if (present) fail(format_message("73. ERROR option -%c is only accepted with -V..\n", letter));
-    }
-  }
+  o.rule = o.settings.sampled_rule() ? training_rule::sampled : training_rule::specified;
+  o.criterion = *criterion_named(setting_value(o.settings, &run_configuration::validation_criterion));
+  o.kept = *kept_epoch_files_named(setting_value(o.settings, &run_configuration::keep_epoch_files));
 }
 
 }  // namespace
 
 learning_options parse_learning_options(int argc, char** argv) {
   learning_options o;
-  optional_texts given;
-  parse_stage_options(argc, argv, "s:f:e:t:R:S:D:G:E:V:C:P:X:H:W:Y:A:K:", o, [&](int letter, const char* value) {
+  // The last value of a letter given twice counts, as getopt hands them on.
+  std::vector<std::pair<const configuration_key*, std::string>> given;
+  std::optional<std::string> validation;
+  const std::string letters = "s:f:e:t:V:" + optional_letters();
+  parse_stage_options(argc, argv, letters.c_str(), o, [&](int letter, const char* value) {
     switch (letter) {
       case 's': o.test_samples = decimal_to_int(value); break;
       case 'f': o.fantasy_particles = decimal_to_int(value); break;
       case 'e': o.end_epoch = decimal_to_int(value); break;
       case 't': o.starting_epoch = decimal_to_int(value); break;
-      case 'R': given.rule = value; break;
-      case 'S': given.seed = value; break;
-      case 'D': given.weight = value; break;
-      case 'G': given.sweeps = value; break;
-      case 'E': given.train_every = value; break;
-      case 'V': given.validation = value; break;
-      case 'C': given.criterion = value; break;
-      case 'P': given.patience = value; break;
-      case 'X': given.input_dropout = value; break;
-      case 'H': given.hidden_dropout = value; break;
-      case 'W': given.warmup = value; break;
-      case 'Y': given.class_decay = value; break;
-      case 'A': given.average = value; break;
-      case 'K': given.kept = value; break;
+      case 'V': validation = value; break;
+      default: {
+        const configuration_key* key = optional_key_of_letter(static_cast<char>(letter));
+        std::erase_if(given, [&](const auto& g) { return g.first == key; });
+        given.emplace_back(key, value);
+      }
     }
   });
   const bool valid = o.steps != 0 && o.modalities != 0 && o.hidden_layers != 0 &&
@@ -142,8 +102,72 @@ learning_options parse_learning_options(int argc, char** argv) {
   if (o.starting_epoch < 0 || o.starting_epoch > MAXEPOCH) {
     fail(format_message("56. ERROR starting epoch %d is outside 0..%d..\n", o.starting_epoch, MAXEPOCH));
   }
-  take_optional_options(given, o);
+  std::stable_sort(given.begin(), given.end(),
+                   [](const auto& a, const auto& b) { return index_of(*a.first) < index_of(*b.first); });
+  take_optional_options(given, validation, o);
   return o;
+}
+
+run_identity identity_of(const learning_options& options, const batch_table& batches) {
+  run_identity identity{options.steps,
+                        batches.batches,
+                        batches.batch_size,
+                        options.fantasy_particles,
+                        options.classes,
+                        options.training_samples,
+                        options.test_samples,
+                        options.learning_rate,
+                        options.momentum,
+                        options.weight_decay,
+                        identity_settings(options.settings)};
+  if (!options.validation_list.empty()) identity.validation_digest = file_digest(options.validation_list).value_or(0);
+  return identity;
+}
+
+std::string learning_usage() {
+  std::string text =
+      R"(usage: learning_zornak.out -k STEPS -n MODALITIES -h HIDDEN_LAYERS -c CLASSES -a ARCHITECTURE
+         -r TRAINING_SAMPLES -s TEST_SAMPLES -f FANTASY_PARTICLES -g MODSPEC_LAYERS -e END_EPOCH
+         [-t STARTING_EPOCH] -l LEARNING_RATE -m MOMENTUM -w WEIGHT_DECAY -b BATCH_FILE -o OUTPUT_DIR
+         [optional options below]
+
+Trains the model from OUTPUT_DIR/initial_parameters.csv (or resumes from the checkpoint pair of epoch
+STARTING_EPOCH in OUTPUT_DIR) to epoch 100, classifying both sample sets after every epoch.
+
+  -k  mean-field steps                     -n  modalities
+  -h  hidden layers (modality-specific bound plus joint)
+  -c  classes                              -a  architecture file
+  -r  training samples                     -s  test samples
+  -f  fantasy particles                    -g  most modality-specific layers of any modality
+  -e  end epoch (at least 10; runs end after epoch 100)
+  -t  starting epoch (default 0: from initial_parameters.csv)
+  -l  learning rate    -m  momentum    -w  weight decay
+  -b  batch file                           -o  output directory (must exist)
+
+The optional keys of the run configuration, which master_zornak passes as these letters:
+)";
+  auto option = [&](const configuration_key& k) {
+    const char* scope = k.scope == key_scope::validation   ? "; only with -V"
+                        : k.scope == key_scope::both_rules ? ""
+                                                           : "; only with -R sampled";
+    text += format_message("  -%c  %s: %s\n      %s; default %s%s\n", k.letter, k.name, k.help, k.rule_text(),
+                           k.default_text != nullptr ? k.default_text : "off", scope);
+  };
+  for (const configuration_key& k : optional_keys()) {
+    if (k.letter != 0 && k.scope != key_scope::validation) option(k);
+  }
+  text +=
+      "  -V  validation_share: the list of the validation samples, classified after every epoch\n"
+      "      (validation.ods, best_parameters.csv)\n";
+  for (const configuration_key& k : optional_keys()) {
+    if (k.letter != 0 && k.scope == key_scope::validation) option(k);
+  }
+  text += R"(
+Environment: ZORNAK_THREADS (threads, default every core), ZORNAK_SIMD (baseline, avx2 or avx512).
+Usually started by master_zornak from a run configuration. Documentation: README.md and docs/ of the
+source tree (docs/configuration.md for the optional keys, docs/messages.md for every numbered message).
+)";
+  return text;
 }
 
 }  // namespace zornak

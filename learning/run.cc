@@ -58,7 +58,7 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
   std::optional<run_state> state;
   try {
     state = read_run_state(path, t, params, particles,
-                           identity.sampled_rule ? chain_value_count(arch, options.classes, particles.count()) : 0);
+                           identity.sampled_rule() ? chain_value_count(arch, options.classes, particles.count()) : 0);
   } catch (const fatal_error& refused) {
     std::string why = refused.what();
     while (!why.empty() && why.back() == '\n') why.pop_back();
@@ -74,9 +74,8 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
         "directory..\n",
         t, options.validation_list.empty() ? "(no -V)" : options.validation_list.c_str()));
   }
-  if (!(state->identity == identity)) {
-    info << "The run state of epoch " << t << " belongs to a run with other options (-k, -l, -m, -w, -c, -r, -s, -f, "
-         << "the rule with -S, -D, -G, -E, -X, -H, -W, -Y, -A, or the batches); " << pair_alone;
+  if (const std::optional<std::string> other = identity_difference(state->identity, identity)) {
+    info << "The run state of epoch " << t << " belongs to a run with other options (" << *other << "); " << pair_alone;
     return std::nullopt;
   }
   if (file_digest(options.output_file(checkpoint_parameters.of(t))) != state->parameters_digest ||
@@ -125,34 +124,26 @@ void restore_best_files(const validation_set& validation, const learning_options
   write_best_files(validation, format_parameter_file(arch, params, epoch_mean_energy, best));
 }
 
-}  // namespace
+// The sampled rule's settings: the options given, or their defaults.
+sampled_rule_settings sampled_settings_of(const run_configuration& given) {
+  using rc = run_configuration;
+  sampled_rule_settings sampled;
+  sampled.seed = setting_value(given, &rc::rule_seed);
+  sampled.discriminative_weight = setting_value(given, &rc::discriminative_weight);
+  sampled.gibbs_sweeps = setting_value(given, &rc::gibbs_sweeps);
+  sampled.input_dropout = setting_value(given, &rc::input_dropout);
+  sampled.hidden_dropout = setting_value(given, &rc::hidden_dropout);
+  sampled.class_warmup = setting_value(given, &rc::class_warmup);
+  sampled.class_weight_decay = setting_value(given, &rc::class_weight_decay);
+  return sampled;
+}
 
-int run_learning(const learning_options& options, std::ostream& info) {
-  use_simd_level_from_environment();
-  const int threads = threads_from_environment();
-  const int C = options.classes;
-  const int t = options.starting_epoch;
-  // One run per output directory; a finished run is never overwritten, a
-  // fresh start never destroys an earlier run's results, and no run starts
-  // beside a newer checkpoint than its own. A finished run
-  // whose checkpoints a kill left behind is finished here, whatever -t says.
-  const output_directory_lock lock(options.output_path);
-  refuse_busy_directory(lock, options.output_path);
-  if (const std::string finished = finish_cut_short_cleanup(options.output_path); !finished.empty()) {
-    info << finished;
-    return 0;
-  }
-  check_starting_point(options.output_path, t);
-  if (t != 0) check_kept_epoch_files(options.output_path, options.kept);
-  remove_stale_temporaries(options.output_path, info);
-
-  const architecture arch = read_architecture_file(options.architecture_file, options.modalities,
-                                                   options.max_modspec_layers, options.joint_layers());
-  check_hidden_architecture_for_MDDBM_CrossCov(arch);
-
+// What the training loop is told, from the options; the identity, the
+// data sets and the watch of the classification come later.
+training_settings settings_of(const learning_options& options, int threads, std::ostream& info) {
   training_settings settings;
   settings.rule = options.rule;
-  settings.sampled = options.sampled;
+  settings.sampled = sampled_settings_of(options.settings);
   settings.rates = {options.learning_rate, options.momentum, options.weight_decay};
   settings.steps = options.steps;
   settings.starting_epoch = options.starting_epoch;
@@ -163,15 +154,137 @@ int run_learning(const learning_options& options, std::ostream& info) {
            << MAXEPOCH << "\n";
     }
   }
-  settings.patience = options.patience;
+  settings.patience = setting_value(options.settings, &run_configuration::patience);
   settings.kept = options.kept;
   settings.output_path = options.output_path;
   settings.threads = threads;
   settings.evaluation = evaluation_in(options.output_path, threads, products_of(options.rule));
-  settings.evaluation.train_every = options.train_evaluation_every;
+  settings.evaluation.train_every = setting_value(options.settings, &run_configuration::train_evaluation_every);
   settings.evaluation.last_epoch = settings.end_epoch;
   if (options.kept == kept_epoch_files::chosen_and_last)
     settings.evaluation.epoch_files_directory = options.output_path;
+  return settings;
+}
+
+// One run per output directory; a finished run is never overwritten, a
+// fresh start never destroys an earlier run's results, and no run starts
+// beside a newer checkpoint than its own. A finished run whose checkpoints a
+// kill left behind is finished here, whatever -t says: true then.
+bool finished_before(const output_directory_lock& lock, const learning_options& options, std::ostream& info) {
+  refuse_busy_directory(lock, options.output_path);
+  if (const std::string finished = finish_cut_short_cleanup(options.output_path); !finished.empty()) {
+    info << finished;
+    return true;
+  }
+  check_starting_point(options.output_path, options.starting_epoch);
+  if (options.starting_epoch != 0) check_kept_epoch_files(options.output_path, options.kept);
+  remove_stale_temporaries(options.output_path, info);
+  return false;
+}
+
+// What the steps of a run share once every input is read.
+struct learning_run {
+  const learning_options& options;
+  const architecture& arch;
+  training_settings& settings;
+  const sample_set& training;
+  const sample_set& test;
+  const batch_table& batches;
+  std::optional<validation_set>& validation;
+  parameter_set& params;
+  fantasy_particles& particles;
+  std::vector<double>& epoch_mean_energy;
+  parameter_average& average;
+};
+
+// From the checkpoint pair of epoch t, and its run state when it matches.
+void resume_run(const learning_run& run, std::optional<run_state>& state, std::ostream& info) {
+  const learning_options& options = run.options;
+  const int t = options.starting_epoch;
+  const int C = options.classes;
+  read_parameters_from_file(options.output_file(checkpoint_parameters.of(t)), run.arch, run.params,
+                            run.epoch_mean_energy, t, info);
+  read_fantasy_particles_from_file(options.output_file(checkpoint_fantasy.of(t)), run.particles, info);
+  state = matching_run_state(options, run.arch, run.settings.identity, t, run.params, run.particles, info);
+  if (state) {
+    // Exactly where the interrupted run stood; the evaluation of epoch t,
+    // which a kill may have cut short, is made again.
+    restore_run_state(*state, run.params, run.particles, run.epoch_mean_energy);
+    run.average.restore(state->parameter_average);
+    run.settings.resume = &*state;
+    const parameter_set& evaluated = run.average.evaluated(run.params);
+    cut_back_records(run.settings.evaluation, t - 1, options.training_samples, options.test_samples, info);
+    evaluate_and_report(run.settings.evaluation, run.arch, C, run.training, run.test, evaluated, t, info);
+    if (run.validation) {
+      resume_validation(*run.validation, t - 1, info);
+      validate_and_keep_best(*run.validation, run.arch, C, evaluated, run.epoch_mean_energy, t, info);
+    }
+    keep_chosen_and_last_predictions(run.settings.evaluation, run.validation ? run.validation->best_epoch : -1, t);
+  } else {
+    // From the pair alone the average starts again at the pair's values.
+    run.average.start(run.params);
+    cut_back_records(run.settings.evaluation, t, options.training_samples, options.test_samples, info);
+    if (run.validation) resume_validation(*run.validation, t, info);
+  }
+  if (run.validation) restore_best_files(*run.validation, options, run.arch, info);
+}
+
+// From initial_parameters.csv: the QR step, the fantasy particles and the
+// evaluation of epoch 0.
+void start_run(const learning_run& run, std::ostream& info) {
+  const learning_options& options = run.options;
+  const int C = options.classes;
+  read_parameters_from_file(options.output_file(initial_parameters_name), run.arch, run.params, run.epoch_mean_energy,
+                            0, info);
+  // Every input is read: what an interrupted fresh start left goes now.
+  cut_back_records(run.settings.evaluation, -1, options.training_samples, options.test_samples, info);
+  if (run.validation) resume_validation(*run.validation, -1, info);
+  orthonormalize_top_matrices(run.params, run.arch, qr_form_of(run.settings.rule), options.output_path, info);
+  run.average.start(run.params);
+  if (run.settings.rule == training_rule::sampled) {
+    start_particles_from_data(run.particles, run.training, run.batches);
+  } else {
+    create_fantasy_particles(run.particles, run.arch, run.batches.batch_size, run.training.sample_labels, run.batches);
+  }
+  normalize_input_images(run.particles.fantasy_visible, info, run.arch.visible_type);
+  print_fantasy_particles_to_file(options.output_file(initial_fantasy_name), run.particles);
+  evaluate_and_report(run.settings.evaluation, run.arch, C, run.training, run.test, run.params, 0, info);
+  if (run.validation) validate_and_keep_best(*run.validation, run.arch, C, run.params, run.epoch_mean_energy, 0, info);
+}
+
+// The training time, the final files and the end of the checkpoints.
+void finish_run(const learning_run& run, int final_epoch, wall_clock_reading start, std::ostream& info) {
+  const learning_options& options = run.options;
+  const wall_clock_reading end = read_wall_clock();
+  const int elapsed = static_cast<int>(static_cast<double>(end.seconds - start.seconds) * 1000.0 +
+                                       static_cast<double>(end.milliseconds - start.milliseconds));
+  info << "Final epoch is " << final_epoch << "...\n";
+  print_training_time(options.output_file(accuracy_report_name), elapsed);
+  // The final fantasy file is written last: with both final files in place
+  // the run is finished, and only then go the checkpoints, oldest first.
+  // The final parameter file holds what the last epoch was evaluated with.
+  print_parameters_to_file(options.output_file(final_parameters_name), run.arch, run.average.evaluated(run.params),
+                           run.epoch_mean_energy, final_epoch);
+  print_fantasy_particles_to_file(options.output_file(final_fantasy_name), run.particles);
+  remove_checkpoints(options.output_path);
+  info << "\nReturning from Learning ZORNAK\n";
+}
+
+}  // namespace
+
+int run_learning(const learning_options& options, std::ostream& info) {
+  use_simd_level_from_environment();
+  const int threads = threads_from_environment();
+  const int C = options.classes;
+  const int t = options.starting_epoch;
+  const output_directory_lock lock(options.output_path);
+  if (finished_before(lock, options, info)) return 0;
+
+  const architecture arch = read_architecture_file(options.architecture_file, options.modalities,
+                                                   options.max_modspec_layers, options.joint_layers());
+  check_hidden_architecture_for_MDDBM_CrossCov(arch);
+
+  training_settings settings = settings_of(options, threads, info);
   classification_watch watch;  // a test classification that fails gets a warning in the log
   settings.evaluation.watch = &watch;
 
@@ -201,32 +314,9 @@ int run_learning(const learning_options& options, std::ostream& info) {
   sample_set test(arch, options.test_samples, false);
   read_input_samples(arch.test_file, test, C, info);
   normalize_input_images(test.sample_values, info, arch.visible_type);
-  settings.identity = {options.steps,
-                       batches.batches,
-                       batches.batch_size,
-                       options.fantasy_particles,
-                       C,
-                       options.training_samples,
-                       options.test_samples,
-                       options.learning_rate,
-                       options.momentum,
-                       options.weight_decay};
-  if (!options.validation_list.empty()) {
-    settings.identity.validation_digest = file_digest(options.validation_list).value_or(0);
-  }
-  if (settings.rule == training_rule::sampled) {
-    settings.identity.sampled_rule = true;
-    settings.identity.seed = settings.sampled.seed;
-    settings.identity.discriminative_weight = settings.sampled.discriminative_weight;
-    settings.identity.gibbs_sweeps = settings.sampled.gibbs_sweeps;
-    settings.identity.train_evaluation_every = options.train_evaluation_every;
-    settings.identity.input_dropout = settings.sampled.input_dropout;
-    settings.identity.hidden_dropout = settings.sampled.hidden_dropout;
-    settings.identity.class_warmup = settings.sampled.class_warmup;
-    settings.identity.class_weight_decay = settings.sampled.class_weight_decay;
-    settings.identity.average_epochs = options.average_epochs;
-  }
-  parameter_average average(arch, C, options.average_epochs, batches.batches);
+  settings.identity = identity_of(options, batches);
+  parameter_average average(arch, C, setting_value(options.settings, &run_configuration::average_epochs),
+                            batches.batches);
   settings.average = &average;
 
   std::vector<double> epoch_mean_energy(MAXEPOCH, 0.0);
@@ -237,67 +327,17 @@ int run_learning(const learning_options& options, std::ostream& info) {
   // A run that keeps all has no files of single epochs: those of an earlier
   // fresh start with -K chosen_and_last go whole.
   remove_later_epoch_prediction_files(options.output_path, options.kept == kept_epoch_files::all ? -1 : t, info);
+  const learning_run run{options,    arch,   settings,  training,          test,   batches,
+                         validation, params, particles, epoch_mean_energy, average};
   std::optional<run_state> state;
   if (t != 0) {
-    read_parameters_from_file(options.output_file(checkpoint_parameters.of(t)), arch, params, epoch_mean_energy, t,
-                              info);
-    read_fantasy_particles_from_file(options.output_file(checkpoint_fantasy.of(t)), particles, info);
-    state = matching_run_state(options, arch, settings.identity, t, params, particles, info);
-    if (state) {
-      // Exactly where the interrupted run stood; the evaluation of epoch t,
-      // which a kill may have cut short, is made again.
-      restore_run_state(*state, params, particles, epoch_mean_energy);
-      average.restore(state->parameter_average);
-      settings.resume = &*state;
-      const parameter_set& evaluated = average.evaluated(params);
-      cut_back_records(settings.evaluation, t - 1, options.training_samples, options.test_samples, info);
-      evaluate_and_report(settings.evaluation, arch, C, training, test, evaluated, t, info);
-      if (validation) {
-        resume_validation(*validation, t - 1, info);
-        validate_and_keep_best(*validation, arch, C, evaluated, epoch_mean_energy, t, info);
-      }
-      keep_chosen_and_last_predictions(settings.evaluation, validation ? validation->best_epoch : -1, t);
-    } else {
-      // From the pair alone the average starts again at the pair's values.
-      average.start(params);
-      cut_back_records(settings.evaluation, t, options.training_samples, options.test_samples, info);
-      if (validation) resume_validation(*validation, t, info);
-    }
-    if (validation) restore_best_files(*validation, options, arch, info);
+    resume_run(run, state, info);
   } else {
-    read_parameters_from_file(options.output_file(initial_parameters_name), arch, params, epoch_mean_energy, 0, info);
-    // Every input is read: what an interrupted fresh start left goes now.
-    cut_back_records(settings.evaluation, -1, options.training_samples, options.test_samples, info);
-    if (validation) resume_validation(*validation, -1, info);
-    orthonormalize_top_matrices(params, arch, qr_form_of(settings.rule), options.output_path, info);
-    average.start(params);
-    if (settings.rule == training_rule::sampled) {
-      start_particles_from_data(particles, training, batches);
-    } else {
-      create_fantasy_particles(particles, arch, batches.batch_size, training.sample_labels, batches);
-    }
-    normalize_input_images(particles.fantasy_visible, info, arch.visible_type);
-    print_fantasy_particles_to_file(options.output_file(initial_fantasy_name), particles);
-    evaluate_and_report(settings.evaluation, arch, C, training, test, params, 0, info);
-    if (validation) validate_and_keep_best(*validation, arch, C, params, epoch_mean_energy, 0, info);
+    start_run(run, info);
   }
-
   const int final_epoch =
       train_MDDBM_CrossCov(settings, arch, C, {training, test, batches}, particles, params, epoch_mean_energy, info);
-
-  const wall_clock_reading end = read_wall_clock();
-  const int elapsed = static_cast<int>(static_cast<double>(end.seconds - start.seconds) * 1000.0 +
-                                       static_cast<double>(end.milliseconds - start.milliseconds));
-  info << "Final epoch is " << final_epoch << "...\n";
-  print_training_time(options.output_file(accuracy_report_name), elapsed);
-  // The final fantasy file is written last: with both final files in place
-  // the run is finished, and only then go the checkpoints, oldest first.
-  // The final parameter file holds what the last epoch was evaluated with.
-  print_parameters_to_file(options.output_file(final_parameters_name), arch, average.evaluated(params),
-                           epoch_mean_energy, final_epoch);
-  print_fantasy_particles_to_file(options.output_file(final_fantasy_name), particles);
-  remove_checkpoints(options.output_path);
-  info << "\nReturning from Learning ZORNAK\n";
+  finish_run(run, final_epoch, start, info);
   return 0;
 }
 

@@ -290,9 +290,9 @@ TEST_F(Interruption, RunStateIsUsedOnlyWithTheRunsOwnOptions) {
   }
   const testing::command_result other = testing::run_program("learning_zornak.out", arguments, copy.path());
   ASSERT_EQ(other.status, 0) << other.output;
-  EXPECT_NE(
-      other.output.find("The run state of epoch " + std::to_string(from) + " belongs to a run with other options"),
-      std::string::npos);
+  EXPECT_NE(other.output.find("The run state of epoch " + std::to_string(from) +
+                              " belongs to a run with other options (learning_rate (-l): "),
+            std::string::npos);
   EXPECT_NE(other.output.find("\nlearning_rate: 0.040000\n"), std::string::npos);
   // The run's own options: exactly the run never killed.
   testing::write_text(dir.file("log.txt"), "");

@@ -15,6 +15,7 @@ namespace zornak {
 namespace {
 
 using testing::error_of;
+using rc = run_configuration;
 
 // ---- options -------------------------------------------------------------
 
@@ -100,20 +101,20 @@ TEST(Options, RuleAndValidationOptions) {
   learning_options o;
   ASSERT_EQ(parse_error(valid_arguments(), &o), "");
   EXPECT_EQ(o.rule, training_rule::specified);
-  EXPECT_EQ(o.sampled.seed, 1u);
-  EXPECT_EQ(o.sampled.discriminative_weight, 100.0);
-  EXPECT_EQ(o.sampled.gibbs_sweeps, 1);
-  EXPECT_EQ(o.train_evaluation_every, 1);
+  EXPECT_EQ(setting_value(o.settings, &rc::rule_seed), 1u);
+  EXPECT_EQ(setting_value(o.settings, &rc::discriminative_weight), 100.0);
+  EXPECT_EQ(setting_value(o.settings, &rc::gibbs_sweeps), 1);
+  EXPECT_EQ(setting_value(o.settings, &rc::train_evaluation_every), 1);
   EXPECT_EQ(o.validation_list, "");
   std::vector<std::string> arguments = valid_arguments();
   arguments.insert(arguments.end(), {"-V", "out/v.csv", "-G", "3", "-D", "0", "-S", "18446744073709551615", "-E", "10",
                                      "-R", "sampled"});
   ASSERT_EQ(parse_error(arguments, &o), "");
   EXPECT_EQ(o.rule, training_rule::sampled);
-  EXPECT_EQ(o.sampled.seed, 18446744073709551615u);
-  EXPECT_EQ(o.sampled.discriminative_weight, 0.0);
-  EXPECT_EQ(o.sampled.gibbs_sweeps, 3);
-  EXPECT_EQ(o.train_evaluation_every, 10);
+  EXPECT_EQ(setting_value(o.settings, &rc::rule_seed), 18446744073709551615u);
+  EXPECT_EQ(setting_value(o.settings, &rc::discriminative_weight), 0.0);
+  EXPECT_EQ(setting_value(o.settings, &rc::gibbs_sweeps), 3);
+  EXPECT_EQ(setting_value(o.settings, &rc::train_evaluation_every), 10);
   EXPECT_EQ(o.validation_list, "out/v.csv");
   arguments = valid_arguments();
   arguments.insert(arguments.end(), {"-R", "specified", "-V", "v.csv"});

@@ -600,7 +600,9 @@ TEST_F(SampledRun, ResumeWithEveryTenthEpoch) {
   ASSERT_GE(u, 25) << "the run ended before it could be cut";
   const testing::command_result resumed = learn(other, u, "8", {}, {"-E", "7"});
   ASSERT_EQ(resumed.status, 0) << resumed.output;
-  EXPECT_NE(resumed.output.find("The run state of epoch " + std::to_string(u) + " belongs to a run with other options"),
+  EXPECT_NE(resumed.output.find("The run state of epoch " + std::to_string(u) +
+                                " belongs to a run with other options (train_evaluation_every (-E): 10 in the state, "
+                                "7 now); resuming from the pair alone"),
             std::string::npos)
       << resumed.output;
   // Resumed from the pair alone, the evaluation of epoch u is not made again:

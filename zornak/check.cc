@@ -161,7 +161,7 @@ std::string problem_text(const configuration_problem& p, const configuration_rea
       return "unknown key " + quoted(p.found) + " after the 22 keys (the master ignores it; the optional keys are " +
              optional_key_names() + ")";
     case kind::given_twice: return key + " is given twice";
-    case kind::bad_value: return key + " must be " + p.key->rule_text + ", found " + quoted(p.found);
+    case kind::bad_value: return key + " must be " + p.key->rule_text() + ", found " + quoted(p.found);
     case kind::sampled_setting:
       return key + " is a setting of `training_rule sampled`, but the rule is " +
              reading.optional.training_rule.value_or("specified (the default)");
@@ -180,12 +180,12 @@ void check_values(findings& f, const check_context& c) {
     f.warning(c.line_at(v[&rc::rule_seed].line),
               "`rule_seed` seeds the sampled rule and the validation share, and this configuration has neither");
   }
-  for (const key_field field : {key_field(&rc::validation_criterion), key_field(&rc::patience)}) {
-    const configuration_key& k = key_of(field);
-    if (v[field].given && v.optional.share() == 0) {
-      f.warning(c.line_at(v[field].line), quoted(k.name) +
-                                              " chooses by the validation share, and this configuration has none "
-                                              "(set `validation_share`): it is ignored");
+  for (const configuration_key& k : optional_keys()) {
+    if (k.scope != key_scope::validation) continue;
+    if (v[k.field].given && v.optional.share() == 0) {
+      f.warning(c.line_at(v[k.field].line), quoted(k.name) +
+                                                " chooses by the validation share, and this configuration has none "
+                                                "(set `validation_share`): it is ignored");
     }
   }
   for (const configuration_key& k : required_keys()) {

@@ -82,12 +82,6 @@ std::string fixed6(double value) {
   return w.text();
 }
 
-std::string shortest(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, ec == std::errc() ? end : buffer);
-}
-
 bool holds_white_space(const std::string& path) { return path.find_first_of(" \t\n\r\v\f") != std::string::npos; }
 
 std::string shell_quote(const std::string& word) {

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/placed_tokens.h"
+#include "core/text_io.h"  // shortest: the text of a real value, as the run configuration gives it
 
 namespace zornak::tool {
 
@@ -50,8 +51,6 @@ bool parse_double(std::string_view text, double& value);
 
 // "%lf" text (six decimals), as every numeric file of the system writes it.
 std::string fixed6(double value);
-// Shortest text that reads back to the same double.
-std::string shortest(double value);
 // A word as one shell word: left as it is when it is plain, otherwise in
 // single quotes (a command shown to the user, or a line of a job script).
 std::string shell_quote(const std::string& word);

@@ -82,25 +82,24 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
   configuration.set(&rc::output_path, o.output_path);
   configuration.set(&rc::starting_epoch, "0");
   configuration.set(&rc::pretrain_epoch, std::to_string(o.pretrain_epochs));
-  // The training rule, and the seed where a chain or the validation share uses it.
+  // The training rule; with the sampled rule, the values of its settings
+  // that held-out data gained most from, measured on the validation share of
+  // digits and of Fashion-MNIST (docs/tuning.md); the seed where a chain or
+  // the validation share uses it. A run keeps only the chosen and the last
+  // epoch's files: the report, status and a resume need no more.
   const bool sampled = o.rule == "sampled";
   configuration.set(&rc::training_rule, o.rule);
-  if (sampled || share > 0) configuration.set(&rc::rule_seed, "1");
+  for (const configuration_key& k : optional_keys()) {
+    const bool applies =
+        k.scope == key_scope::seed ? sampled || share > 0 : sampled && k.scope == key_scope::sampled_rule;
+    if (k.init_value != nullptr && applies) configuration.set(k.field, k.init_value);
+  }
   if (sampled) {
     configuration.set(&rc::discriminative_weight, shortest(o.discriminative_weight));
-    configuration.set(&rc::gibbs_sweeps, "1");
+    if (!o.keep_epoch_files.empty()) configuration.set(&rc::keep_epoch_files, o.keep_epoch_files);
   }
   configuration.set(&rc::validation_share, shortest(share));
   if (share > 0) configuration.set(&rc::validation_criterion, "cross_entropy");
-  if (sampled) {
-    // What held-out data gained most from, measured on the validation share
-    // of digits and of Fashion-MNIST (docs/tuning.md).
-    configuration.set(&rc::input_dropout, "0.1");
-    configuration.set(&rc::hidden_dropout, "0.2");
-    configuration.set(&rc::average_epochs, "5");
-    // The report, status and a resume need no more; a run keeps a few MB.
-    configuration.set(&rc::keep_epoch_files, o.keep_epoch_files.empty() ? "chosen_and_last" : o.keep_epoch_files);
-  }
   return configuration.text();
 }
 

@@ -88,8 +88,8 @@ loaded_model::loaded_model(const load_options& options) {
   std::error_code error;
   if (fs::is_directory(options.source, error)) {
     base = options.source;
-    const std::string config_path = (base / run_configuration_name).string();
-    if (!exists(config_path)) {
+    const std::string config_path = options.config.empty() ? (base / run_configuration_name).string() : options.config;
+    if (options.config.empty() && !exists(config_path)) {
       fail_tool(options.source + " is a directory without " + run_configuration_name +
                 ": give a run directory that `zornak init` set up, or a parameter file");
     }

@@ -21,6 +21,9 @@ namespace zornak::python {
 struct load_options {
   // A run directory (with run_configuration.txt) or a parameter file.
   std::string source;
+  // With a run directory: its run configuration when it is not the
+  // directory's run_configuration.txt.
+  std::string config;
   // With a run directory: a file of its output path or a path of its own;
   // default best_parameters.csv, else final_parameters.csv.
   std::string parameters;

@@ -168,10 +168,11 @@ PYBIND11_MODULE(_native, m) {
 
   m.def(
       "load",
-      [](const std::string& source, const std::string& parameters, const std::string& architecture,
-         const std::string& rule, int classes, const std::string& data_dir) {
-        return std::make_unique<loaded_model>(load_options{source, parameters, architecture, rule, classes, data_dir});
+      [](const std::string& source, const std::string& config, const std::string& parameters,
+         const std::string& architecture, const std::string& rule, int classes, const std::string& data_dir) {
+        return std::make_unique<loaded_model>(
+            load_options{source, config, parameters, architecture, rule, classes, data_dir});
       },
-      py::arg("source"), py::arg("parameters") = "", py::arg("architecture") = "", py::arg("rule") = "",
-      py::arg("classes") = 0, py::arg("data_dir") = "");
+      py::arg("source"), py::arg("config") = "", py::arg("parameters") = "", py::arg("architecture") = "",
+      py::arg("rule") = "", py::arg("classes") = 0, py::arg("data_dir") = "");
 }

@@ -121,7 +121,7 @@ def _is_integer(text):
         return False
 
 
-def load(source, parameters=None, architecture=None, rule=None, classes=None, data_dir=None):
+def load(source, config=None, parameters=None, architecture=None, rule=None, classes=None, data_dir=None):
     """Loads a trained model once.
 
     source: a run directory (where run_configuration.txt is), whose
@@ -129,12 +129,14 @@ def load(source, parameters=None, architecture=None, rule=None, classes=None, da
     architecture, class count and training rule; or a parameter file, with
     architecture= its architecture file (and rule= the run's training rule,
     sampled by default as for `zornak predict`).
+    config: with a run directory, its run configuration when that is not the
+    directory's run_configuration.txt (the digits example's run).
     parameters: with a run directory, another file of its output path (a
     checkpoint, final_parameters.csv).
     data_dir: the folder `zornak convert` wrote, for data frames and class
     names; by default the folder of the architecture's first training file
     when it holds conversion.txt.
     """
-    native = _native.load(str(source), parameters=str(parameters or ""), architecture=str(architecture or ""),
+    native = _native.load(str(source), config=str(config or ""), parameters=str(parameters or ""), architecture=str(architecture or ""),
                           rule=rule or "", classes=int(classes or 0), data_dir=str(data_dir or ""))
     return Model(native)

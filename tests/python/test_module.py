@@ -157,15 +157,43 @@ def test_a_converted_run_predicts_as_zornak_predict(request, run_name, rule):
     assert_same_as_printed(model, one, rows[:1])
 
 
+class StandInFrame:
+    """What the module uses of a pandas data frame, where pandas is absent:
+    columns by name, each with to_numpy()."""
+
+    __module__ = "pandas.stand_in"
+
+    def __init__(self, path):
+        lines = [line.split(",") for line in Path(path).read_text().splitlines()]
+        self.columns = lines[0]
+        self._values = {name: [row[k] for row in lines[1:]] for k, name in enumerate(self.columns)}
+
+    def __len__(self):
+        return len(next(iter(self._values.values())))
+
+    def __getitem__(self, name):
+        column = self._values[name]
+        return type("Column", (), {"to_numpy": lambda _: np.array(column, dtype=object)})()
+
+    def drop(self, columns):
+        frame = StandInFrame.__new__(StandInFrame)
+        frame.columns = [c for c in self.columns if c not in columns]
+        frame._values = {c: self._values[c] for c in frame.columns}
+        return frame
+
+
 def test_the_run_rule_is_the_default_and_a_data_frame_goes_through_the_conversion(table_run):
     model = zornak.load(table_run)
     assert model.rule == "sampled"
-    pandas = pytest.importorskip("pandas")
     new = table_run.parent / "new.csv"
     new.write_text("".join((table_run.parent / "table.csv").read_text().splitlines(keepends=True)[:21]))
     rows = predicted("-p", "output/best_parameters.csv", "-a", "architecture.txt", "--data-dir", "../data", "--csv",
                      new, cwd=table_run)
-    frame = pandas.read_csv(new)
+    try:
+        import pandas
+        frame = pandas.read_csv(new)
+    except ImportError:
+        frame = StandInFrame(new)
     assert_same_as_printed(model, frame, rows)
     with pytest.raises(zornak.Error, match="the data frame has no column c of modality 2"):
         model.predict(frame.drop(columns=["c"]))

@@ -107,8 +107,9 @@ py::array_t<double> transform(const loaded_model& model, const py::sequence& arr
     py::gil_scoped_release unlocked;
     values = model.layer_values(rows, id);
   }
-  const size_t S = static_cast<size_t>(rows.rows);
-  return matrix(std::move(values), S, S == 0 ? 0 : values.size() / S);
+  const architecture& arch = model.arch();
+  const int width = id.which == layer_id::kind::joint ? arch.joint_nodes[id.index] : arch.modspec_nodes[id.m][id.index];
+  return matrix(std::move(values), static_cast<size_t>(rows.rows), static_cast<size_t>(width));
 }
 
 // A column of a data frame, scaled in place as the conversion scaled its

@@ -14,7 +14,15 @@ import numpy as np
 from . import _native
 from ._native import Error
 
-__all__ = ["Error", "Model", "load"]
+__all__ = ["Error", "Model", "load", "MultimodalDBMClassifier"]
+
+
+def __getattr__(name):
+    # The estimator imports scikit-learn: only when it is asked for.
+    if name == "MultimodalDBMClassifier":
+        from .estimator import MultimodalDBMClassifier
+        return MultimodalDBMClassifier
+    raise AttributeError(f"module 'zornak' has no attribute {name!r}")
 
 
 def _is_frame(X):

@@ -210,6 +210,9 @@ def test_transform_gives_the_layers_of_the_probabilities_pass(reference_run):
     assert np.allclose(np.linalg.norm(top, axis=1), 1.0)
     # A sample alone gets the bits it gets in a block (the exact products).
     assert np.array_equal(model.transform([a[5:6] for a in arrays], layer="joint1"), joint[5:6])
+    # No samples: no rows, of the layer's width.
+    assert model.transform([a[:0] for a in arrays], layer="top1").shape == (0, top.shape[1])
+    assert model.predict_proba([a[:0] for a in arrays]).shape == (0, 5)
     with pytest.raises(zornak.Error, match=r"layer `joint2`: the layers are joint \(the highest\), joint1..joint1"):
         model.transform(arrays, layer="joint2")
 

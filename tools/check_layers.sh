@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The folders of the libraries and programs are layers: a file includes only
 # from its own folder and from the layers below it. The programs share one
-# layer and include none of each other; tests, fuzz targets and benchmarks sit
-# above everything. Fails, naming each include that goes up or sideways.
+# layer and include none of each other; the Python module sits on the
+# companion program's library; tests, fuzz targets and benchmarks sit above
+# everything. Fails, naming each include that goes up or sideways.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,7 @@ inference
 training
 learning master pretraining
 zornak
+python
 tests fuzz bench'
 
 git ls-files '*.cc' '*.h' | xargs grep -n '^#include "' /dev/null | awk -v layers="$layers" '

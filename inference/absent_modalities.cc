@@ -200,15 +200,9 @@ void infer_block(const block_job& job, const block_inputs& in, block_workspace& 
       std::copy(row.begin(), row.end(), b.visible_state[m].row(s));
     }
   }
-  absent_values kept(arch, job.absent, count);
   std::vector<int> order(static_cast<size_t>(count));
-  std::iota(order.begin(), order.end(), 0);
   std::vector<int> cycles(static_cast<size_t>(count));
-
-  // Classification by probability: up and down passes, the class free, with
-  // the absent visible layers recomputed after every down pass.
-  settle(b, kept, count, in.until, order, &cycles,
-         [&](int active) { absent_cycle(params, arch, ws, active, job.absent); });
+  settle_class_free(params, arch, ws, count, job.absent, in.until, order, &cycles);
   const int F = out.feature_width;
   for (int r = 0; r < count; ++r) {
     const int s = order[static_cast<size_t>(r)];
@@ -238,6 +232,7 @@ void infer_block(const block_job& job, const block_inputs& in, block_workspace& 
     for (matrix_view& v : layers) clear(v);
   }
   for (matrix_view& v : b.joint_state) clear(v);
+  absent_values kept(arch, job.absent, count);
   const bool any_absent = kept.width > 0;
   if (!any_absent) compute_visible_sums(params, arch, ws, count);
   std::vector<double> energies(static_cast<size_t>(count));
@@ -266,6 +261,16 @@ void absent_cycle(const parameter_set& params, const architecture& arch, block_w
   go_up_block(params, arch, ws, count, prediction_mode::class_free);
   go_down_block(params, arch, ws, count);
   compute_absent_visible(params, arch, ws, count, absent);
+}
+
+void settle_class_free(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
+                       const std::vector<unsigned char>& absent, const settling& until, std::vector<int>& order,
+                       std::vector<int>* cycles) {
+  order.resize(static_cast<size_t>(count));
+  std::iota(order.begin(), order.end(), 0);
+  absent_values kept(arch, absent, count);
+  settle(ws.block, kept, count, until, order, cycles,
+         [&](int active) { absent_cycle(params, arch, ws, active, absent); });
 }
 
 inferred_samples infer_samples(const modality_rows& sample_values, const absent_modalities& absent,

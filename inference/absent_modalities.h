@@ -92,4 +92,15 @@ std::vector<double> neutral_visible_values(const parameter_set& params, int m);
 void absent_cycle(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
                   const std::vector<unsigned char>& absent);
 
+// Classification by probability with absent modalities, for rows
+// 0..count-1 of ws.block (the visible layers loaded, an absent modality's at
+// its start values, the hidden layers zero): cycles of absent_cycle until
+// every row has settled. A row that settles is moved behind the rows still
+// active, with its whole state; order[r] (resized to count) is the row that
+// ends at r, cycles (when given, count entries) the cycles of each row by its
+// first place.
+void settle_class_free(const parameter_set& params, const architecture& arch, block_workspace& ws, int count,
+                       const std::vector<unsigned char>& absent, const settling& until, std::vector<int>& order,
+                       std::vector<int>* cycles = nullptr);
+
 }  // namespace zornak

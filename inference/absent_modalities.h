@@ -34,10 +34,15 @@ struct absent_modalities {
 
 // When the alternating passes stop: once no absent visible value of a sample
 // moved by more than `tolerance` in a cycle (an up and a down pass), or after
-// `most_cycles` cycles. Each sample stops on its own.
+// `most_cycles` cycles. Each sample stops on its own. The defaults: a
+// thousandth of the range of the rescaled values; and five cycles, which keep
+// a prediction with a modality absent under four times the cost of a complete
+// one (the energy rule settles for every class), where the digits example's
+// validation share gains nothing from more (the passes approach their fixed
+// point slowly, and its classes are no better than those of the fifth cycle).
 struct settling {
-  int most_cycles = 30;
-  double tolerance = 1e-4;
+  int most_cycles = 5;
+  double tolerance = 1e-3;
 };
 
 // What the passes give besides the two rules' classes.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "inference/absent_modalities.h"
+
 namespace zornak::tool {
 
 struct predict_options {
@@ -33,8 +35,8 @@ struct predict_options {
   std::string features;
   // The alternating passes of absent modalities stop after this many cycles,
   // or once no absent value moves by more than the tolerance.
-  int most_cycles = 30;
-  double tolerance = 1e-4;
+  int most_cycles = settling{}.most_cycles;
+  double tolerance = settling{}.tolerance;
 };
 
 // Writes one CSV line per sample (probabilities, energies, both predicted

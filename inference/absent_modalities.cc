@@ -159,11 +159,11 @@ struct block_job {
 std::vector<block_job> cut_blocks(const absent_modalities& absent, int S, int M, int block_size) {
   std::vector<int> indices(static_cast<size_t>(S));
   std::iota(indices.begin(), indices.end(), 0);
-  auto pattern = [&](int i) {
-    return std::vector<unsigned char>(absent.flags.begin() + static_cast<long>(i) * M,
-                                      absent.flags.begin() + static_cast<long>(i + 1) * M);
-  };
-  std::stable_sort(indices.begin(), indices.end(), [&](int a, int b) { return pattern(a) < pattern(b); });
+  auto flags_of = [&](int i) { return absent.flags.begin() + static_cast<long>(i) * M; };
+  auto pattern = [&](int i) { return std::vector<unsigned char>(flags_of(i), flags_of(i) + M); };
+  std::stable_sort(indices.begin(), indices.end(), [&](int a, int b) {
+    return std::lexicographical_compare(flags_of(a), flags_of(a) + M, flags_of(b), flags_of(b) + M);
+  });
   std::vector<block_job> jobs;
   for (int i : indices) {
     std::vector<unsigned char> p = pattern(i);

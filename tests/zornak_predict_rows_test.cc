@@ -43,8 +43,9 @@ std::string table() {
   std::string text = "id,size,kind,weight,ratio\n";
   for (int i = 1; i <= 12; ++i) {
     const bool big = i % 3 == 0;
-    text += "r" + std::to_string(i) + "," + std::to_string(100 * i + (big ? 900 : 0)) + "," + (big ? "big" : "small") +
-            "," + std::to_string(i % 5) + ".5," + std::to_string(i) + "e-3\n";
+    text += 'r';
+    text += std::to_string(i) + "," + std::to_string(100 * i + (big ? 900 : 0)) + "," + (big ? "big" : "small") + "," +
+            std::to_string(i % 5) + ".5," + std::to_string(i) + "e-3\n";
   }
   return text;
 }
@@ -274,7 +275,7 @@ TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
   const std::string rows =
       "id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\nn2,9000,big,4.5,0.5\nn3,700,small,2,7e-3\n";
   write_text(dir.file("new.csv"), rows);
-  for (const std::string& rule : {"specified", "sampled"}) {
+  for (const char* rule : {"specified", "sampled"}) {
     SCOPED_TRACE(rule);
     tool::predict_options o;
     o.parameters = dir.file("p.csv");
@@ -434,6 +435,16 @@ TEST(ZornakPredictRows, PythonExample) {
     EXPECT_EQ(lines[k].rfind("id a-" + std::to_string(17 + k) + ": ", 0), 0u) << lines[k];
     EXPECT_NE(lines[k].find(" by probability (0."), std::string::npos) << lines[k];
   }
+  // Rows without the columns of modality 2: predicted with it absent.
+  write_text(dir.file("rows_without_ratio.csv"), "id,size,weight\na-17,50,0.5\na-18,9000,4.5\n");
+  const auto [absent_status, absent_output] =
+      shell("PATH='" + testing::bin_dir() + "':\"$PATH\" python3 '" + testing::source_dir() +
+                "/examples/predict_rows.py' --parameters p.csv --architecture arch.txt --data-dir data "
+                "--rows rows_without_ratio.csv",
+            dir.path());
+  ASSERT_EQ(absent_status, 0) << absent_output;
+  ASSERT_EQ(split_lines(absent_output).size(), 2u) << absent_output;
+  EXPECT_EQ(split_lines(absent_output)[0].rfind("id a-17: ", 0), 0u) << absent_output;
   // Data converted without a header: the rows have none either, here
   // without the label column; the id column is named by its place.
   std::string plain = table();

@@ -317,7 +317,7 @@ TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
     EXPECT_EQ(mixed[3], none[3]);
 
     // From sample files: without the file of modality 2, or with one whose
-    // values are anything at all.
+    // values are anything at all (outside the range of its visible type too).
     tool::convert_options n;
     n.input = dir.file("new.csv");
     n.label = "kind";
@@ -338,7 +338,7 @@ TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
     f.missing = {2};
     f.samples = {dir.file("new/new_modality1.txt")};
     const std::string from_files = predict(f);
-    write_text(dir.file("other_modality2.txt"), "3 1 2\n0.25 1\n1 2\n0 1\n");
+    write_text(dir.file("other_modality2.txt"), "3 1 2\n7.5 1\n-3 2\n1e9 1\n");
     f.samples = {dir.file("new/new_modality1.txt"), dir.file("other_modality2.txt")};
     EXPECT_EQ(predict(f), from_files);
     // The rows file of the conversion gives the ids, as with every file.
@@ -348,6 +348,7 @@ TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
     // their error against the given ones (the rows that have them).
     f.missing = {};
     f.generate = 2;
+    f.samples = {dir.file("new/new_modality1.txt"), dir.file("new/new_modality2.txt")};
     std::string summary;
     const std::string generated = predict(f, &summary);
     const std::vector<std::string> lines = split_lines(generated);

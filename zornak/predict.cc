@@ -288,6 +288,12 @@ inference_result infer(const prediction_input& in, const parameter_set& params, 
   modality_rows rows(in.arch, in.samples());
   for (int m = 0; m < in.arch.modalities; ++m) {
     std::copy(in.tables[m].rows.begin(), in.tables[m].rows.end(), rows.blocks[m].begin());
+    // An absent modality's given values take no part, not even in the
+    // rescaling's checks, but for the generated one's, which score it.
+    if (m + 1 == options.generate) continue;
+    for (int i = 0; i < in.samples(); ++i) {
+      if (in.absent.of(i, m)) std::ranges::fill(rows.row(m, i), placeholder_value);
+    }
   }
   std::ostringstream normalization;
   try {

@@ -13,7 +13,8 @@
 # (default 3) complete and with each modality absent, one thread, the least
 # CPU seconds (user + system) of each and its ratio to the complete case.
 # Accuracy: the test set classified by both rules, complete and with each
-# modality absent (nothing is chosen on it). Completion: `zornak predict --generate M` on the
+# modality absent (nothing is chosen on it), and the run's validation samples
+# with each modality absent after 1 to 30 cycles at most. Completion: `zornak predict --generate M` on the
 # test set, its mean squared error beside that of the training mean of the
 # rescaled training values (the rescaling of every row that the model reads).
 # The settings of the passes (--cycles, --tolerance) are zornak's defaults.
@@ -87,6 +88,28 @@ echo "| complete | $("$zornak" predict -p "$parameters" -a "$architecture" -r "$
 for m in 1 2; do
   echo "| modality $m absent | $("$zornak" predict -p "$parameters" -a "$architecture" -r "$run" --missing "$m" \
     -o /dev/null 2>&1 | accuracy) |"
+done
+
+# The run's validation samples (rows of the training set, held out of its
+# training): where the defaults of the passes were looked at.
+for m in 1 2; do
+  awk 'NR == FNR { if (FNR > 1) keep[$1] = 1; n = FNR - 1; next }
+    FNR == 1 { split($0, h, " "); print n, h[2], h[3]; next } (FNR - 1) in keep' \
+    "$run/output/validation_samples.csv" "$digits/train_modality$m.txt" >"$work/validation_modality$m.txt"
+done
+validation_files=(-i "$work/validation_modality1.txt" -i "$work/validation_modality2.txt")
+echo
+echo "## Accuracy (%) of the run's validation samples, by the most cycles of the passes"
+echo
+echo "| modalities | cycles | by probability | by energy |"
+echo "|---|---|---|---|"
+echo "| complete | | $("$zornak" predict -p "$parameters" -a "$architecture" "${validation_files[@]}" -o /dev/null 2>&1 |
+  accuracy) |"
+for m in 1 2; do
+  for cycles in 1 3 5 10 30; do
+    echo "| modality $m absent | $cycles | $("$zornak" predict -p "$parameters" -a "$architecture" \
+      "${validation_files[@]}" --missing "$m" --cycles "$cycles" -o /dev/null 2>&1 | accuracy) |"
+  done
 done
 
 echo

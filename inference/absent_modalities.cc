@@ -185,6 +185,11 @@ struct block_inputs {
   const std::vector<std::vector<double>>& neutral;  // [m]
 };
 
+// One block: the class-free passes until every row settles (the
+// probabilities, the completed visible values and the features of that
+// state), then, class by class, the class-clamped passes until every row
+// settles again and the energies of their states. Each result goes to the
+// sample's row of out, whatever place the sample's row ended at.
 void infer_block(const block_job& job, const block_inputs& in, block_workspace& ws, inferred_samples& out) {
   const architecture& arch = in.arch;
   const parameter_set& params = in.params;

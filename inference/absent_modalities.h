@@ -38,8 +38,9 @@ struct absent_modalities {
 // thousandth of the range of the rescaled values; and five cycles, which keep
 // a prediction with a modality absent under four times the cost of a complete
 // one (the energy rule settles for every class), where the digits example's
-// validation share gains nothing from more (the passes approach their fixed
-// point slowly, and its classes are no better than those of the fifth cycle).
+// validation samples gain nothing from more on the whole (the passes
+// approach their fixed point slowly, and the classes of either rule move
+// both ways on the way).
 struct settling {
   int most_cycles = 5;
   double tolerance = 1e-3;

@@ -341,6 +341,9 @@ TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
     write_text(dir.file("other_modality2.txt"), "3 1 2\n7.5 1\n-3 2\n1e9 1\n");
     f.samples = {dir.file("new/new_modality1.txt"), dir.file("other_modality2.txt")};
     EXPECT_EQ(predict(f), from_files);
+    f.missing = {};
+    f.samples = {dir.file("new/new_modality1.txt"), "-"};
+    EXPECT_EQ(predict(f), from_files);
     // The rows file of the conversion gives the ids, as with every file.
     EXPECT_EQ(from_files, without_ratio);
 
@@ -405,6 +408,15 @@ TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
        "--features joint2: no such layer; the layers are joint1 to joint1 and the modalities' top "
        "layers top1 to top2"},
   };
+  {
+    o.samples = {"-", "-"};
+    std::ostringstream out, summary, progress;
+    EXPECT_NE(tool_error_of([&] {
+                tool::run_predict(o, out, summary, progress);
+              }).find("every modality is missing (-i -): at least one must be given"),
+              std::string::npos);
+    o.samples = {dir.file("new/new_modality1.txt")};
+  }
   for (const bad_call& c : cases) {
     SCOPED_TRACE(c.expected);
     o.missing = c.missing;

@@ -208,7 +208,8 @@ command add_predict(CLI::App& parent) {
       ->capture_default_str();
   predict->add_option("--missing", o.missing,
                       "A modality (from 1) absent from every sample, inferred by the model; repeatable. Its sample "
-                      "file may be left out (the others in modality order); with --csv, a row without its columns "
+                      "file may be left out (the others in modality order; -i - in its place does the same without "
+                      "--missing); with --csv, a row without its columns "
                       "(by the header) or with all its fields empty lacks it too");
   CLI::Option* generate =
       predict->add_option("--generate", o.generate,

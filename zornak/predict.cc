@@ -148,7 +148,13 @@ prediction_input read_input(const predict_options& options, std::ostream& progre
         in.paths[m] = resolve_from(options.run_directory, in.arch.test_file[m]);
     }
   } else if (static_cast<int>(options.samples.size()) == M) {
-    in.paths = options.samples;
+    // "-" in a modality's place: no file, the modality absent.
+    for (int m = 0; m < M; ++m) {
+      if (options.samples[m] != "-") in.paths[m] = options.samples[m];
+    }
+    if (std::all_of(in.paths.begin(), in.paths.end(), [](const std::string& p) { return p.empty(); })) {
+      fail_tool("every modality is missing (-i -): at least one must be given to predict from");
+    }
   } else if (missing_count > 0 && static_cast<int>(options.samples.size()) == M - missing_count) {
     size_t next = 0;
     for (int m = 0; m < M; ++m) {

@@ -14,8 +14,10 @@ modalities, scaling and class names.
 
 Here the rows come from a CSV file (--rows, with a header when the training
 data had one), read into a list of dictionaries keyed by the recorded column
-names, as another program would hold them; `predict` takes any such list. zornak
-must be on the PATH (or give --zornak).
+names, as another program would hold them; `predict` takes any such list. A row
+without a modality's columns (or with all of them empty) is predicted with that
+modality absent: the model infers it. zornak must be on the PATH (or give
+--zornak).
 """
 
 import argparse
@@ -45,7 +47,8 @@ def recorded_columns(data_dir):
 
 def predict(rows, parameters, architecture, data_dir, zornak="zornak"):
     """Classifies rows (dictionaries keyed by the columns of the training
-    data; the label column may be missing) and returns one dictionary per row:
+    data; the label column may be missing, and so may all the columns of a
+    modality, which is then absent from the row) and returns one dictionary per row:
     the id (or row number), the class predicted by probability and by energy
     with their names, and the probabilities and energies of every class."""
     names, label, header = recorded_columns(data_dir)
@@ -55,7 +58,9 @@ def predict(rows, parameters, architecture, data_dir, zornak="zornak"):
     if header:  # the rows of data converted without a header have none either
         writer.writerow(columns)
     for row in rows:
-        writer.writerow([row[c] for c in columns])
+        # A column the row lacks goes as an empty field: a modality whose
+        # fields are all empty is absent from the row.
+        writer.writerow([row.get(c, "") for c in columns])
     done = subprocess.run(
         [zornak, "predict", "--parameters", parameters, "--architecture", architecture,
          "--data-dir", data_dir, "--csv", "-", "-o", "-"],

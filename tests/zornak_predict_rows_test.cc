@@ -43,8 +43,9 @@ std::string table() {
   std::string text = "id,size,kind,weight,ratio\n";
   for (int i = 1; i <= 12; ++i) {
     const bool big = i % 3 == 0;
-    text += "r" + std::to_string(i) + "," + std::to_string(100 * i + (big ? 900 : 0)) + "," + (big ? "big" : "small") +
-            "," + std::to_string(i % 5) + ".5," + std::to_string(i) + "e-3\n";
+    text += 'r';
+    text += std::to_string(i) + "," + std::to_string(100 * i + (big ? 900 : 0)) + "," + (big ? "big" : "small") + "," +
+            std::to_string(i % 5) + ".5," + std::to_string(i) + "e-3\n";
   }
   return text;
 }
@@ -234,6 +235,15 @@ TEST(ZornakPredictRows, RowsThatDoNotFitTheConversionAreRefused) {
        "rows.csv:2:7: row 1, column kind: label `huge` is none of the conversion's classes (big, small)"},
       {"short row", "id,size,weight,ratio\nn1,50,0.5\n", "rows.csv:2: row 1 has 3 fields, but 4 columns are expected"},
       {"header alone", "id,size,weight,ratio\n", "rows.csv: no data rows after the header"},
+      {"a block half empty", "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,,0.5,1e-3\n",
+       "rows.csv:3:4: row 2, column size: an empty field in the block of modality 1, which holds 1 values: give all "
+       "of its 2 fields, or leave them all empty for an absent modality"},
+      {"every modality absent", "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,,,\n",
+       "rows.csv:3: row 2 has no modality to predict from: every modality is absent"},
+      {"a modality's columns partly left out", "id,size,ratio\nn1,50,1e-3\n",
+       "rows.csv:1: the header does not match the columns of the conversion"},
+      {"the id column left out", "size,weight\n50,0.5\n",
+       "rows.csv:1: the header does not match the columns of the conversion"},
   };
   tool::predict_options o;
   o.parameters = dir.file("p.csv");
@@ -256,6 +266,169 @@ TEST(ZornakPredictRows, RowsThatDoNotFitTheConversionAreRefused) {
             std::string::npos);
 }
 
+// Rows without a modality: its columns left out by the header, its fields
+// empty, or the modality missing by --missing; from rows or sample files, the
+// same predictions, whatever the absent values were.
+TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
+  scratch_directory dir;
+  write_model(dir);
+  const std::string rows =
+      "id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\nn2,9000,big,4.5,0.5\nn3,700,small,2,7e-3\n";
+  write_text(dir.file("new.csv"), rows);
+  for (const char* rule : {"specified", "sampled"}) {
+    SCOPED_TRACE(rule);
+    tool::predict_options o;
+    o.parameters = dir.file("p.csv");
+    o.architecture = dir.file("arch.txt");
+    o.data_dir = dir.file("data");
+    o.rule = rule;
+    auto predict = [&](const tool::predict_options& options, std::string* summary_text = nullptr) {
+      std::ostringstream out, summary, progress;
+      EXPECT_EQ(tool::run_predict(options, out, summary, progress), 0);
+      if (summary_text != nullptr) *summary_text = summary.str();
+      return out.str();
+    };
+    o.csv = dir.file("new.csv");
+    const std::string complete = predict(o);
+    o.missing = {2};
+    const std::string without_ratio = predict(o);
+    EXPECT_NE(without_ratio, complete);
+    o.missing = {};
+    // Modality 2 left out by the header, or by empty fields.
+    write_text(dir.file("left_out.csv"), "id,size,kind,weight\nn1,50,small,0.5\nn2,9000,big,4.5\nn3,700,small,2\n");
+    o.csv = dir.file("left_out.csv");
+    EXPECT_EQ(predict(o), without_ratio);
+    write_text(dir.file("empty.csv"),
+               "id,size,kind,weight,ratio\nn1,50,small,0.5,\nn2,9000,big,4.5,\nn3,700,small,2,\n");
+    o.csv = dir.file("empty.csv");
+    EXPECT_EQ(predict(o), without_ratio);
+    // A mix: the complete row as in the complete file, the others as without
+    // modality 2 (the exact products the same bits; the library's to
+    // rounding, the six decimals here).
+    write_text(dir.file("mixed.csv"),
+               "id,size,kind,weight,ratio\nn1,50,small,0.5,\nn2,9000,big,4.5,0.5\nn3,700,small,2,\n");
+    o.csv = dir.file("mixed.csv");
+    const std::vector<std::string> mixed = split_lines(predict(o));
+    const std::vector<std::string> all = split_lines(complete), none = split_lines(without_ratio);
+    ASSERT_EQ(mixed.size(), 4u);
+    EXPECT_EQ(mixed[0], all[0]);
+    EXPECT_EQ(mixed[1], none[1]);
+    EXPECT_EQ(mixed[2], all[2]);
+    EXPECT_EQ(mixed[3], none[3]);
+
+    // From sample files: without the file of modality 2, or with one whose
+    // values are anything at all (outside the range of its visible type too).
+    tool::convert_options n;
+    n.input = dir.file("new.csv");
+    n.label = "kind";
+    n.id = "id";
+    n.modalities = {"size,weight", "ratio"};
+    n.apply_scaling = dir.file("data/scaling.csv");
+    n.label_map = dir.file("data/label_map.csv");
+    n.out_dir = dir.file("new");
+    n.name = "new";
+    if (!fs::exists(dir.file("new"))) {
+      std::ostringstream out, progress;
+      ASSERT_EQ(tool::run_convert(n, out, progress), 0);
+    }
+    tool::predict_options f = o;
+    f.csv.clear();
+    f.data_dir.clear();
+    f.label_map = dir.file("data/label_map.csv");
+    f.missing = {2};
+    f.samples = {dir.file("new/new_modality1.txt")};
+    const std::string from_files = predict(f);
+    write_text(dir.file("other_modality2.txt"), "3 1 2\n7.5 1\n-3 2\n1e9 1\n");
+    f.samples = {dir.file("new/new_modality1.txt"), dir.file("other_modality2.txt")};
+    EXPECT_EQ(predict(f), from_files);
+    f.missing = {};
+    f.samples = {dir.file("new/new_modality1.txt"), "-"};
+    EXPECT_EQ(predict(f), from_files);
+    // The rows file of the conversion gives the ids, as with every file.
+    EXPECT_EQ(from_files, without_ratio);
+
+    // Completion: the values of modality 2 in the sample-file format, and
+    // their error against the given ones (the rows that have them).
+    f.missing = {};
+    f.generate = 2;
+    f.samples = {dir.file("new/new_modality1.txt"), dir.file("new/new_modality2.txt")};
+    std::string summary;
+    const std::string generated = predict(f, &summary);
+    const std::vector<std::string> lines = split_lines(generated);
+    ASSERT_EQ(lines.size(), 4u) << generated;
+    EXPECT_EQ(lines[0], "3 1 2");
+    for (size_t k = 1; k < 4; ++k) {
+      const std::vector<std::string> values = tool::split(lines[k], ' ');
+      ASSERT_EQ(values.size(), 2u) << lines[k];
+      const double v = std::stod(values[0]);
+      EXPECT_TRUE(v > 0 && v < 1) << lines[k];
+    }
+    EXPECT_NE(summary.find("generated modality 2: mean squared error "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" over 3 samples whose values are given"), std::string::npos) << summary;
+    o.csv = dir.file("left_out.csv");
+    o.generate = 2;
+    std::string no_truth;
+    EXPECT_EQ(predict(o, &no_truth), generated);
+    EXPECT_NE(no_truth.find("generated modality 2: no given values to compare with"), std::string::npos) << no_truth;
+    o.generate = 0;
+
+    // Features: one line per sample of the joint layer's values.
+    o.features = "joint1";
+    const std::vector<std::string> features = split_lines(predict(o));
+    ASSERT_EQ(features.size(), 4u);
+    EXPECT_EQ(features[0], "id,sample,label,joint1_1,joint1_2,joint1_3,joint1_4");
+    EXPECT_EQ(features[1].rfind("n1,1,2,", 0), 0u) << features[1];
+    EXPECT_EQ(tool::split(features[1], ',').size(), 7u);
+    o.features.clear();
+  }
+
+  // What can not be predicted.
+  tool::predict_options o;
+  o.parameters = dir.file("p.csv");
+  o.architecture = dir.file("arch.txt");
+  o.samples = {dir.file("new/new_modality1.txt")};
+  struct bad_call {
+    std::vector<int> missing;
+    int generate;
+    std::string features;
+    const char* expected;
+  };
+  const bad_call cases[] = {
+      {{3}, 0, "", "--missing 3: the architecture has modalities 1 to 2"},
+      {{1, 2}, 0, "", "every modality is missing (--missing, --generate): at least one must be given"},
+      {{1}, 2, "", "every modality is missing"},
+      {{},
+       0,
+       "",
+       "the architecture has 2 modalities, but 1 sample files were given (one per modality, in modality "
+       "order)"},
+      {{2},
+       0,
+       "joint2",
+       "--features joint2: no such layer; the layers are joint1 to joint1 and the modalities' top "
+       "layers top1 to top2"},
+  };
+  {
+    o.samples = {"-", "-"};
+    std::ostringstream out, summary, progress;
+    EXPECT_NE(tool_error_of([&] {
+                tool::run_predict(o, out, summary, progress);
+              }).find("every modality is missing (-i -): at least one must be given"),
+              std::string::npos);
+    o.samples = {dir.file("new/new_modality1.txt")};
+  }
+  for (const bad_call& c : cases) {
+    SCOPED_TRACE(c.expected);
+    o.missing = c.missing;
+    o.generate = c.generate;
+    o.features = c.features;
+    std::ostringstream out, summary, progress;
+    const std::string error = tool_error_of([&] { tool::run_predict(o, out, summary, progress); });
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_TRUE(out.str().empty());
+  }
+}
+
 // The Python example predicts a list of rows through zornak and gets them
 // back as dictionaries.
 TEST(ZornakPredictRows, PythonExample) {
@@ -275,6 +448,16 @@ TEST(ZornakPredictRows, PythonExample) {
     EXPECT_EQ(lines[k].rfind("id a-" + std::to_string(17 + k) + ": ", 0), 0u) << lines[k];
     EXPECT_NE(lines[k].find(" by probability (0."), std::string::npos) << lines[k];
   }
+  // Rows without the columns of modality 2: predicted with it absent.
+  write_text(dir.file("rows_without_ratio.csv"), "id,size,weight\na-17,50,0.5\na-18,9000,4.5\n");
+  const auto [absent_status, absent_output] =
+      shell("PATH='" + testing::bin_dir() + "':\"$PATH\" python3 '" + testing::source_dir() +
+                "/examples/predict_rows.py' --parameters p.csv --architecture arch.txt --data-dir data "
+                "--rows rows_without_ratio.csv",
+            dir.path());
+  ASSERT_EQ(absent_status, 0) << absent_output;
+  ASSERT_EQ(split_lines(absent_output).size(), 2u) << absent_output;
+  EXPECT_EQ(split_lines(absent_output)[0].rfind("id a-17: ", 0), 0u) << absent_output;
   // Data converted without a header: the rows have none either, here
   // without the label column; the id column is named by its place.
   std::string plain = table();

@@ -48,4 +48,15 @@ grep -q '^in epoch 100, batch number 1\.\.\.\.\.$' $run/output/log.txt
 grep -q '^finished in ' walkthrough.log
 # The report headlines the chosen model.
 grep -q '^chosen model (epoch [0-9]*, by validation cross-entropy [0-9.]*): test ' walkthrough.log
+# A modality missing: the predictions of emptied fields, the completion and the features.
+[ "$(wc -l < $run/predictions_without_errors.csv)" -eq 41 ]
+if cmp -s $run/predictions.csv $run/predictions_without_errors.csv; then
+  echo "FAILED: the predictions without modality 2 are those of complete rows"
+  exit 1
+fi
+head -n 1 $run/generated_modality2.txt | grep -q '^40 10 2$'
+[ "$(wc -l < $run/generated_modality2.txt)" -eq 41 ]
+grep -q '^generated modality 2: mean squared error [0-9.]* over 40 samples' walkthrough.log
+head -n 1 $run/joint1.csv | grep -q '^row,sample,label,joint1_1,'
+[ "$(wc -l < $run/joint1.csv)" -eq 41 ]
 echo "walk-through passed"

@@ -206,6 +206,31 @@ command add_predict(CLI::App& parent) {
                    "The training rule of the run: its products give the numbers of its prediction files")
       ->check(CLI::IsMember({"specified", "sampled"}))
       ->capture_default_str();
+  predict->add_option("--missing", o.missing,
+                      "A modality (from 1) absent from every sample, inferred by the model; repeatable. Its sample "
+                      "file may be left out (the others in modality order; -i - in its place does the same without "
+                      "--missing); with --csv, a row without its columns "
+                      "(by the header) or with all its fields empty lacks it too");
+  CLI::Option* generate =
+      predict->add_option("--generate", o.generate,
+                          "Complete this modality (from 1): absent for the model, its inferred values written in "
+                          "the sample-file format instead of the predictions, with their mean squared error "
+                          "against the given values where there are any");
+  CLI::Option* features =
+      predict->add_option("--features", o.features,
+                          "Write the values of this hidden layer instead of the predictions, one CSV line per "
+                          "sample: joint<j> (from 1) or top<m>, the top layer of modality m");
+  generate->excludes(features);
+  predict
+      ->add_option("--cycles", o.most_cycles,
+                   "With absent modalities: the most cycles of up and down passes per sample")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  predict
+      ->add_option("--tolerance", o.tolerance,
+                   "With absent modalities: a sample's passes stop once no absent value moves by more than this")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   return {predict, [options] { return predict_to_output(*options); }};
 }
 

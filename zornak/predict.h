@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "inference/absent_modalities.h"
+
 namespace zornak::tool {
 
 struct predict_options {
@@ -20,11 +22,27 @@ struct predict_options {
   // as the conversion.txt of data_dir records.
   std::string csv;
   std::string data_dir;
+  // Modalities (1-based) absent from every sample: the model infers their
+  // visible values instead of reading them. No sample file is needed for
+  // them (with one per modality, theirs is not read by the model).
+  std::vector<int> missing;
+  // A modality (1-based; 0: none) to complete: absent for the model, its
+  // inferred values written in the sample-file format instead of the
+  // predictions, and scored against the given values where there are any.
+  int generate = 0;
+  // A hidden layer ("joint<j>", "top<m>") whose values are written as CSV
+  // instead of the predictions.
+  std::string features;
+  // The alternating passes of absent modalities stop after this many cycles,
+  // or once no absent value moves by more than the tolerance.
+  int most_cycles = settling{}.most_cycles;
+  double tolerance = settling{}.tolerance;
 };
 
 // Writes one CSV line per sample (probabilities, energies, both predicted
-// labels); with labels also prints accuracy and confusion matrices on
-// `summary`. Progress goes to `progress`.
+// labels), or the generated modality or the features; with labels also
+// prints accuracy and confusion matrices on `summary` (and the generated
+// values' mean squared error). Progress goes to `progress`.
 int run_predict(const predict_options& options, std::ostream& out, std::ostream& summary, std::ostream& progress);
 
 }  // namespace zornak::tool

@@ -14,6 +14,7 @@
 #include "formats/sample_files.h"
 #include "inference/prediction.h"
 #include "model/thread_team.h"
+#include "training/batch_rule.h"
 #include "zornak/common.h"
 #include "zornak/conversion_record.h"
 #include "zornak/label_map.h"
@@ -308,8 +309,8 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   if (options.csv.empty()) origins = read_origins(in);
   const int C = class_count(options, in, names);
   const parameter_set params = read_parameters(options, in.arch, C, progress);
-  const product_kernels products = options.rule == "specified" ? product_kernels::exact : product_kernels::library;
-  const sample_classes classified = classify(in, params, C, products, progress);
+  const sample_classes classified = classify(
+      in, params, C, products_of(training_rule_named(options.rule).value_or(training_rule::sampled)), progress);
   confusion counts(C);
   out << prediction_text(in, classified, C, names, origins, counts) << std::flush;
   if (!out) fail_tool("the predictions can not be written (" + options.output + ")");

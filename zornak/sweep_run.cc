@@ -316,11 +316,11 @@ class sweep_runner {
   }
 
   int run() {
-    queue_finished_skipped();
+    queue_unfinished();
     auto last_table = std::chrono::steady_clock::now();
     bool changed = true;
     while (!queue_.empty() || !running_.empty()) {
-      if (stops_.received() != 0) return stop_all(stops_.received());
+      if (const int signal = stops_.received(); signal != 0) return stop_all(signal);
       changed = start_while_free() || changed;
       if (reap_one(changed)) continue;
       const auto now = std::chrono::steady_clock::now();
@@ -346,7 +346,7 @@ class sweep_runner {
 
   // The finished combinations are skipped (a cleanup a kill cut short is
   // completed); the others queue up, taken from the back in list order.
-  void queue_finished_skipped() {
+  void queue_unfinished() {
     for (size_t i : chosen_) {
       const combination_state s = state_of((dir_ / folder_name(i)).string());
       if (s.state == combination_state::finished) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
 #include "core/text_io.h"
 #include "formats/accuracy_report.h"
 
@@ -200,6 +201,46 @@ starting_point_problem find_starting_point_problem(const std::string& directory,
     }
   }
   return {kind::none, newest, ""};
+}
+
+void refuse_starting_point_problem(const std::string& directory, int starting_epoch,
+                                   const starting_point_messages& messages) {
+  using kind = starting_point_problem::kind;
+  const starting_point_problem problem = find_starting_point_problem(directory, starting_epoch);
+  const int newest = problem.newest;
+  switch (problem.what) {
+    case kind::none: return;
+    case kind::finished_run:
+      fail(
+          format_message("%d. ERROR output directory %s holds a finished run (final_parameters.csv and "
+                         "final_fantasy.csv): there is nothing to resume; to train again, use another output "
+                         "directory or move the final files, the report and the prediction files away..\n",
+                         messages.finished_run, directory.c_str()));
+    case kind::unfinished_run: {
+      const std::string resume_it = messages.names_option
+                                        ? format_message("resume it with -t %d (starting_epoch %d)", newest, newest)
+                                        : format_message("set starting_epoch %d to resume it", newest);
+      fail(
+          format_message("%d. ERROR output directory %s holds the checkpoint of epoch %d of an unfinished run: %s, or "
+                         "remove its checkpoints to start again..\n",
+                         messages.unfinished_run, directory.c_str(), newest, resume_it.c_str()));
+    }
+    case kind::newer_checkpoint: {
+      const std::string not_newest =
+          messages.names_option ? format_message("the checkpoint of epoch %d is not the newest", starting_epoch)
+                                : format_message("starting_epoch %d is not the newest checkpoint", starting_epoch);
+      fail(
+          format_message("%d. ERROR %s in %s: the one of epoch %d is; resume from it, or remove the checkpoints after "
+                         "epoch %d first..\n",
+                         messages.newer_checkpoint, not_newest.c_str(), directory.c_str(), newest, starting_epoch));
+    }
+    case kind::earlier_results:
+      fail(
+          format_message("%d. ERROR output directory %s holds results of an earlier run (%s), which a fresh start "
+                         "would destroy; use another output directory, or move the final files, the reports and the "
+                         "prediction files away..\n",
+                         messages.earlier_results, directory.c_str(), problem.found.c_str()));
+  }
 }
 
 namespace {

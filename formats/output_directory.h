@@ -123,6 +123,22 @@ struct starting_point_problem {
 
 [[nodiscard]] starting_point_problem find_starting_point_problem(const std::string& directory, int starting_epoch);
 
+// The message numbers of the refusals of a starting point, and whose words
+// they are in: the master's name the configuration's starting_epoch, the
+// learning program's its option -t as well.
+struct starting_point_messages {
+  int finished_run = 0;
+  int unfinished_run = 0;
+  int newer_checkpoint = 0;
+  int earlier_results = 0;
+  bool names_option = false;  // the learning program's words
+};
+// Refuses (fatal_error) a run starting from starting_epoch in the directory
+// when find_starting_point_problem finds a problem, with the message of its
+// kind.
+void refuse_starting_point_problem(const std::string& directory, int starting_epoch,
+                                   const starting_point_messages& messages);
+
 // The variable through which a master hands the lock of its output directory
 // to the stages it starts: the number of the inherited descriptor that holds it.
 inline constexpr const char* inherited_lock_variable = "ZORNAK_DIRECTORY_LOCK_FD";

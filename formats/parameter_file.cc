@@ -1,5 +1,6 @@
 #include "formats/parameter_file.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -343,6 +344,17 @@ std::string parameter_file_misfit(const std::string& path, const architecture& a
     }
   }
   return "";
+}
+
+void check_state_count(int batches, int batch_size, int fantasy_particles, int message) {
+  const long long states =
+      static_cast<long long>(batches) * MAXEPOCH * (static_cast<long long>(fantasy_particles) + batch_size);
+  if (states > INT_MAX) {
+    fail(
+        format_message("%d. ERROR %d batches of %d samples with %d fantasy particles make %lld states in a run, more "
+                       "than it can count..\n",
+                       message, batches, batch_size, fantasy_particles, states));
+  }
 }
 
 }  // namespace zornak

@@ -16,6 +16,11 @@ namespace zornak {
 // of each epoch trained so far, so at most MAXEPOCH of them.
 inline constexpr int MAXEPOCH = 100;
 
+// A run counts its states in mean_count, an int: NB x MAXEPOCH x (F + B) of
+// them, for NB batches of B samples and F fantasy particles, must fit.
+// Message `message` (the number the program gives it) when they do not.
+void check_state_count(int batches, int batch_size, int fantasy_particles, int message);
+
 // The text of a parameter file (thirteen blocks, "%lf\t" values, empty lines
 // between the blocks).
 [[nodiscard]] std::string format_parameter_file(const architecture& arch, const parameter_set& params,

@@ -1,15 +1,13 @@
 #include "inference/absent_modalities.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <numeric>
 #include <ostream>
 #include <sstream>
 
+#include "inference/block_classification.h"
 #include "inference/mean_field.h"
-#include "model/thread_team.h"
 
 namespace zornak {
 
@@ -315,35 +313,8 @@ inferred_samples infer_samples(const modality_rows& sample_values, const absent_
   const int blocks = static_cast<int>(jobs.size());
   const block_inputs in{sample_values, params, arch, C, until, passes, neutral};
 
-  // As classify_samples: blocks handed out one by one, their messages and
-  // errors kept with them and given in block order.
-  const int members = std::max(1, std::min(threads, blocks));
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(blocks));
-  std::vector<std::string> messages(static_cast<size_t>(blocks));
-  std::atomic<int> next_block{0};
-  std::atomic<int> first_failed{blocks};
-  thread_team team(members);
-  team.run(members, [&](int) {
-    std::ostringstream held;
-    block_workspace ws(arch, C, block_size, held);
-    ws.products = products;
-    for (int k = next_block++; k < blocks && k < first_failed.load(); k = next_block++) {
-      try {
-        infer_block(jobs[static_cast<size_t>(k)], in, ws, out);
-      } catch (...) {
-        errors[static_cast<size_t>(k)] = std::current_exception();
-        int failed = first_failed.load();
-        while (k < failed && !first_failed.compare_exchange_weak(failed, k)) {
-        }
-      }
-      messages[static_cast<size_t>(k)] = held.str();
-      held.str("");
-    }
-  });
-  for (int k = 0; k < blocks; ++k) {
-    info << messages[static_cast<size_t>(k)];
-    if (errors[static_cast<size_t>(k)]) std::rethrow_exception(errors[static_cast<size_t>(k)]);
-  }
+  run_blocks_in_order(blocks, threads, arch, C, block_size, products, info,
+                      [&](int k, block_workspace& ws) { infer_block(jobs[static_cast<size_t>(k)], in, ws, out); });
   return out;
 }
 

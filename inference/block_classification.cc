@@ -1,12 +1,17 @@
 #include "inference/block_classification.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <ostream>
 #include <sstream>
+#include <string>
 
 #include "core/error.h"
 #include "inference/prediction.h"
 #include "model/kernels.h"
+#include "model/thread_team.h"
 
 namespace zornak {
 
@@ -84,6 +89,38 @@ void classify_block(int first, int count, const modality_rows& sample_values, co
     classify_sample(first + s, sample_values, params, arch, ws.single, ws.passes,
                     probabilities.subspan(offset, static_cast<size_t>(C)),
                     energies.subspan(offset, static_cast<size_t>(C)));
+  }
+}
+
+void run_blocks_in_order(int blocks, int threads, const architecture& arch, int C, int block_size,
+                         product_kernels products, std::ostream& info,
+                         const std::function<void(int block, block_workspace& ws)>& work) {
+  const int members = std::max(1, std::min(threads, blocks));
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(blocks));
+  std::vector<std::string> messages(static_cast<size_t>(blocks));
+  std::atomic<int> next_block{0};
+  std::atomic<int> first_failed{blocks};
+  thread_team team(members);
+  team.run(members, [&](int) {
+    std::ostringstream held;
+    block_workspace ws(arch, C, block_size, held);
+    ws.products = products;
+    for (int b = next_block++; b < blocks && b < first_failed.load(); b = next_block++) {
+      try {
+        work(b, ws);
+      } catch (...) {
+        errors[static_cast<size_t>(b)] = std::current_exception();
+        int failed = first_failed.load();
+        while (b < failed && !first_failed.compare_exchange_weak(failed, b)) {
+        }
+      }
+      messages[static_cast<size_t>(b)] = held.str();
+      held.str("");
+    }
+  });
+  for (int b = 0; b < blocks; ++b) {
+    info << messages[static_cast<size_t>(b)];
+    if (errors[static_cast<size_t>(b)]) std::rethrow_exception(errors[static_cast<size_t>(b)]);
   }
 }
 

@@ -1,8 +1,6 @@
 #include "inference/prediction.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <ostream>
 #include <sstream>
 
@@ -11,7 +9,6 @@
 #include "formats/result_files.h"
 #include "inference/block_classification.h"
 #include "inference/energy.h"
-#include "model/thread_team.h"
 
 namespace zornak {
 
@@ -85,39 +82,14 @@ sample_classes classify_samples(const modality_rows& sample_values, const parame
   // give them.
   const int block_size = classification_block_size(products);
   const int blocks = (S + block_size - 1) / block_size;
-  const int members = std::max(1, std::min(threads, blocks));
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(blocks));
-  std::vector<std::string> messages(static_cast<size_t>(blocks));
-  std::atomic<int> next_block{0};
-  std::atomic<int> first_failed{blocks};
-  thread_team team(members);
-  team.run(members, [&](int) {
-    std::ostringstream held;
-    block_workspace ws(arch, C, block_size, held);
-    ws.products = products;
-    for (int b = next_block++; b < blocks && b < first_failed.load(); b = next_block++) {
-      const int first = b * block_size;
-      const int count = std::min(block_size, S - first);
-      const size_t offset = static_cast<size_t>(first) * C;
-      const size_t length = static_cast<size_t>(count) * C;
-      try {
-        classify_block(first, count, sample_values, params, arch, ws, {probabilities.data() + offset, length},
-                       {energies.data() + offset, length});
-      } catch (...) {
-        errors[static_cast<size_t>(b)] = std::current_exception();
-        int failed = first_failed.load();
-        while (b < failed && !first_failed.compare_exchange_weak(failed, b)) {
-        }
-      }
-      messages[static_cast<size_t>(b)] = held.str();
-      held.str("");
-    }
+  run_blocks_in_order(blocks, threads, arch, C, block_size, products, info, [&](int b, block_workspace& ws) {
+    const int first = b * block_size;
+    const int count = std::min(block_size, S - first);
+    const size_t offset = static_cast<size_t>(first) * C;
+    const size_t length = static_cast<size_t>(count) * C;
+    classify_block(first, count, sample_values, params, arch, ws, {probabilities.data() + offset, length},
+                   {energies.data() + offset, length});
   });
-  for (int b = 0; b < blocks; ++b) {
-    info << messages[static_cast<size_t>(b)];
-    if (errors[static_cast<size_t>(b)]) std::rethrow_exception(errors[static_cast<size_t>(b)]);
-  }
-
   return result;
 }
 

@@ -301,15 +301,7 @@ int run_learning(const learning_options& options, std::ostream& info) {
     validation->criterion = options.criterion;
     settings.validation = &*validation;
   }
-  // mean_count, an int, counts NB x 100 x (F + B) states over a run.
-  const long long states = static_cast<long long>(batches.batches) * MAXEPOCH *
-                           (static_cast<long long>(options.fantasy_particles) + batches.batch_size);
-  if (states > INT_MAX) {
-    fail(
-        format_message("67. ERROR %d batches of %d samples with %d fantasy particles make %lld states in a run, more "
-                       "than it can count..\n",
-                       batches.batches, batches.batch_size, options.fantasy_particles, states));
-  }
+  check_state_count(batches.batches, batches.batch_size, options.fantasy_particles, 67);
   check_sample_file_before_reading(arch.test_file[0], options.test_samples, arch.visible_nodes[0], C);
   sample_set test(arch, options.test_samples, false);
   read_input_samples(arch.test_file, test, C, info);

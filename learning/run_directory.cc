@@ -103,33 +103,9 @@ void refuse_busy_directory(const output_directory_lock& lock, const std::string&
 }
 
 void check_starting_point(const std::string& directory, int starting_epoch) {
-  using kind = starting_point_problem::kind;
-  const starting_point_problem problem = find_starting_point_problem(directory, starting_epoch);
-  switch (problem.what) {
-    case kind::none: return;
-    case kind::finished_run:
-      fail(
-          format_message("63. ERROR output directory %s holds a finished run (final_parameters.csv and "
-                         "final_fantasy.csv): there is nothing to resume; to train again, use another output "
-                         "directory or move the final files, the report and the prediction files away..\n",
-                         directory.c_str()));
-    case kind::unfinished_run:
-      fail(
-          format_message("65. ERROR output directory %s holds the checkpoint of epoch %d of an unfinished run: "
-                         "resume it with -t %d (starting_epoch %d), or remove its checkpoints to start again..\n",
-                         directory.c_str(), problem.newest, problem.newest, problem.newest));
-    case kind::newer_checkpoint:
-      fail(
-          format_message("66. ERROR the checkpoint of epoch %d is not the newest in %s: the one of epoch %d is; "
-                         "resume from it, or remove the checkpoints after epoch %d first..\n",
-                         starting_epoch, directory.c_str(), problem.newest, starting_epoch));
-    case kind::earlier_results:
-      fail(
-          format_message("81. ERROR output directory %s holds results of an earlier run (%s), which a fresh start "
-                         "would destroy; use another output directory, or move the final files, the reports and the "
-                         "prediction files away..\n",
-                         directory.c_str(), problem.found.c_str()));
-  }
+  refuse_starting_point_problem(
+      directory, starting_epoch,
+      {.finished_run = 63, .unfinished_run = 65, .newer_checkpoint = 66, .earlier_results = 81, .names_option = true});
 }
 
 void check_kept_epoch_files(const std::string& directory, kept_epoch_files kept) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include "core/text_io.h"
 #include "formats/batch_files.h"
 #include "formats/output_directory.h"
+#include "formats/parameter_file.h"
 #include "formats/stage_commands.h"
 #include "formats/validation_samples.h"
 
@@ -72,34 +72,92 @@ std::string check_output_directory(const run_configuration& r, const output_dire
                        directory.c_str()));
   }
   if (std::string finished = finish_cut_short_cleanup(directory); !finished.empty()) return finished;
-  using kind = starting_point_problem::kind;
-  const starting_point_problem problem = find_starting_point_problem(directory, r.starting_epoch);
-  switch (problem.what) {
-    case kind::none: return "";
-    case kind::finished_run:
-      fail(
-          format_message("39. ERROR output directory %s holds a finished run (final_parameters.csv and "
-                         "final_fantasy.csv): there is nothing to resume; to train again, use another output "
-                         "directory or move the final files, the report and the prediction files away..\n",
-                         directory.c_str()));
-    case kind::unfinished_run:
-      fail(
-          format_message("40. ERROR output directory %s holds the checkpoint of epoch %d of an unfinished run: set "
-                         "starting_epoch %d to resume it, or remove its checkpoints to start again..\n",
-                         directory.c_str(), problem.newest, problem.newest));
-    case kind::newer_checkpoint:
-      fail(
-          format_message("41. ERROR starting_epoch %d is not the newest checkpoint in %s: the one of epoch %d is; "
-                         "resume from it, or remove the checkpoints after epoch %d first..\n",
-                         r.starting_epoch, directory.c_str(), problem.newest, r.starting_epoch));
-    case kind::earlier_results:
-      fail(
-          format_message("47. ERROR output directory %s holds results of an earlier run (%s), which a fresh start "
-                         "would destroy; use another output directory, or move the final files, the reports and the "
-                         "prediction files away..\n",
-                         directory.c_str(), problem.found.c_str()));
-  }
+  refuse_starting_point_problem(
+      directory, r.starting_epoch,
+      {.finished_run = 39, .unfinished_run = 40, .newer_checkpoint = 41, .earlier_results = 47});
   return "";
+}
+
+// The training labels per class, with the validation share held out when
+// the configuration has one (its samples listed in the output directory);
+// returns the largest class's count. A resumed run must draw the samples it
+// started with.
+struct class_samples {
+  std::vector<int> labels;
+  std::vector<int> samples_per_class;
+  int largest = 0;
+};
+class_samples read_class_samples(const run_configuration& r, bool resumed_run, std::ostream& info) {
+  class_samples c;
+  c.largest = obtain_samples_per_class(r.train_label_file, c.labels, c.samples_per_class, r.number_of_training_samples,
+                                       r.number_of_classes);
+  if (!(r.share() > 0)) return c;
+  // The validation share never enters a batch, so the pretraining and the
+  // training never see it.
+  const std::vector<int> held_out = take_validation_share(c.labels, r.number_of_classes, r.share(), r.seed());
+  if (held_out.empty()) {
+    fail(
+        format_message("45. ERROR validation_share %lf takes no sample: every class of label file %s has one "
+                       "sample..\n",
+                       r.share(), r.train_label_file.c_str()));
+  }
+  const std::string path = validation_samples_path(r);
+  const std::string list = format_validation_samples(held_out);
+  if (resumed_run) {
+    // A resumed run is validated on the samples it started with: another
+    // share, seed or label file would mix two validation sets in one report
+    // and validate on samples the run has trained on.
+    const std::optional<std::uint64_t> existing = file_digest(path);
+    if (!existing || *existing != text_digest(list)) {
+      fail(format_message(
+          "48. ERROR validation_share %lf with rule_seed %llu draws other validation samples than the run in %s "
+          "started with (%s): a resumed run keeps them; resume with the run's own validation_share, rule_seed and "
+          "label file, or start again in another output directory..\n",
+          r.share(), static_cast<unsigned long long>(r.seed()), r.output_path.c_str(),
+          existing ? "its validation_samples.csv lists others" : "it has none"));
+    }
+  }
+  if (!write_file_atomically(path, list)) {
+    fail(format_message("46. ERROR validation sample file can not be written %s..\n", path.c_str()));
+  }
+  info << "validation samples: " << held_out.size() << ", held out of the batches..\n";
+  c.largest = hold_out_samples(c.labels, c.samples_per_class, held_out);
+  return c;
+}
+
+// The class sample file and the batch file of the samples; returns the batch
+// file's path.
+std::string write_batches(const run_configuration& r, const class_samples& c, std::ostream& info) {
+  const auto matrix = obtain_class_sample_matrix(r.output_path + "/" + class_sample_file_name, c.labels,
+                                                 c.samples_per_class, c.largest);
+  // A batch takes no more samples of a class than the largest class holds,
+  // and a run must be able to count its states (mean_count, an int). Both
+  // keep the batch file to what the labels can fill.
+  if (r.batchwise_class_sample > c.largest) {
+    fail(
+        format_message("36. ERROR batchwise_class_sample %d is larger than the largest class of label file %s (%d "
+                       "samples)..\n",
+                       r.batchwise_class_sample, r.train_label_file.c_str(), c.largest));
+  }
+  const int batches =
+      static_cast<int>(std::ceil(static_cast<double>(c.largest) / static_cast<double>(r.batchwise_class_sample)));
+  check_state_count(batches, r.batch_size, r.number_of_fantasy_particles, 37);
+  info << "number of batches: " << batches << "..\n";
+  const std::string batch_file = batch_file_path(r);
+  segment_training_samples_into_batches(batch_file, matrix, c.samples_per_class, batches, r.batch_size,
+                                        r.batchwise_class_sample);
+  return batch_file;
+}
+
+// The pretraining (on a fresh start) and the learning program, one after the
+// other.
+void run_stages(const run_configuration& r, const std::string& batch_file,
+                const std::vector<std::string>& stage_environment, std::ostream& info) {
+  if (r.starting_epoch == 0 && !run_stage(pretraining_command(r, batch_file), info, stage_environment)) {
+    fail("30. ERROR Greedy layerwise pretraining has exited abruptly..\n");
+  }
+  if (!run_stage(learning_command(r, batch_file), info, stage_environment))
+    fail("2. ERROR Learning ZORNAK has exited abruptly..\n");
 }
 
 }  // namespace
@@ -120,76 +178,9 @@ int run_master(const std::string& configuration_path, std::ostream& info) {
     }
     if (std::string handed = lock->hand_down(); !handed.empty()) stage_environment.push_back(std::move(handed));
   }
-
-  std::vector<int> labels, samples_per_class;
-  int largest = obtain_samples_per_class(r.train_label_file, labels, samples_per_class, r.number_of_training_samples,
-                                         r.number_of_classes);
-  if (r.share() > 0) {
-    // The validation share never enters a batch, so the pretraining and the
-    // training never see it.
-    const std::vector<int> held_out = take_validation_share(labels, r.number_of_classes, r.share(), r.seed());
-    if (held_out.empty()) {
-      fail(
-          format_message("45. ERROR validation_share %lf takes no sample: every class of label file %s has one "
-                         "sample..\n",
-                         r.share(), r.train_label_file.c_str()));
-    }
-    const std::string path = validation_samples_path(r);
-    const std::string list = format_validation_samples(held_out);
-    if (stages_run && r.starting_epoch > 0) {
-      // A resumed run is validated on the samples it started with: another
-      // share, seed or label file would mix two validation sets in one report
-      // and validate on samples the run has trained on.
-      const std::optional<std::uint64_t> existing = file_digest(path);
-      if (!existing || *existing != text_digest(list)) {
-        fail(format_message(
-            "48. ERROR validation_share %lf with rule_seed %llu draws other validation samples than the run in %s "
-            "started with (%s): a resumed run keeps them; resume with the run's own validation_share, rule_seed and "
-            "label file, or start again in another output directory..\n",
-            r.share(), static_cast<unsigned long long>(r.seed()), r.output_path.c_str(),
-            existing ? "its validation_samples.csv lists others" : "it has none"));
-      }
-    }
-    if (!write_file_atomically(path, list)) {
-      fail(format_message("46. ERROR validation sample file can not be written %s..\n", path.c_str()));
-    }
-    info << "validation samples: " << held_out.size() << ", held out of the batches..\n";
-    largest = hold_out_samples(labels, samples_per_class, held_out);
-  }
-  const auto matrix =
-      obtain_class_sample_matrix(r.output_path + "/" + class_sample_file_name, labels, samples_per_class, largest);
-  // A batch takes no more samples of a class than the largest class holds,
-  // and a run must be able to count its states (mean_count, an int):
-  // NB x 100 x (F + B) of them. Both keep the batch file to what the labels
-  // can fill.
-  if (r.batchwise_class_sample > largest) {
-    fail(
-        format_message("36. ERROR batchwise_class_sample %d is larger than the largest class of label file %s (%d "
-                       "samples)..\n",
-                       r.batchwise_class_sample, r.train_label_file.c_str(), largest));
-  }
-  const int batches =
-      static_cast<int>(std::ceil(static_cast<double>(largest) / static_cast<double>(r.batchwise_class_sample)));
-  const long long states =
-      static_cast<long long>(batches) * 100LL * (static_cast<long long>(r.number_of_fantasy_particles) + r.batch_size);
-  if (states > INT_MAX) {
-    fail(
-        format_message("37. ERROR %d batches of %d samples with %d fantasy particles make %lld states in a run, more "
-                       "than it can count..\n",
-                       batches, r.batch_size, r.number_of_fantasy_particles, states));
-  }
-  info << "number of batches: " << batches << "..\n";
-  const std::string batch_file = batch_file_path(r);
-  segment_training_samples_into_batches(batch_file, matrix, samples_per_class, batches, r.batch_size,
-                                        r.batchwise_class_sample);
-
-  if (stages_run) {
-    if (r.starting_epoch == 0 && !run_stage(pretraining_command(r, batch_file), info, stage_environment)) {
-      fail("30. ERROR Greedy layerwise pretraining has exited abruptly..\n");
-    }
-    if (!run_stage(learning_command(r, batch_file), info, stage_environment))
-      fail("2. ERROR Learning ZORNAK has exited abruptly..\n");
-  }
+  const class_samples samples = read_class_samples(r, stages_run && r.starting_epoch > 0, info);
+  const std::string batch_file = write_batches(r, samples, info);
+  if (stages_run) run_stages(r, batch_file, stage_environment, info);
   info << "Almost Done...\n";
   info << "Done.\n";
   return 0;

@@ -13,8 +13,10 @@
 #include "formats/sample_files.h"
 #include "inference/block_passes.h"
 #include "model/thread_team.h"
+#include "training/batch_rule.h"
 #include "zornak/common.h"
 #include "zornak/convert.h"
+#include "zornak/model_files.h"
 
 namespace zornak::python {
 
@@ -36,46 +38,10 @@ int header_classes(const std::string& path) {
   return static_cast<int>(classes);
 }
 
-// The reading of `zornak predict`: the architecture checked as the learning
-// program checks it.
-architecture read_checked_architecture(const std::string& path) {
-  try {
-    architecture arch = read_architecture_file(path);
-    check_hidden_architecture_for_MDDBM_CrossCov(arch);
-    return arch;
-  } catch (const fatal_error& e) {
-    fail_tool("architecture file " + path + ": " + std::string(e.what()));
-  }
-}
-
-// The parameter file's reading of `zornak predict` (read_parameters in
-// zornak/predict.cc): its shape against the architecture first, then the
-// values, mean_count and at most MAXEPOCH epoch energies.
 std::unique_ptr<parameter_set> read_parameters(const std::string& path, const std::string& architecture_path,
                                                const architecture& arch, int C) {
   if (!exists(path)) fail_tool("parameter file " + path + " can not be opened (missing or not readable)");
-  if (const std::string misfit = parameter_file_misfit(path, arch, C); !misfit.empty()) {
-    fail_tool("parameter file " + path + " does not fit the architecture " + architecture_path + " with " +
-              std::to_string(C) + " classes: " + misfit + " (is it from another run?)");
-  }
-  auto params = std::make_unique<parameter_set>(arch, C);
-  std::vector<double> epoch_energies(MAXEPOCH);
-  const std::string mismatch = "is it from another run or another number of classes?";
-  std::ostringstream info;
-  size_t energy_count = 0;
-  try {
-    energy_count = read_parameters_and_energies(path, arch, *params, epoch_energies, info);
-  } catch (const fatal_error& e) {
-    if (e.place().number == 11) fail_tool("parameter file " + path + " can not be opened (missing or not readable)");
-    const bool misfit = e.place().number == 53 || e.place().number == 54;
-    fail_tool("parameter file " + path + ": " + std::string(e.what()) + (misfit ? mismatch : ""));
-  }
-  if (energy_count > epoch_energies.size()) {
-    fail_tool("parameter file " + path + " holds " + std::to_string(energy_count) +
-              " values after mean_count, but at most " + std::to_string(epoch_energies.size()) +
-              " epoch energies follow it for the architecture with " + std::to_string(C) + " classes: " + mismatch);
-  }
-  return params;
+  return std::make_unique<parameter_set>(tool::read_trained_parameters(path, architecture_path, arch, C));
 }
 
 }  // namespace
@@ -131,9 +97,9 @@ loaded_model::loaded_model(const load_options& options) {
   if (rule_ != "specified" && rule_ != "sampled") {
     fail_tool("training rule `" + rule_ + "`: the rules are specified and sampled");
   }
-  products_ = rule_ == "specified" ? product_kernels::exact : product_kernels::library;
+  products_ = products_of(*training_rule_named(rule_));
 
-  arch_ = read_checked_architecture(architecture_path_);
+  arch_ = tool::read_checked_architecture(architecture_path_);
   data_dir_ = options.data_dir;
   if (data_dir_.empty()) {
     const fs::path first = tool::resolve_from(base, arch_.train_file[0]);

@@ -394,6 +394,36 @@ std::map<std::string, std::string> contents_of(const std::string& directory) {
   return files;
 }
 
+// A fresh start beside the checkpoint of an unfinished run, and a resume
+// from a pair older than the newest, are refused with the option that
+// resumes, and change nothing.
+TEST_F(Interruption, StartingPointBesideANewerCheckpointIsRefused) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  fs::copy_file(out + "/parameters_epoch88.csv", out + "/parameters_epoch90.csv");
+  fs::copy_file(out + "/fantasy_epoch88.csv", out + "/fantasy_epoch90.csv");
+  const auto before = contents_of(out);
+  const struct {
+    int t;
+    const char* message;
+  } cases[] = {
+      {0,
+       "65. ERROR output directory out_dir holds the checkpoint of epoch 90 of an unfinished run: resume it with -t 90 "
+       "(starting_epoch 90), or remove its checkpoints to start again..\n"},
+      {start_epoch,
+       "66. ERROR the checkpoint of epoch 88 is not the newest in out_dir: the one of epoch 90 is; resume from it, or "
+       "remove the checkpoints after epoch 88 first..\n"},
+  };
+  for (const auto& c : cases) {
+    const testing::command_result run =
+        testing::run_program("learning_zornak.out", testing::tiny_learning_arguments(c.t), dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_EQ(contents_of(out), before);
+  }
+}
+
 // A fresh start (-t 0) never destroys an earlier run's results, and reads
 // its inputs before it cuts anything: whatever it finds beyond the
 // evaluation of epoch 0, it refuses and leaves every file as it was.

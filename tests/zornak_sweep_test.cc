@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -388,6 +389,75 @@ TEST(ZornakSweepRun, SweepKilledAsItsProgramsStartLeavesNoRunBehind) {
       }
       if (HasFailure()) return;
     }
+  }
+}
+
+// A sweep that ends by an error while it holds a folder (its master can not
+// be started) gives back what it took: SIGINT and SIGTERM end the process
+// again, and the folder's lock is free.
+TEST(ZornakSweepRun, ErrorReleasesTheStopSignalsAndTheLock) {
+  scratch_directory dir;
+  write_base_run(dir);
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_sweep_create(create_options(dir, "learning_rate 0.002\n"), out), 0);
+  const std::string folder = dir.file("sweep/001_learning_rate-0.002");
+  fs::remove(folder + "/master_zornak");
+  struct sigaction before_interrupt {
+  }, before_terminate{};
+  sigaction(SIGINT, nullptr, &before_interrupt);
+  sigaction(SIGTERM, nullptr, &before_terminate);
+
+  tool::sweep_run_options r;
+  r.sweep_dir = dir.file("sweep");
+  r.interval = 0;
+  EXPECT_EQ(tool_error_of([&] { static_cast<void>(tool::run_sweep_run(r, out, progress)); }),
+            folder + "/master_zornak can not be started: No such file or directory");
+
+  struct sigaction interrupt {
+  }, terminate{};
+  sigaction(SIGINT, nullptr, &interrupt);
+  sigaction(SIGTERM, nullptr, &terminate);
+  EXPECT_EQ(interrupt.sa_handler, before_interrupt.sa_handler);
+  EXPECT_EQ(terminate.sa_handler, before_terminate.sa_handler);
+  const int fd = ::open((folder + "/" + tool::lock_name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the folder's lock is still held";
+  ::close(fd);
+}
+
+// `zornak run` stopped by SIGTERM or SIGINT passes the signal on to its
+// master, which runs in a process group of its own, and ends as the master
+// ends; killed outright (SIGKILL), its master ends with it. Either way the
+// master and the stage it runs go, and the run does not go on to its end.
+TEST(ZornakRun, StoppedOrKilledRunLeavesNoProgramBehind) {
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    scratch_directory dir;
+    write_base_run(dir, 120);
+    for (const char* program : tool::program_names) {
+      fs::create_symlink(testing::bin_dir() + "/" + program, dir.file("base/") + program);
+    }
+    testing::controlled_run run(testing::bin_dir() + "/zornak", {"run", "run_configuration.txt", "--interval", "0.05"},
+                                dir.file("base"), dir.file("run.log"), true);
+    // The learning program runs: the master and its stage are there.
+    ASSERT_TRUE(run.run_until([&] { return fs::exists(dir.file("base/output/fantasy_epoch1.csv")); }))
+        << read_text(dir.file("run.log"));
+    const int status = run.signal_and_wait(signal);
+    EXPECT_EQ(exit_code(status), 128 + signal) << read_text(dir.file("run.log"));
+    if (signal != SIGKILL) {
+      EXPECT_NE(read_text(dir.file("run.log")).find("master_zornak ended with status " + std::to_string(128 + signal)),
+                std::string::npos)
+          << read_text(dir.file("run.log"));
+    }
+    EXPECT_GE(run.tree_when_signalled().size(), 2U);  // the master and the learning program
+    EXPECT_TRUE(testing::wait_until([&] { return testing::all_ended(run.tree_when_signalled()); }))
+        << "a program started by zornak run outlived it";
+    // A threaded program's main thread shows as ended while its other
+    // threads still hold its files for a moment: the lock goes with the last.
+    EXPECT_TRUE(testing::wait_until([&] { return !output_directory_lock(dir.file("base/output")).busy(); }))
+        << "the output directory stays locked";
+    EXPECT_FALSE(fs::exists(dir.file("base/output/final_parameters.csv")));
+    if (HasFailure()) return;
   }
 }
 

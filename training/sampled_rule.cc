@@ -166,7 +166,7 @@ discriminative_workspace::discriminative_workspace(const architecture& arch, int
       up_norms(size(arch.modalities) * size(capacity), 0.0),
       down_norms(size(arch.modalities) * size(capacity), 0.0),
       net_delta(size(capacity) * size(std::max(arch.largest_layer(), classes)), 0.0) {
-  forward.products = product_kernels::library;
+  forward.products = products_of(training_rule::sampled);
 }
 
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
@@ -252,8 +252,8 @@ sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size
       class_gradient_(arch, classes),
       labels_(size(batch_size), 0),
       energies_(size(batch_size), 0.0) {
-  clamped_.products = product_kernels::library;
-  chains_.products = product_kernels::library;
+  clamped_.products = products_of(training_rule::sampled);
+  chains_.products = products_of(training_rule::sampled);
   discriminative_.dropout.input = settings.input_dropout;
   discriminative_.dropout.hidden = settings.hidden_dropout;
 }
@@ -299,8 +299,13 @@ void sampled_rule::save_particles(fantasy_particles& particles) const {
   }
 }
 
+chain_snapshot sampled_rule::snapshot(fantasy_particles& particles) {
+  save_particles(particles);
+  return {.chain_values = chain_values(), .generator_states = generator_states(), .parameter_average = {}};
+}
+
 void sampled_rule::sample_layer(const double* z, matrix_view& layer) {
-  block_logistic(z, layer, chain_count_, product_kernels::library);
+  block_logistic(z, layer, chain_count_, products_of(training_rule::sampled));
   for (int p = 0; p < chain_count_; ++p) {
     double* h = layer.row(p);
     for (int u = 0; u < layer.cols; ++u) h[u] = generators_.uniform(p) < h[u] ? 1.0 : 0.0;
@@ -365,7 +370,7 @@ void sampled_rule::sweep(const parameter_set& params) {
   for (int m = 0; m < arch_.modalities; ++m) {
     matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled, params,
                                      arch_, chains_, F);
-    block_logistic(z, x, F, product_kernels::library);
+    block_logistic(z, x, F, products_of(training_rule::sampled));
   }
 }
 

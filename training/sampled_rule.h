@@ -104,7 +104,7 @@ struct discriminative_workspace {
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws);
 
-class sampled_rule {
+class sampled_rule final : public batch_rule {
  public:
   // steps: K, the mean-field up passes of the clamped phase.
   sampled_rule(const architecture& arch, int classes, int batch_size, int chain_count, int steps,
@@ -119,17 +119,21 @@ class sampled_rule {
 
   // Sets what depends on the epoch (0-based) the next batches belong to: the
   // discriminative weight of the warm-up and the dropout masks' keys.
-  void begin_epoch(int epoch);
+  void begin_epoch(int epoch) override;
 
   // The statistics of one batch: statistics.data_dependent gets the clamped
   // states' sums plus the discriminative term, statistics.data_independent
   // the chains' sums; the running means move once; the clamped states'
   // energies are added to energy_sum.
-  void estimate(const training_batch& batch, parameter_set& params, batch_statistics& statistics, double& energy_sum);
+  void estimate(const training_batch& batch, parameter_set& params, batch_statistics& statistics,
+                double& energy_sum) override;
 
   // The chains' visible and class values into the particles (for the
   // checkpoint's fantasy file).
   void save_particles(fantasy_particles& particles) const;
+  // The particles saved, and the chains and their generators for the run
+  // state.
+  chain_snapshot snapshot(fantasy_particles& particles) override;
 
   std::span<const double> chain_values() const { return chains_.block.values; }
   std::span<const std::uint64_t> generator_states() const { return generators_.states; }

@@ -229,4 +229,17 @@ void obtain_data_independent_estimates(fantasy_particles& particles, const phase
   add_weight_statistics(work.history, state, statistics, phase.arch, work.passes.team);
 }
 
+specified_rule::specified_rule(const architecture& arch, int classes, int steps, fantasy_particles& particles,
+                               thread_team* team, std::ostream& info)
+    : phase_{arch, steps, prediction_mode::class_coupled},
+      particles_(particles),
+      data_phase_(arch, classes, info, team),
+      fantasy_phase_(arch, classes, info, team) {}
+
+void specified_rule::estimate(const training_batch& batch, parameter_set& params, batch_statistics& statistics,
+                              double& energy_sum) {
+  obtain_data_dependent_estimates(batch, phase_, params, statistics.data_dependent, energy_sum, data_phase_);
+  obtain_data_independent_estimates(particles_, phase_, params, statistics.data_independent, fantasy_phase_);
+}
+
 }  // namespace zornak

@@ -6,6 +6,7 @@
 
 #include "core/layout.h"
 #include "inference/mean_field.h"
+#include "training/batch_rule.h"
 
 namespace zornak {
 
@@ -14,13 +15,6 @@ namespace zornak {
 // the free phase (message 2 for any other value).
 void collect_expectation_estimates(const network_state& state, parameter_set& params, statistics_set& statistics,
                                    const architecture& arch, int depORindep);
-
-// The batch of the clamped phase: row `index` of the batch table.
-struct training_batch {
-  const sample_set& samples;
-  const batch_table& batches;
-  int index = 0;
-};
 
 // What the passes of both phases run with.
 struct phase_settings {
@@ -71,5 +65,26 @@ void obtain_data_dependent_estimates(const training_batch& batch, const phase_se
 // collection, and the visible and class values written back to the particle.
 void obtain_data_independent_estimates(fantasy_particles& particles, const phase_settings& phase, parameter_set& params,
                                        statistics_set& statistics, phase_workspace& work);
+
+// The model's own rule: per batch the clamped phase of the batch's samples
+// and the free phase of the particles, which are the rule's chains.
+class specified_rule final : public batch_rule {
+ public:
+  // steps: K, the passes of both phases.
+  specified_rule(const architecture& arch, int classes, int steps, fantasy_particles& particles, thread_team* team,
+                 std::ostream& info);
+
+  void begin_epoch(int /*epoch*/) override {}
+  void estimate(const training_batch& batch, parameter_set& params, batch_statistics& statistics,
+                double& energy_sum) override;
+  // The particles moved in place: nothing more to keep.
+  chain_snapshot snapshot(fantasy_particles& /*particles*/) override { return {}; }
+
+ private:
+  phase_settings phase_;
+  fantasy_particles& particles_;
+  phase_workspace data_phase_;
+  phase_workspace fantasy_phase_;
+};
 
 }  // namespace zornak

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
+#include <memory>
 #include <ostream>
 
 #include "core/error.h"
@@ -58,6 +58,26 @@ void write_checkpoint(const training_settings& settings, int epoch, double learn
   write_parameter_file_text(settings.output_path + "/" + checkpoint_parameters.of(epoch), parameters_text);
 }
 
+// The rule of the settings for these particles, its chains where the run
+// starts: as the run state of a resume left them, or fresh.
+std::unique_ptr<batch_rule> rule_of(const training_settings& settings, const architecture& arch, int classes,
+                                    int batch_size, fantasy_particles& particles, const parameter_set& params,
+                                    thread_team& team, std::ostream& info) {
+  switch (settings.rule) {
+    case training_rule::specified:
+      return std::make_unique<specified_rule>(arch, classes, settings.steps, particles, &team, info);
+    case training_rule::sampled: break;
+  }
+  auto sampled = std::make_unique<sampled_rule>(arch, classes, batch_size, particles.count(), settings.steps,
+                                                settings.sampled, &team, info);
+  if (settings.resume != nullptr && !settings.resume->chain_values.empty()) {
+    sampled->restore_chains(settings.resume->chain_values, settings.resume->generator_states);
+  } else {
+    sampled->start_chains(particles, params, settings.starting_epoch);
+  }
+  return sampled;
+}
+
 }  // namespace
 
 int train_MDDBM_CrossCov(const training_settings& settings, const architecture& arch, int classes,
@@ -69,20 +89,9 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
   batch_statistics statistics(arch, classes, B, F);
   statistics_set parameter_change(arch, classes);
   thread_team team(settings.threads);
-  phase_workspace data_phase(arch, classes, info, &team);
-  phase_workspace fantasy_phase(arch, classes, info, &team);
-  const phase_settings phase{arch, settings.steps, prediction_mode::class_coupled};
+  const std::unique_ptr<batch_rule> rule = rule_of(settings, arch, classes, B, particles, params, team, info);
+  const qr_exchange qr_form = qr_form_of(settings.rule);
   update_rates rates = settings.rates;
-
-  std::optional<sampled_rule> sampled;
-  if (settings.rule == training_rule::sampled) {
-    sampled.emplace(arch, classes, B, F, settings.steps, settings.sampled, &team, info);
-    if (settings.resume != nullptr && !settings.resume->chain_values.empty()) {
-      sampled->restore_chains(settings.resume->chain_values, settings.resume->generator_states);
-    } else {
-      sampled->start_chains(particles, params, settings.starting_epoch);
-    }
-  }
 
   initialize_parameters_to_zero(parameter_change);
   if (settings.resume != nullptr) {  // continue where the interrupted run stood
@@ -101,22 +110,15 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
       break;
     }
     info << "\n\nMAXEPOCH: " << MAXEPOCH << "\n\n" << format_message("\nlearning_rate: %lf\n\n", rates.learning_rate);
-    if (sampled) sampled->begin_epoch(e);
+    rule->begin_epoch(e);
     epoch_mean_energy[e] = 0;
     for (int b = 0; b < NB; ++b) {
       info << "in epoch " << e + 1 << ", batch number " << b + 1 << ".....\n";
       initialize_parameters_to_zero(statistics.data_dependent);
-      if (sampled) {
-        initialize_parameters_to_zero(statistics.data_independent);
-        sampled->estimate({data.training, data.batches, b}, params, statistics, epoch_mean_energy[e]);
-      } else {
-        obtain_data_dependent_estimates({data.training, data.batches, b}, phase, params, statistics.data_dependent,
-                                        epoch_mean_energy[e], data_phase);
-        initialize_parameters_to_zero(statistics.data_independent);
-        obtain_data_independent_estimates(particles, phase, params, statistics.data_independent, fantasy_phase);
-      }
+      initialize_parameters_to_zero(statistics.data_independent);
+      rule->estimate({data.training, data.batches, b}, params, statistics, epoch_mean_energy[e]);
       compute_modification_in_parameters(params.learnable, statistics, rates, parameter_change);
-      update_parameters(params, parameter_change, arch, settings.output_path, info, &team, qr_form_of(settings.rule));
+      update_parameters(params, parameter_change, arch, settings.output_path, info, &team, qr_form);
       if (settings.average != nullptr) settings.average->add(params, static_cast<long long>(e) * NB + b + 1);
     }
     // The learning rate decays after every epoch.
@@ -124,13 +126,10 @@ int train_MDDBM_CrossCov(const training_settings& settings, const architecture& 
     epoch_mean_energy[e] = epoch_mean_energy[e] / static_cast<double>(NB * B);
 
     const parameter_set& evaluated = settings.average != nullptr ? settings.average->evaluated(params) : params;
-    chain_snapshot chains;
-    if (sampled) {
-      sampled->save_particles(particles);
-      chains.chain_values = sampled->chain_values();
-      chains.generator_states = sampled->generator_states();
-      if (settings.average != nullptr) chains.parameter_average = settings.average->values();
-    }
+    // The run state writes the average beside the chains of the sampled rule,
+    // the one rule that can have one.
+    chain_snapshot chains = rule->snapshot(particles);
+    if (settings.average != nullptr) chains.parameter_average = settings.average->values();
     write_checkpoint(settings, e + 1, rates.learning_rate, parameter_change, arch, params, evaluated, particles,
                      epoch_mean_energy, chains);
     // A resume needs the newest complete checkpoint alone: the validation of

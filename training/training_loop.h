@@ -12,31 +12,13 @@
 #include "formats/run_state.h"
 #include "inference/evaluation.h"
 #include "inference/validation.h"
+#include "training/batch_rule.h"
 #include "training/parameter_average.h"
 #include "training/qr_step.h"
 #include "training/sampled_rule.h"
 #include "training/update.h"
 
 namespace zornak {
-
-// How the parameters learn from a batch.
-enum class training_rule {
-  // The model's own rule: deterministic mean-field chains, one sample at a
-  // time (the default, pinned by the reference runs).
-  specified,
-  // Seeded Gibbs chains, the energy's derivatives in both phases plus a
-  // discriminative term, whole batches at once.
-  sampled,
-};
-
-// What a rule computes with: its QR step's form and, for the passes of
-// training and evaluation, its products.
-[[nodiscard]] constexpr qr_exchange qr_form_of(training_rule rule) {
-  return rule == training_rule::sampled ? qr_exchange::binary : qr_exchange::r_text;
-}
-[[nodiscard]] constexpr product_kernels products_of(training_rule rule) {
-  return rule == training_rule::sampled ? product_kernels::library : product_kernels::exact;
-}
 
 struct training_settings {
   training_rule rule = training_rule::specified;  // -R

@@ -16,9 +16,11 @@
 #include "inference/absent_modalities.h"
 #include "inference/prediction.h"
 #include "model/thread_team.h"
+#include "training/batch_rule.h"
 #include "zornak/common.h"
 #include "zornak/conversion_record.h"
 #include "zornak/label_map.h"
+#include "zornak/model_files.h"
 #include "zornak/predict_rows.h"
 #include "zornak/table.h"
 
@@ -95,22 +97,12 @@ void check_converted_sizes(const prediction_input& in) {
   }
 }
 
-architecture read_checked_architecture(const predict_options& options) {
-  try {
-    architecture arch = read_architecture_file(options.architecture);
-    check_hidden_architecture_for_MDDBM_CrossCov(arch);
-    return arch;
-  } catch (const fatal_error& e) {
-    fail_tool("architecture file " + options.architecture + ": " + std::string(e.what()));
-  }
-}
-
 // Raw rows converted by the data folder's record: the samples, where they
 // came from and the class names.
 prediction_input read_rows(const predict_options& options, sample_origins& origins, label_map& names,
                            std::ostream& progress) {
   prediction_input in;
-  in.arch = read_checked_architecture(options);
+  in.arch = read_checked_architecture(options.architecture);
   const std::string record_path = (fs::path(options.data_dir) / conversion_record_name).string();
   std::error_code missing;
   if (!fs::exists(record_path, missing)) {
@@ -135,7 +127,7 @@ prediction_input read_rows(const predict_options& options, sample_origins& origi
 
 prediction_input read_input(const predict_options& options, std::ostream& progress) {
   prediction_input in;
-  in.arch = read_checked_architecture(options);
+  in.arch = read_checked_architecture(options.architecture);
   const int M = in.arch.modalities;
   const std::vector<bool> missing = missing_modalities(options, M);
   const int missing_count = static_cast<int>(std::count(missing.begin(), missing.end(), true));
@@ -230,41 +222,24 @@ int class_count(const predict_options& options, const prediction_input& in, cons
 // MAXEPOCH epoch energies: a file that ends early or holds more belongs to
 // another architecture or class count.
 parameter_set read_parameters(const predict_options& options, const architecture& arch, int C, std::ostream& progress) {
-  // The file's shape first: an architecture that claims more than the file
-  // holds is refused before its arrays are allocated.
-  if (const std::string misfit = parameter_file_misfit(options.parameters, arch, C); !misfit.empty()) {
-    fail_tool("parameter file " + options.parameters + " does not fit the architecture " + options.architecture +
-              " with " + std::to_string(C) + " classes: " + misfit + " (is it from another run?)");
-  }
-  parameter_set params(arch, C);
-  std::vector<double> epoch_energies(MAXEPOCH);
-  const std::string mismatch = "is it from another run or another number of classes?";
-  std::ostringstream info;
-  size_t energy_count = 0;
-  try {
-    energy_count = read_parameters_and_energies(options.parameters, arch, params, epoch_energies, info);
-  } catch (const fatal_error& e) {
-    if (e.place().number == 11)
-      fail_tool("parameter file " + options.parameters + " can not be opened (missing or not readable)");
-    const bool misfit = e.place().number == 53 || e.place().number == 54;
-    fail_tool("parameter file " + options.parameters + ": " + std::string(e.what()) + (misfit ? mismatch : ""));
-  }
-  if (energy_count > epoch_energies.size()) {
-    fail_tool("parameter file " + options.parameters + " holds " + std::to_string(energy_count) +
-              " values after mean_count, but at most " + std::to_string(epoch_energies.size()) +
-              " epoch energies follow it for the architecture with " + std::to_string(C) + " classes: " + mismatch);
-  }
+  parameter_set params = read_trained_parameters(options.parameters, options.architecture, arch, C);
   progress << "read parameters from " << options.parameters << "\n";
   return params;
 }
 
-// Every sample rescaled and classified as the learning program classifies
-// its sets: blocks of samples on every core (ZORNAK_THREADS), the same numbers.
-sample_classes classify(const prediction_input& in, const parameter_set& params, int C, product_kernels products,
-                        std::ostream& progress) {
+// The samples rescaled as the model reads them. An absent modality's given
+// values take no part, not even in the rescaling's checks: its rows hold the
+// placeholder first, but for the modality `scored` (0: none), whose given
+// values score its completion.
+modality_rows rescaled_rows(const prediction_input& in, int scored, std::ostream& progress) {
   modality_rows rows(in.arch, in.samples());
+  const bool incomplete = in.absent.any();
   for (int m = 0; m < in.arch.modalities; ++m) {
     std::copy(in.tables[m].rows.begin(), in.tables[m].rows.end(), rows.blocks[m].begin());
+    if (!incomplete || m + 1 == scored) continue;
+    for (int i = 0; i < in.samples(); ++i) {
+      if (in.absent.of(i, m)) std::ranges::fill(rows.row(m, i), placeholder_value);
+    }
   }
   std::ostringstream normalization;
   try {
@@ -273,6 +248,14 @@ sample_classes classify(const prediction_input& in, const parameter_set& params,
     fail_tool(std::string("normalization: ") + e.what());
   }
   if (!normalization.str().empty()) progress << "warning: some samples are all zero and stay zero after rescaling\n";
+  return rows;
+}
+
+// Every sample rescaled and classified as the learning program classifies
+// its sets: blocks of samples on every core (ZORNAK_THREADS), the same numbers.
+sample_classes classify(const prediction_input& in, const parameter_set& params, int C, product_kernels products,
+                        std::ostream& progress) {
+  const modality_rows rows = rescaled_rows(in, 0, progress);
   std::ostringstream pass_messages;
   try {
     return classify_samples(rows, params, in.arch, C, threads_from_environment(), pass_messages, products);
@@ -291,23 +274,7 @@ struct inference_result {
 
 inference_result infer(const prediction_input& in, const parameter_set& params, int C, product_kernels products,
                        const predict_options& options, std::optional<layer_id> features, std::ostream& progress) {
-  modality_rows rows(in.arch, in.samples());
-  for (int m = 0; m < in.arch.modalities; ++m) {
-    std::copy(in.tables[m].rows.begin(), in.tables[m].rows.end(), rows.blocks[m].begin());
-    // An absent modality's given values take no part, not even in the
-    // rescaling's checks, but for the generated one's, which score it.
-    if (m + 1 == options.generate) continue;
-    for (int i = 0; i < in.samples(); ++i) {
-      if (in.absent.of(i, m)) std::ranges::fill(rows.row(m, i), placeholder_value);
-    }
-  }
-  std::ostringstream normalization;
-  try {
-    normalize_input_images(rows, normalization, in.arch.visible_type);
-  } catch (const fatal_error& e) {
-    fail_tool(std::string("normalization: ") + e.what());
-  }
-  if (!normalization.str().empty()) progress << "warning: some samples are all zero and stay zero after rescaling\n";
+  modality_rows rows = rescaled_rows(in, options.generate, progress);
   inference_request request;
   request.completion = options.generate != 0;
   request.features = features;
@@ -506,7 +473,7 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
   if (options.csv.empty()) origins = read_origins(in);
   const int C = class_count(options, in, names);
   const parameter_set params = read_parameters(options, in.arch, C, progress);
-  const product_kernels products = options.rule == "specified" ? product_kernels::exact : product_kernels::library;
+  const product_kernels products = products_of(training_rule_named(options.rule).value_or(training_rule::sampled));
   std::optional<layer_id> features;
   if (!options.features.empty()) {
     features = layer_named(in.arch, options.features);

@@ -1,7 +1,6 @@
 #include "zornak/run.h"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/error.h"
 #include "formats/output_directory.h"
 #include "formats/parameter_file.h"
@@ -23,8 +23,6 @@
 #include "runs/run_reader.h"
 #include "zornak/common.h"
 #include "zornak/run_text.h"
-
-extern char** environ;
 
 namespace zornak::tool {
 
@@ -35,21 +33,14 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // Starts ./master_zornak CONFIG in the run directory, standard output and
-// error appended to the log, standard input from /dev/null. It stays in this
-// process group: an interrupt from the terminal stops both.
+// error appended to the log, standard input from /dev/null, in a process
+// group of its own: a stop signal reaches it and its stages through this
+// program (see run_master), and it ends with this program.
 pid_t start_master(const fs::path& run_dir, const std::string& configuration, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string program = "./master_zornak", configuration_word = configuration;
-  char* argv[] = {program.data(), configuration_word.data(), nullptr};
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, (run_dir / "master_zornak").c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) fail_tool((run_dir / "master_zornak").string() + " can not be started: " + std::strerror(error));
+  if (const int error = start_child({{"./master_zornak", configuration}, run_dir.string(), log, {}, -1}, pid)) {
+    fail_tool((run_dir / "master_zornak").string() + " can not be started: " + std::strerror(error));
+  }
   return pid;
 }
 
@@ -182,12 +173,20 @@ int run_master(const run_options& o, std::ostream& out, std::ostream& progress, 
 
   out << "master_zornak " << configuration << " in " << o.run_dir << "; its output goes to " << log << "\n"
       << std::flush;
+  // SIGINT and SIGTERM (an interrupt from the terminal among them) go on to
+  // the master's process group, and the run ends as the master ends.
+  const stop_signals stops;
   const pid_t pid = start_master(o.run_dir, configuration, fs::absolute(log).string());
   run_view view(output_dir, pretraining_machines(o.configuration, o.run_dir), r.last_epoch(), out, progress,
                 progress_bar);
   const clock_type::time_point start = clock_type::now();
   int status = 0;
+  int passed_on = 0;
   for (;;) {
+    if (const int signal = stops.received(); signal != passed_on) {
+      ::kill(-pid, signal);
+      passed_on = signal;
+    }
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
     // A file read while the programs write it may be cut: the next look sees it whole.

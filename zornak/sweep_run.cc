@@ -3,7 +3,6 @@
 // decides whether it is skipped, resumed from a checkpoint or started.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,9 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
-#include "core/parent_link.h"
+#include "core/child_process.h"
 #include "core/text_io.h"
 #include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
@@ -34,16 +34,11 @@
 #include "zornak/sweep.h"
 #include "zornak/sweep_internal.h"
 
-extern char** environ;
-
 namespace zornak::tool {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-volatile sig_atomic_t stop_signal = 0;
-void note_stop(int signal) { stop_signal = signal; }
 
 long now_seconds() { return static_cast<long>(std::time(nullptr)); }
 
@@ -52,18 +47,39 @@ void append_log(const fs::path& folder, const std::string& line) {
   if (!append_to_file(path, line + "\n")) fail_tool(path + " can not be written");
 }
 
-// The lock of a folder, or -1 when another process holds it. The master of
-// the folder and the programs it starts inherit the descriptor, so the lock
-// lasts as long as any of them runs, even when this program is gone.
-int take_lock(const fs::path& folder) {
-  const int fd = ::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fail_tool((folder / lock_name).string() + " can not be opened: " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
+// A folder's lock while the object lives; not held when another process
+// holds it. The master of the folder and the programs it starts inherit the
+// descriptor, so the lock lasts as long as any of them runs, even when this
+// program is gone.
+class folder_lock {
+ public:
+  explicit folder_lock(const fs::path& folder)
+      : fd_(::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) fail_tool((folder / lock_name).string() + " can not be opened: " + std::strerror(errno));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) release();
   }
-  return fd;
-}
+  folder_lock(folder_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  folder_lock& operator=(folder_lock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+  ~folder_lock() { release(); }
+
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  [[nodiscard]] int descriptor() const { return fd_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // The processes that hold a folder's lock open (a master and the program it
 // runs), as "1234 (master_zornak), 1240 (learning_zornak)"; empty where the
@@ -91,11 +107,7 @@ std::string lock_holders(const fs::path& folder) {
 
 bool held_elsewhere(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::exists(folder / lock_name, ec)) return false;
-  const int fd = take_lock(folder);
-  if (fd < 0) return true;
-  ::close(fd);
-  return false;
+  return fs::exists(folder / lock_name, ec) && !folder_lock(folder).held();
 }
 
 // Completes the removal of the checkpoints that a kill left beside a finished
@@ -104,67 +116,31 @@ bool held_elsewhere(const fs::path& folder) {
 std::string finish_cut_short_cleanup_in(const fs::path& folder) {
   const std::string output = (folder / "output").string();
   if (!is_finished_with_leftovers(output)) return "";
-  const int lock = take_lock(folder);
-  if (lock < 0) return "";
-  std::string said;
-  {
-    const output_directory_lock output_lock(output);
-    if (!output_lock.busy() && is_finished_with_leftovers(output)) {
-      said = "; " + removed_leftovers_text(remove_checkpoints(output));
-    }
-  }
-  ::close(lock);
-  return said;
+  const folder_lock lock(folder);
+  if (!lock.held()) return "";
+  const output_directory_lock output_lock(output);
+  if (output_lock.busy() || !is_finished_with_leftovers(output)) return "";
+  return "; " + removed_leftovers_text(remove_checkpoints(output));
 }
 
 struct running_run {
   pid_t pid = 0;
-  int lock = -1;
+  folder_lock lock;
   size_t entry = 0;
   long started = 0;
 };
 
 // Starts ./master_zornak CONFIG in the folder, in a process group of its own,
-// standard output and error appended to master.log.
-pid_t start_master(const fs::path& folder, const std::string& configuration, int threads, int lock) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  const std::string log = (folder / master_log_name).string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Only this master inherits its folder's lock (dup2 onto itself clears
-  // close-on-exec).
-  posix_spawn_file_actions_adddup2(&actions, lock, lock);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, stops;
-  sigemptyset(&none);
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &stops);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  // The master ends with this sweep, however the sweep ends.
-  std::vector<std::string> environment = child_environment(
-      threads > 0 ? std::vector<std::string>{"ZORNAK_THREADS=" + std::to_string(threads)} : std::vector<std::string>{});
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+// standard output and error appended to master.log. Only this master
+// inherits its folder's lock, and it ends with this sweep, however the sweep
+// ends.
+pid_t start_master(const fs::path& folder, const std::string& configuration, int threads, const folder_lock& lock) {
   const std::string program = (folder / "master_zornak").string();
-  std::string program_word = program, configuration_word = configuration;
-  char* argv[] = {program_word.data(), configuration_word.data(), nullptr};
+  child_command command{
+      {program, configuration}, folder.string(), (folder / master_log_name).string(), {}, lock.descriptor()};
+  if (threads > 0) command.environment_entries.push_back("ZORNAK_THREADS=" + std::to_string(threads));
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) fail_tool(program + " can not be started: " + std::strerror(error));
+  if (const int error = start_child(command, pid)) fail_tool(program + " can not be started: " + std::strerror(error));
   return pid;
 }
 
@@ -264,10 +240,10 @@ std::string state_text(const combination_state& s) {
   return "not started";
 }
 
-int run_sweep_run(const sweep_run_options& o, std::ostream& out, std::ostream& progress) {
-  const sweep_manifest m = read_manifest(o.sweep_dir);
-  const fs::path dir = fs::absolute(o.sweep_dir);
-  if (o.jobs < 1) fail_tool("--jobs must be at least 1");
+namespace {
+
+// The combinations to run: all, or the one of a task.
+std::vector<size_t> chosen_combinations(const sweep_run_options& o, const sweep_manifest& m) {
   std::vector<size_t> chosen;
   if (o.task > 0) {
     if (static_cast<size_t>(o.task) > m.entries.size()) {
@@ -278,133 +254,197 @@ int run_sweep_run(const sweep_run_options& o, std::ostream& out, std::ostream& p
   } else {
     for (size_t i = 0; i < m.entries.size(); ++i) chosen.push_back(i);
   }
-  int threads = o.threads;
-  if (threads == 0 && std::getenv("ZORNAK_THREADS") == nullptr) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    threads = std::max(1, static_cast<int>(cores == 0 ? 1 : cores) / o.jobs);
+  return chosen;
+}
+
+// ZORNAK_THREADS of every run: as given, else the environment's (0), else
+// the cores shared among the jobs.
+int threads_per_run(const sweep_run_options& o) {
+  if (o.threads != 0 || std::getenv("ZORNAK_THREADS") != nullptr) return o.threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1, static_cast<int>(cores == 0 ? 1 : cores) / o.jobs);
+}
+
+// The folder's configuration with starting_epoch set to the checkpoint, as
+// the resume configuration; its name.
+std::string write_resume_configuration(const fs::path& folder, int checkpoint) {
+  std::vector<token> tokens = tokenize(read_file_or_fail((folder / configuration_name).string(), "run configuration"));
+  std::string text;
+  for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
+    const std::string value = tokens[k].text == key_of(&run_configuration::starting_epoch).name
+                                  ? std::to_string(checkpoint)
+                                  : tokens[k + 1].text;
+    text += tokens[k].text + " " + value + "\n";
+  }
+  if (!write_file_atomically((folder / resume_configuration_name).string(), text))
+    fail_tool((folder / resume_configuration_name).string() + " can not be written");
+  return resume_configuration_name;
+}
+
+// One `sweep run`: the queue of combinations, the masters running, and the
+// stop signals noted while it lives. However it ends (finished, stopped or
+// by an error), the signals' actions come back and every lock it holds goes;
+// a master still running when it ends by an error is stopped.
+class sweep_runner {
+ public:
+  sweep_runner(const sweep_run_options& o, std::ostream& out, std::ostream& progress)
+      : o_(o), m_(read_manifest(o.sweep_dir)), dir_(fs::absolute(o.sweep_dir)), out_(out), progress_(progress) {
+    if (o.jobs < 1) fail_tool("--jobs must be at least 1");
+    chosen_ = chosen_combinations(o, m_);
+    threads_ = threads_per_run(o);
+  }
+  sweep_runner(const sweep_runner&) = delete;
+  sweep_runner& operator=(const sweep_runner&) = delete;
+  ~sweep_runner() {
+    for (const running_run& r : running_) ::kill(-r.pid, SIGTERM);
+    for (const running_run& r : running_) wait_for_master(r.pid);
   }
 
-  struct sigaction action {};
-  action.sa_handler = note_stop;
-  sigemptyset(&action.sa_mask);
-  struct sigaction old_int {
-  }, old_term{};
-  stop_signal = 0;
-  sigaction(SIGINT, &action, &old_int);
-  sigaction(SIGTERM, &action, &old_term);
+  int run() {
+    queue_unfinished();
+    auto last_table = std::chrono::steady_clock::now();
+    bool changed = true;
+    while (!queue_.empty() || !running_.empty()) {
+      if (const int signal = stops_.received(); signal != 0) return stop_all(signal);
+      changed = start_while_free() || changed;
+      if (reap_one(changed)) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (changed || now - last_table >= std::chrono::seconds(std::max(1, o_.interval))) {
+        if (o_.interval > 0) progress_table(m_, dir_, chosen_, progress_);
+        last_table = now;
+        changed = false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (o_.interval > 0) progress_table(m_, dir_, chosen_, progress_);
+    return failures_ > 0 ? 1 : 0;
+  }
 
-  std::vector<size_t> queue;
-  for (size_t i : chosen) {
-    const combination_state s = state_of((dir / m.entries[i].folder).string());
-    if (s.state == combination_state::finished) {
-      const std::string cleaned = finish_cut_short_cleanup_in(dir / m.entries[i].folder);
-      out << m.entries[i].folder << (cleaned.empty() ? ": finished, skipped" : ": finished" + cleaned) << "\n";
-    } else {
-      queue.push_back(i);
+ private:
+  const std::string& folder_name(size_t entry) const { return m_.entries[entry].folder; }
+
+  static void wait_for_master(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  std::reverse(queue.begin(), queue.end());  // taken from the back, in list order
 
-  std::vector<running_run> running;
-  int failures = 0;
-  auto last_table = std::chrono::steady_clock::now();
-  bool changed = true;
-  while (!queue.empty() || !running.empty()) {
-    if (stop_signal != 0) {
-      for (const running_run& r : running) ::kill(-r.pid, SIGTERM);
-      for (const running_run& r : running) {
-        int status;
-        while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        const fs::path folder = dir / m.entries[r.entry].folder;
-        append_log(folder, "stopped\t" + std::to_string(now_seconds()) + "\t" + std::to_string(stop_signal));
-        ::close(r.lock);
-        out << m.entries[r.entry].folder << ": stopped; it resumes from its newest checkpoint next time\n";
-      }
-      const int signal = stop_signal;
-      sigaction(SIGINT, &old_int, nullptr);
-      sigaction(SIGTERM, &old_term, nullptr);
-      out << std::flush;
-      return 128 + signal;
-    }
-    while (static_cast<int>(running.size()) < o.jobs && !queue.empty()) {
-      const size_t i = queue.back();
-      queue.pop_back();
-      const fs::path folder = dir / m.entries[i].folder;
-      const int lock = take_lock(folder);
-      if (lock < 0) {
-        const std::string holders = lock_holders(folder);
-        out << m.entries[i].folder << ": running elsewhere (its lock is held"
-            << (holders.empty() ? "" : " by process " + holders) << "), skipped\n";
-        continue;
-      }
-      const combination_state s = state_of(folder.string());
+  // The finished combinations are skipped (a cleanup a kill cut short is
+  // completed); the others queue up, taken from the back in list order.
+  void queue_unfinished() {
+    for (size_t i : chosen_) {
+      const combination_state s = state_of((dir_ / folder_name(i)).string());
       if (s.state == combination_state::finished) {
-        ::close(lock);
-        continue;
-      }
-      std::string configuration = configuration_name;
-      if (s.checkpoint > 0) {
-        // The same configuration, resuming from the newest checkpoint pair.
-        std::vector<token> tokens = tokenize(read_file_or_fail((folder / configuration_name).string(),
-                                                               "run "
-                                                               "configuration"));
-        std::string text;
-        for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
-          const std::string value = tokens[k].text == key_of(&run_configuration::starting_epoch).name
-                                        ? std::to_string(s.checkpoint)
-                                        : tokens[k + 1].text;
-          text += tokens[k].text + " " + value + "\n";
-        }
-        configuration = resume_configuration_name;
-        if (!write_file_atomically((folder / configuration).string(), text))
-          fail_tool((folder / configuration).string() + " can not be written");
-        out << m.entries[i].folder << ": resuming from epoch " << s.checkpoint << "\n";
+        const std::string cleaned = finish_cut_short_cleanup_in(dir_ / folder_name(i));
+        out_ << folder_name(i) << (cleaned.empty() ? ": finished, skipped" : ": finished" + cleaned) << "\n";
       } else {
-        out << m.entries[i].folder << ": starting\n";
+        queue_.push_back(i);
       }
-      out << std::flush;
-      const long started = now_seconds();
-      append_log(folder, "start\t" + std::to_string(started) + "\t" + std::to_string(s.checkpoint));
-      running.push_back({start_master(folder, configuration, threads, lock), lock, i, started});
-      changed = true;
     }
+    std::reverse(queue_.begin(), queue_.end());
+  }
 
+  // Starts queued combinations while fewer than --jobs run; whether one
+  // started.
+  bool start_while_free() {
+    bool started = false;
+    while (static_cast<int>(running_.size()) < o_.jobs && !queue_.empty()) {
+      const size_t i = queue_.back();
+      queue_.pop_back();
+      started = start(i) || started;
+    }
+    return started;
+  }
+
+  // Starts combination i unless another process holds its folder or it
+  // finished meanwhile: fresh, or resumed from its newest checkpoint.
+  bool start(size_t i) {
+    const fs::path folder = dir_ / folder_name(i);
+    folder_lock lock(folder);
+    if (!lock.held()) {
+      const std::string holders = lock_holders(folder);
+      out_ << folder_name(i) << ": running elsewhere (its lock is held"
+           << (holders.empty() ? "" : " by process " + holders) << "), skipped\n";
+      return false;
+    }
+    const combination_state s = state_of(folder.string());
+    if (s.state == combination_state::finished) return false;
+    std::string configuration = configuration_name;
+    if (s.checkpoint > 0) {
+      // The same configuration, resuming from the newest checkpoint pair.
+      configuration = write_resume_configuration(folder, s.checkpoint);
+      out_ << folder_name(i) << ": resuming from epoch " << s.checkpoint << "\n";
+    } else {
+      out_ << folder_name(i) << ": starting\n";
+    }
+    out_ << std::flush;
+    const long started = now_seconds();
+    append_log(folder, "start\t" + std::to_string(started) + "\t" + std::to_string(s.checkpoint));
+    const pid_t pid = start_master(folder, configuration, threads_, lock);
+    running_.push_back({pid, std::move(lock), i, started});
+    return true;
+  }
+
+  // Takes in a child that ended, if one did; a master gets its line in the
+  // log and the sweep's output, and sets `changed`. Whether a child ended.
+  bool reap_one(bool& changed) {
     int status = 0;
     const pid_t done = ::waitpid(-1, &status, WNOHANG);
-    if (done > 0) {
-      const auto r = std::find_if(running.begin(), running.end(), [&](const running_run& x) { return x.pid == done; });
-      if (r != running.end()) {
-        const fs::path folder = dir / m.entries[r->entry].folder;
-        const int code = exit_code_of(status);
-        append_log(folder, "end\t" + std::to_string(now_seconds()) + "\t" + std::to_string(code));
-        ::close(r->lock);
-        const combination_state s = state_of(folder.string());
-        if (code != 0 || s.state != combination_state::finished) {
-          ++failures;
-          out << m.entries[r->entry].folder << ": failed with exit status " << code << " (see "
-              << (fs::path(o.sweep_dir) / m.entries[r->entry].folder / master_log_name).string() << ")\n";
-        } else {
-          out << m.entries[r->entry].folder << ": finished\n";
-        }
-        out << std::flush;
-        running.erase(r);
-        changed = true;
-      }
-      continue;
+    if (done <= 0) return false;
+    const auto r = std::find_if(running_.begin(), running_.end(), [&](const running_run& x) { return x.pid == done; });
+    if (r == running_.end()) return true;
+    changed = true;
+    const fs::path folder = dir_ / folder_name(r->entry);
+    const int code = exit_code_of(status);
+    append_log(folder, "end\t" + std::to_string(now_seconds()) + "\t" + std::to_string(code));
+    r->lock.release();
+    const combination_state s = state_of(folder.string());
+    if (code != 0 || s.state != combination_state::finished) {
+      ++failures_;
+      out_ << folder_name(r->entry) << ": failed with exit status " << code << " (see "
+           << (fs::path(o_.sweep_dir) / folder_name(r->entry) / master_log_name).string() << ")\n";
+    } else {
+      out_ << folder_name(r->entry) << ": finished\n";
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (changed || now - last_table >= std::chrono::seconds(std::max(1, o.interval))) {
-      if (o.interval > 0) progress_table(m, dir, chosen, progress);
-      last_table = now;
-      changed = false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out_ << std::flush;
+    running_.erase(r);
+    return true;
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  if (o.interval > 0) progress_table(m, dir, chosen, progress);
-  return failures > 0 ? 1 : 0;
+
+  // Stops every running master with SIGTERM and notes it in its folder's log
+  // (each resumes from its newest checkpoint next time); 128 + the signal.
+  int stop_all(int signal) {
+    for (const running_run& r : running_) ::kill(-r.pid, SIGTERM);
+    while (!running_.empty()) {
+      running_run& r = running_.front();
+      wait_for_master(r.pid);
+      append_log(dir_ / folder_name(r.entry),
+                 "stopped\t" + std::to_string(now_seconds()) + "\t" + std::to_string(signal));
+      r.lock.release();
+      out_ << folder_name(r.entry) << ": stopped; it resumes from its newest checkpoint next time\n";
+      running_.erase(running_.begin());
+    }
+    out_ << std::flush;
+    return 128 + signal;
+  }
+
+  const sweep_run_options& o_;
+  const sweep_manifest m_;
+  const fs::path dir_;
+  std::ostream& out_;
+  std::ostream& progress_;
+  std::vector<size_t> chosen_;
+  int threads_ = 0;
+  stop_signals stops_;
+  std::vector<size_t> queue_;
+  std::vector<running_run> running_;
+  int failures_ = 0;
+};
+
+}  // namespace
+
+int run_sweep_run(const sweep_run_options& o, std::ostream& out, std::ostream& progress) {
+  return sweep_runner(o, out, progress).run();
 }
 
 }  // namespace zornak::tool

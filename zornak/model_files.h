@@ -1,0 +1,21 @@
+// A trained model's files as `zornak predict` and the Python module read
+// them: the architecture checked as the learning program checks it, and a
+// parameter file checked against it before anything is allocated.
+#pragma once
+
+#include <string>
+
+#include "core/layout.h"
+#include "formats/parameter_file.h"
+
+namespace zornak::tool {
+
+[[nodiscard]] architecture read_checked_architecture(const std::string& path);
+
+// The parameter file's shape against the architecture first, then the
+// values, mean_count and at most MAXEPOCH epoch energies; every fault is a
+// tool error naming the file (and the architecture file for a misfit).
+[[nodiscard]] parameter_set read_trained_parameters(const std::string& path, const std::string& architecture_path,
+                                                    const architecture& arch, int C);
+
+}  // namespace zornak::tool

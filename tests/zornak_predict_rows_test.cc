@@ -141,6 +141,21 @@ TEST(ConversionRecord, ConvertWritesWhatItDidAndItReadsBack) {
   }
 }
 
+// new.csv converted by hand with the model's saved label map and scaling,
+// into new/.
+tool::convert_options new_rows_conversion(const scratch_directory& dir) {
+  tool::convert_options n;
+  n.input = dir.file("new.csv");
+  n.label = "kind";
+  n.id = "id";
+  n.modalities = {"size,weight", "ratio"};
+  n.apply_scaling = dir.file("data/scaling.csv");
+  n.label_map = dir.file("data/label_map.csv");
+  n.out_dir = dir.file("new");
+  n.name = "new";
+  return n;
+}
+
 // Rows predicted from a raw table give the bytes that converting them with
 // the saved label map and scaling and predicting from the sample files gives,
 // with or without the label column, from a file or from standard input.
@@ -151,15 +166,7 @@ TEST(ZornakPredictRows, EqualToConvertingByHandThenPredicting) {
   const std::string rows =
       "id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\nn2,9000,big,4.5,0.5\nn3,700,small,2,7e-3\n";
   write_text(dir.file("new.csv"), rows);
-  tool::convert_options n;
-  n.input = dir.file("new.csv");
-  n.label = "kind";
-  n.id = "id";
-  n.modalities = {"size,weight", "ratio"};
-  n.apply_scaling = dir.file("data/scaling.csv");
-  n.label_map = dir.file("data/label_map.csv");
-  n.out_dir = dir.file("new");
-  n.name = "new";
+  const tool::convert_options n = new_rows_conversion(dir);
   std::ostringstream out, progress;
   ASSERT_EQ(tool::run_convert(n, out, progress), 0);
 
@@ -318,15 +325,7 @@ TEST(ZornakPredictRows, AbsentModalitiesFromRowsAndSampleFiles) {
 
     // From sample files: without the file of modality 2, or with one whose
     // values are anything at all (outside the range of its visible type too).
-    tool::convert_options n;
-    n.input = dir.file("new.csv");
-    n.label = "kind";
-    n.id = "id";
-    n.modalities = {"size,weight", "ratio"};
-    n.apply_scaling = dir.file("data/scaling.csv");
-    n.label_map = dir.file("data/label_map.csv");
-    n.out_dir = dir.file("new");
-    n.name = "new";
+    const tool::convert_options n = new_rows_conversion(dir);
     if (!fs::exists(dir.file("new"))) {
       std::ostringstream out, progress;
       ASSERT_EQ(tool::run_convert(n, out, progress), 0);

@@ -41,6 +41,11 @@ struct absent_modalities {
 // validation samples gain nothing from more on the whole (the passes
 // approach their fixed point slowly, and the classes of either rule move
 // both ways on the way).
+// The value an absent modality's rows hold in place of values: the per-row
+// rescaling turns such a row into zeros without a message, and the passes
+// never read it.
+constexpr double absent_placeholder = 0.5;
+
 struct settling {
   int most_cycles = 5;
   double tolerance = 1e-3;

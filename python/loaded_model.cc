@@ -131,27 +131,38 @@ loaded_model::loaded_model(const load_options& options) {
   params_ = read_parameters(parameters_path_, architecture_path_, arch_, classes_);
 }
 
-modality_rows loaded_model::prepared_rows(std::span<const modality_block> blocks) const {
+prepared_input loaded_model::prepared_rows(std::span<const modality_block> blocks) const {
   const int M = arch_.modalities;
   if (static_cast<int>(blocks.size()) != M) {
     fail_tool("the architecture has " + std::to_string(M) + " modalities, but " + std::to_string(blocks.size()) +
               " arrays were given (one per modality, in modality order)");
   }
+  const auto given = std::ranges::find_if(blocks, [](const modality_block& b) { return !b.absent(); });
+  if (given == blocks.end()) fail_tool("every modality is absent (None): give at least one");
+  const long S = given->rows;
+  const int first_given = static_cast<int>(given - blocks.begin()) + 1;
   for (int m = 0; m < M; ++m) {
     const modality_block& b = blocks[static_cast<size_t>(m)];
+    if (b.absent()) continue;
     if (b.width != arch_.visible_nodes[m]) {
       fail_tool("modality " + std::to_string(m + 1) + ": " + std::to_string(b.width) +
                 " values per sample, but the architecture has " + std::to_string(arch_.visible_nodes[m]));
     }
-    if (b.rows != blocks[0].rows) {
-      fail_tool("modality " + std::to_string(m + 1) + ": " + std::to_string(b.rows) + " samples, but modality 1 has " +
-                std::to_string(blocks[0].rows));
+    if (b.rows != S) {
+      fail_tool("modality " + std::to_string(m + 1) + ": " + std::to_string(b.rows) + " samples, but modality " +
+                std::to_string(first_given) + " has " + std::to_string(S));
     }
   }
-  if (blocks[0].rows > 1'000'000'000L) fail_tool("more samples than one call classifies (at most 1000000000)");
-  modality_rows rows(arch_, static_cast<int>(blocks[0].rows));
+  if (S > 1'000'000'000L) fail_tool("more samples than one call classifies (at most 1000000000)");
+  prepared_input in{modality_rows(arch_, static_cast<int>(S)), absent_modalities(static_cast<int>(S), M)};
+  modality_rows& rows = in.rows;
   for (int m = 0; m < M; ++m) {
     const modality_block& b = blocks[static_cast<size_t>(m)];
+    if (b.absent()) {
+      std::ranges::fill(rows.blocks[static_cast<size_t>(m)], absent_placeholder);
+      for (int i = 0; i < rows.rows; ++i) in.absent.set(i, m);
+      continue;
+    }
     const size_t count = static_cast<size_t>(b.rows) * static_cast<size_t>(b.width);
     for (size_t k = 0; k < count; ++k) {
       if (!std::isfinite(b.values[k])) {
@@ -170,19 +181,35 @@ modality_rows loaded_model::prepared_rows(std::span<const modality_block> blocks
   } catch (const fatal_error& e) {
     fail_tool(std::string("normalization: ") + e.what());
   }
-  return rows;
+  return in;
 }
 
-sample_classes loaded_model::classify(const modality_rows& rows) const {
+inferred_samples loaded_model::inferred(const prepared_input& in, const inference_request& request) const {
   std::ostringstream pass_messages;
   try {
-    return classify_samples(rows, *params_, arch_, classes_, threads_from_environment(), pass_messages, products_);
+    return infer_samples(in.rows, in.absent, *params_, arch_, classes_, threads_from_environment(), pass_messages,
+                         products_, settling{}, request);
   } catch (const fatal_error& e) {
     fail_tool(std::string("classification: ") + e.what());
   }
 }
 
-std::vector<double> loaded_model::layer_values(const modality_rows& rows, layer_id layer) const {
+sample_classes loaded_model::classify(const prepared_input& in) const {
+  if (in.absent.any()) {
+    inferred_samples found = inferred(in, inference_request{});
+    return {std::move(found.probabilities), std::move(found.energies)};
+  }
+  std::ostringstream pass_messages;
+  try {
+    return classify_samples(in.rows, *params_, arch_, classes_, threads_from_environment(), pass_messages, products_);
+  } catch (const fatal_error& e) {
+    fail_tool(std::string("classification: ") + e.what());
+  }
+}
+
+std::vector<double> loaded_model::layer_values(const prepared_input& in, layer_id layer) const {
+  if (in.absent.any()) return inferred(in, inference_request{false, false, layer}).features;
+  const modality_rows& rows = in.rows;
   const int S = rows.rows;
   const int width =
       layer.which == layer_id::kind::joint ? arch_.joint_nodes[layer.index] : arch_.modspec_nodes[layer.m][layer.index];

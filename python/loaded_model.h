@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/layout.h"
+#include "inference/absent_modalities.h"
 #include "inference/prediction.h"
 #include "model/library_products.h"
 #include "zornak/conversion_record.h"
@@ -34,11 +35,19 @@ struct load_options {
   std::string data_dir;  // default the folder of the architecture's first training file
 };
 
-// One modality's rows: `rows` rows of `width` values, row-major.
+// One modality's rows: `rows` rows of `width` values, row-major; no values
+// for a modality absent from every row.
 struct modality_block {
   const double* values = nullptr;
   long rows = 0;
   long width = 0;
+  bool absent() const { return values == nullptr; }
+};
+
+// Rows as the model reads them, and which modalities they lack.
+struct prepared_input {
+  modality_rows rows;
+  absent_modalities absent;
 };
 
 class loaded_model {
@@ -55,19 +64,24 @@ class loaded_model {
   const std::optional<tool::conversion_record>& record() const { return record_; }
 
   // The rows checked against the architecture (one block per modality, every
-  // width V[m], equal row counts, finite values) and rescaled by row where the
-  // architecture asks for it, as the programs read their sample files.
-  [[nodiscard]] modality_rows prepared_rows(std::span<const modality_block> blocks) const;
-  // Probabilities and energies, S rows of C, with the rule's products.
-  [[nodiscard]] sample_classes classify(const modality_rows& rows) const;
+  // width V[m], equal row counts, finite values; at least one modality
+  // given) and rescaled by row where the architecture asks for it, as the
+  // programs read their sample files.
+  [[nodiscard]] prepared_input prepared_rows(std::span<const modality_block> blocks) const;
+  // Probabilities and energies, S rows of C, with the rule's products; the
+  // absent modalities inferred as `zornak predict --missing` infers them.
+  [[nodiscard]] sample_classes classify(const prepared_input& in) const;
   // The mean-field values of one layer after the class-free up and down pass
-  // that gives the probabilities: S rows of the layer's width.
-  [[nodiscard]] std::vector<double> layer_values(const modality_rows& rows, layer_id layer) const;
+  // that gives the probabilities (with absent modalities, the passes that
+  // infer them): S rows of the layer's width.
+  [[nodiscard]] std::vector<double> layer_values(const prepared_input& in, layer_id layer) const;
   // A data frame's column of feature `feature` (0-based, modality order)
   // scaled as the conversion scaled it.
   void scale_feature(int feature, std::span<double> values) const;
 
  private:
+  [[nodiscard]] inferred_samples inferred(const prepared_input& in, const inference_request& request) const;
+
   architecture arch_;
   int classes_ = 0;
   std::string rule_;

@@ -29,9 +29,9 @@ std::vector<modality_block> blocks_of(const py::sequence& arrays, std::vector<in
   for (size_t m = 0; m < arrays.size(); ++m) {
     const py::object item = arrays[m];
     const std::string which = "modality " + std::to_string(m + 1);
-    if (item.is_none()) {
-      tool::fail_tool(which +
-                      " is absent (None): classifying without a modality is not available yet; give every modality");
+    if (item.is_none()) {  // absent: its values are inferred
+      blocks.push_back({nullptr, 0, 0});
+      continue;
     }
     input_array a = input_array::ensure(item);
     if (!a) {
@@ -54,7 +54,7 @@ py::array_t<double> matrix(std::vector<double>&& values, size_t rows, size_t col
   return py::array_t<double>({rows, cols}, owned->data(), free_values);
 }
 
-modality_rows prepared(const loaded_model& model, const py::sequence& arrays) {
+prepared_input prepared(const loaded_model& model, const py::sequence& arrays) {
   std::vector<input_array> held;
   const std::vector<modality_block> blocks = blocks_of(arrays, held);
   return model.prepared_rows(blocks);
@@ -62,13 +62,13 @@ modality_rows prepared(const loaded_model& model, const py::sequence& arrays) {
 
 // Probabilities and energies of every row.
 py::tuple classify(const loaded_model& model, const py::sequence& arrays) {
-  const modality_rows rows = prepared(model, arrays);
+  const prepared_input in = prepared(model, arrays);
   sample_classes classified;
   {
     py::gil_scoped_release unlocked;
-    classified = model.classify(rows);
+    classified = model.classify(in);
   }
-  const size_t S = static_cast<size_t>(rows.rows), C = static_cast<size_t>(model.classes());
+  const size_t S = static_cast<size_t>(in.rows.rows), C = static_cast<size_t>(model.classes());
   return py::make_tuple(matrix(std::move(classified.probabilities), S, C),
                         matrix(std::move(classified.energies), S, C));
 }
@@ -101,15 +101,15 @@ layer_id layer_named(const loaded_model& model, const std::string& name) {
 
 py::array_t<double> transform(const loaded_model& model, const py::sequence& arrays, const std::string& layer) {
   const layer_id id = layer_named(model, layer);
-  const modality_rows rows = prepared(model, arrays);
+  const prepared_input in = prepared(model, arrays);
   std::vector<double> values;
   {
     py::gil_scoped_release unlocked;
-    values = model.layer_values(rows, id);
+    values = model.layer_values(in, id);
   }
   const architecture& arch = model.arch();
   const int width = id.which == layer_id::kind::joint ? arch.joint_nodes[id.index] : arch.modspec_nodes[id.m][id.index];
-  return matrix(std::move(values), static_cast<size_t>(rows.rows), static_cast<size_t>(width));
+  return matrix(std::move(values), static_cast<size_t>(in.rows.rows), static_cast<size_t>(width));
 }
 
 // A column of a data frame, scaled in place as the conversion scaled its

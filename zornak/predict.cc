@@ -48,11 +48,6 @@ struct prediction_input {
   }
 };
 
-// The value of a modality's rows where its values are not given: the
-// rescaling turns such a row into zeros without a message, and the passes
-// never read it.
-constexpr double placeholder_value = 0.5;
-
 // The modalities absent from every sample (0-based flags): --missing, and the
 // one --generate completes.
 std::vector<bool> missing_modalities(const predict_options& options, int M) {
@@ -191,7 +186,7 @@ prediction_input read_input(const predict_options& options, std::ostream& progre
       t.values = in.arch.visible_nodes[m];
       t.classes = in.tables[in.lead].classes;
       t.labelled = false;
-      t.rows.assign(static_cast<size_t>(S) * static_cast<size_t>(t.values), placeholder_value);
+      t.rows.assign(static_cast<size_t>(S) * static_cast<size_t>(t.values), absent_placeholder);
     }
     for (int i = 0; i < S; ++i) {
       if (missing[m] || !given) in.absent.set(i, m);
@@ -238,7 +233,7 @@ modality_rows rescaled_rows(const prediction_input& in, int scored, std::ostream
     std::copy(in.tables[m].rows.begin(), in.tables[m].rows.end(), rows.blocks[m].begin());
     if (!incomplete || m + 1 == scored) continue;
     for (int i = 0; i < in.samples(); ++i) {
-      if (in.absent.of(i, m)) std::ranges::fill(rows.row(m, i), placeholder_value);
+      if (in.absent.of(i, m)) std::ranges::fill(rows.row(m, i), absent_placeholder);
     }
   }
   std::ostringstream normalization;

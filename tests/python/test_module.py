@@ -93,6 +93,28 @@ def test_a_parameter_file_predicts_as_zornak_predict(reference_run, rule):
     assert not np.array_equal(model.predict_proba(arrays), other.predict_proba(arrays))
 
 
+@pytest.mark.parametrize("rule", RULES)
+def test_an_absent_modality_is_inferred_as_zornak_predict_infers_it(reference_run, rule):
+    model = zornak.load(reference_run / "parameters_epoch99.csv", architecture=reference_run / "architecture.txt",
+                        rule=rule)
+    files = ["test_modality1.txt", "test_modality2.txt"]
+    arrays = sample_arrays([reference_run / f for f in files], model.widths)
+    for missing in (1, 2):
+        rows = predicted("-p", "parameters_epoch99.csv", "-a", "architecture.txt", "--rule", rule,
+                         *[a for f in files for a in ("-i", f)], "--missing", missing, cwd=reference_run)
+        given = [None if m + 1 == missing else a for m, a in enumerate(arrays)]
+        assert_same_as_printed(model, given, rows)
+        features = predicted("-p", "parameters_epoch99.csv", "-a", "architecture.txt", "--rule", rule,
+                             *[a for f in files for a in ("-i", f)], "--missing", missing, "--features", "joint1",
+                             cwd=reference_run)
+        joint = model.transform(given, layer="joint1")
+        assert [["%.6f" % v for v in row] for row in joint] == [
+            [value for key, value in r.items() if key.startswith("joint1")] for r in features]
+    # An absent modality's values are never read: none are given.
+    with pytest.raises(zornak.Error, match="every modality is absent \\(None\\): give at least one"):
+        model.predict_proba([None, None])
+
+
 def write_run(folder, data_args, convert_args, rule="sampled"):
     """Data converted by `zornak convert`, a run set up by `zornak init` and
     trained for a few epochs: the run directory."""
@@ -227,7 +249,6 @@ def test_arrays_that_do_not_fit_raise_with_the_message(reference_run):
         ([arrays[0]], "the architecture has 2 modalities, but 1 arrays were given"),
         ([arrays[0], arrays[1][:-1]], f"modality 2: {len(arrays[1]) - 1} samples, but modality 1 has"),
         ([arrays[0][0], arrays[1][0]], "modality 1: an array of 2 dimensions"),
-        ([arrays[0], None], "modality 2 is absent \\(None\\): classifying without a modality is not available yet"),
         (arrays[0], "X must be a list of one 2-D array per modality"),
     ]
     nan = arrays[1].copy()

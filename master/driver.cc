@@ -59,18 +59,12 @@ bool run_stage(const std::vector<std::string>& command, std::ostream& info,
 namespace {
 
 // Before anything is written: the learning program would refuse the output
-// directory (in use, a finished run, a fresh start beside checkpoints, a
+// directory (a finished run, a fresh start beside checkpoints, a
 // resume beside a newer pair), and pretraining must not replace the initial
 // parameters of a run there. A finished run whose checkpoints a kill left
 // behind is finished here: the line that says so, and nothing else is run.
-std::string check_output_directory(const run_configuration& r, const output_directory_lock& lock) {
+std::string check_output_directory(const run_configuration& r) {
   const std::string& directory = r.output_path;
-  if (lock.busy()) {
-    fail(
-        format_message("38. ERROR output directory %s is in use by another run; wait for it to end or use another "
-                       "output directory..\n",
-                       directory.c_str()));
-  }
   if (std::string finished = finish_cut_short_cleanup(directory); !finished.empty()) return finished;
   refuse_starting_point_problem(
       directory, r.starting_epoch,
@@ -87,11 +81,29 @@ struct class_samples {
   std::vector<int> samples_per_class;
   int largest = 0;
 };
+// A resumed run is validated on the samples it started with: another share,
+// seed or label file would mix two validation sets in one report and
+// validate on samples the run has trained on.
+[[noreturn]] void refuse_other_validation_samples(const run_configuration& r, const char* why) {
+  fail(format_message(
+      "48. ERROR validation_share %lf with rule_seed %llu draws other validation samples than the run in %s "
+      "started with (%s): a resumed run keeps them; resume with the run's own validation_share, rule_seed and "
+      "label file, or start again in another output directory..\n",
+      r.share(), static_cast<unsigned long long>(r.seed()), r.output_path.c_str(), why));
+}
+
 class_samples read_class_samples(const run_configuration& r, bool resumed_run, std::ostream& info) {
   class_samples c;
   c.largest = obtain_samples_per_class(r.train_label_file, c.labels, c.samples_per_class, r.number_of_training_samples,
                                        r.number_of_classes);
-  if (!(r.share() > 0)) return c;
+  const std::string path = validation_samples_path(r);
+  if (!(r.share() > 0)) {
+    // A run validated on its share keeps it: resumed without one, it would
+    // go on unvalidated (and the learning program refuses it only after the
+    // batches are made again).
+    if (resumed_run && file_digest(path)) refuse_other_validation_samples(r, "its validation_samples.csv lists others");
+    return c;
+  }
   // The validation share never enters a batch, so the pretraining and the
   // training never see it.
   const std::vector<int> held_out = take_validation_share(c.labels, r.number_of_classes, r.share(), r.seed());
@@ -101,20 +113,11 @@ class_samples read_class_samples(const run_configuration& r, bool resumed_run, s
                        "sample..\n",
                        r.share(), r.train_label_file.c_str()));
   }
-  const std::string path = validation_samples_path(r);
   const std::string list = format_validation_samples(held_out);
   if (resumed_run) {
-    // A resumed run is validated on the samples it started with: another
-    // share, seed or label file would mix two validation sets in one report
-    // and validate on samples the run has trained on.
     const std::optional<std::uint64_t> existing = file_digest(path);
     if (!existing || *existing != text_digest(list)) {
-      fail(format_message(
-          "48. ERROR validation_share %lf with rule_seed %llu draws other validation samples than the run in %s "
-          "started with (%s): a resumed run keeps them; resume with the run's own validation_share, rule_seed and "
-          "label file, or start again in another output directory..\n",
-          r.share(), static_cast<unsigned long long>(r.seed()), r.output_path.c_str(),
-          existing ? "its validation_samples.csv lists others" : "it has none"));
+      refuse_other_validation_samples(r, existing ? "its validation_samples.csv lists others" : "it has none");
     }
   }
   if (!write_file_atomically(path, list)) {
@@ -165,18 +168,24 @@ void run_stages(const run_configuration& r, const std::string& batch_file,
 int run_master(const std::string& configuration_path, std::ostream& info) {
   const run_configuration r = process_input_file(configuration_path, info);
   const bool stages_run = r.Model_type == "discriminative" && r.method == "MF_PMC";
-  // The directory is the run's from before the first file is written to the
-  // end of the last stage, which takes the lock over: a second master on it
-  // is refused before it changes anything.
-  std::optional<output_directory_lock> lock;
+  // The directory is the run's from before the first file is written (every
+  // master writes the class sample and batch files there) to the end of the
+  // last stage, which takes the lock over: a second master on it is refused
+  // before it changes anything.
+  const output_directory_lock lock(r.output_path);
+  if (lock.busy()) {
+    fail(
+        format_message("38. ERROR output directory %s is in use by another run; wait for it to end or use another "
+                       "output directory..\n",
+                       r.output_path.c_str()));
+  }
   std::vector<std::string> stage_environment;
   if (stages_run) {
-    lock.emplace(r.output_path);
-    if (const std::string finished = check_output_directory(r, *lock); !finished.empty()) {
+    if (const std::string finished = check_output_directory(r); !finished.empty()) {
       info << finished;
       return 0;
     }
-    if (std::string handed = lock->hand_down(); !handed.empty()) stage_environment.push_back(std::move(handed));
+    if (std::string handed = lock.hand_down(); !handed.empty()) stage_environment.push_back(std::move(handed));
   }
   const class_samples samples = read_class_samples(r, stages_run && r.starting_epoch > 0, info);
   const std::string batch_file = write_batches(r, samples, info);

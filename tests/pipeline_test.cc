@@ -383,6 +383,15 @@ TEST_F(Pipeline, SecondMasterIsRefusedBeforeItWritesAnything) {
     EXPECT_NE(second.output.find("38. ERROR output directory out_dir is in use by another run"), std::string::npos)
         << second.output;
     EXPECT_EQ(snapshot(dir.file("out_dir")), before) << "the second master wrote during " << stage;
+    // A master that starts no stage writes the class sample and batch files
+    // all the same: it is refused too.
+    testing::write_text(dir.file("third.txt"),
+                        testing::tiny_configuration("generative", 0, "0.0002", "out_dir") + "validation_share 0.4\n");
+    const testing::command_result third = testing::run_program(dir.file("master_zornak"), {"third.txt"}, dir.path());
+    EXPECT_EQ(third.status, 1) << stage;
+    EXPECT_NE(third.output.find("38. ERROR output directory out_dir is in use by another run"), std::string::npos)
+        << third.output;
+    EXPECT_EQ(snapshot(dir.file("out_dir")), before) << "a master of no stage wrote during " << stage;
   }
   EXPECT_EQ(first.finish(), 0) << testing::read_text(dir.file("first.log"));
   EXPECT_TRUE(testing::finished(dir.file("out_dir")));
@@ -417,6 +426,17 @@ TEST_F(Pipeline, ResumeWithOtherValidationSamplesIsRefused) {
                               "than the run in out_dir started with (its validation_samples.csv lists others)"),
             std::string::npos)
       << other.output;
+  EXPECT_EQ(snapshot(out), before);
+  // Without a share, the run would go on unvalidated: refused as well, before
+  // the batches are made again.
+  const testing::command_result unvalidated =
+      master(testing::tiny_configuration("discriminative", t, "0.0002", "out_dir"));
+  EXPECT_EQ(unvalidated.status, 1);
+  EXPECT_NE(unvalidated.output.find("48. ERROR validation_share 0.000000 with rule_seed 1 draws other validation "
+                                    "samples than the run in out_dir started with (its validation_samples.csv lists "
+                                    "others)"),
+            std::string::npos)
+      << unvalidated.output;
   EXPECT_EQ(snapshot(out), before);
 
   // The run's list without its last sample: still no training sample.

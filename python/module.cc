@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "formats/run_configuration.h"
 #include "python/loaded_model.h"
 #include "zornak/common.h"
 
@@ -167,6 +168,14 @@ PYBIND11_MODULE(_native, m) {
       .def("transform", &transform, py::arg("arrays"), py::arg("layer"))
       .def("scale_feature", &scale_feature, py::arg("feature"), py::arg("values"));
 
+  m.def(
+      "settings",
+      [] {
+        std::vector<std::tuple<std::string, std::string, std::string>> rows;
+        for (const configuration_key& k : optional_keys()) rows.emplace_back(k.name, k.type_name(), k.rule_text());
+        return rows;
+      },
+      "The optional keys of the run configuration's table of settings: (key, type, rule).");
   m.def(
       "load",
       [](const std::string& source, const std::string& config, const std::string& parameters,

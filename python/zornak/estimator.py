@@ -44,6 +44,32 @@ def _run(command, cwd, verbose=False):
     return output
 
 
+# The optional keys of the run configuration that are settings of the
+# estimator under their own names; training_rule, validation_share and
+# discriminative_weight go through `zornak init` (rule, validation_share,
+# discriminative_weight).
+TABLE_SETTINGS = ("rule_seed", "gibbs_sweeps", "train_evaluation_every", "validation_criterion", "patience",
+                  "input_dropout", "hidden_dropout", "class_warmup", "class_weight_decay", "average_epochs",
+                  "keep_epoch_files")
+THROUGH_INIT = {"training_rule": "rule", "validation_share": "validation_share",
+                "discriminative_weight": "discriminative_weight"}
+
+
+def configured(text, settings):
+    """The run configuration's text with each key of settings set to its
+    value: its line replaced where the key has one, else added at the end."""
+    lines, given = [], dict(settings)
+    for line in text.splitlines():
+        key = line.split(" ", 1)[0]
+        lines.append(f"{key} {_value_text(given.pop(key))}" if key in given else line)
+    lines += [f"{key} {_value_text(value)}" for key, value in given.items()]
+    return "\n".join(lines) + "\n"
+
+
+def _value_text(value):
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
 class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
     """A multimodal discriminative deep Boltzmann machine trained by the programs.
 
@@ -54,15 +80,20 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
     fantasy_particles (0: the batch size), steps, learning_rate, momentum,
     weight_decay, pretrain_epochs, epochs (the last epoch, at least 10),
     rule ("sampled" or "specified"), validation_share (None: 0.1 with the
-    sampled rule, 0 with the specified one), discriminative_weight.
-    run_dir keeps the run there (None: a temporary folder, removed after
+    sampled rule, 0 with the specified one), discriminative_weight, and every
+    other optional key of the run configuration (rule_seed, gibbs_sweeps,
+    input_dropout, patience, ...: docs/configuration.md), None for the value
+    `zornak init` writes or the programs' default. run_dir keeps the run there (None: a temporary folder, removed after
     fitting); verbose prints the run's line per epoch.
     """
 
     def __init__(self, modalities=None, hidden=0, joint=0, layers=2, batchwise_class_sample=2,
                  fantasy_particles=0, steps=5, learning_rate=0.002, momentum=0.5, weight_decay=0.0002,
                  pretrain_epochs=50, epochs=100, rule="sampled", validation_share=None,
-                 discriminative_weight=100.0, run_dir=None, verbose=False):
+                 discriminative_weight=100.0, rule_seed=None, gibbs_sweeps=None, train_evaluation_every=None,
+                 validation_criterion=None, patience=None, input_dropout=None, hidden_dropout=None,
+                 class_warmup=None, class_weight_decay=None, average_epochs=None, keep_epoch_files=None,
+                 run_dir=None, verbose=False):
         self.modalities = modalities
         self.hidden = hidden
         self.joint = joint
@@ -78,6 +109,17 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
         self.rule = rule
         self.validation_share = validation_share
         self.discriminative_weight = discriminative_weight
+        self.rule_seed = rule_seed
+        self.gibbs_sweeps = gibbs_sweeps
+        self.train_evaluation_every = train_evaluation_every
+        self.validation_criterion = validation_criterion
+        self.patience = patience
+        self.input_dropout = input_dropout
+        self.hidden_dropout = hidden_dropout
+        self.class_warmup = class_warmup
+        self.class_weight_decay = class_weight_decay
+        self.average_epochs = average_epochs
+        self.keep_epoch_files = keep_epoch_files
         self.run_dir = run_dir
         self.verbose = verbose
 
@@ -144,9 +186,9 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
         _run(init, folder)
         run = folder / "run"
         config = run / "run_configuration.txt"
-        lines = [f"endepoch {int(self.epochs)}" if line.startswith("endepoch ") else line
-                 for line in config.read_text().splitlines()]
-        config.write_text("\n".join(lines) + "\n")
+        settings = {"endepoch": int(self.epochs)}
+        settings.update({key: getattr(self, key) for key in TABLE_SETTINGS if getattr(self, key) is not None})
+        config.write_text(configured(config.read_text(), settings))
         if self.verbose:
             _run([zornak, "run", "run_configuration.txt"], run, verbose=True)
         else:

@@ -68,6 +68,18 @@ def test_fit_gives_the_bytes_of_the_run_made_by_hand(tmp_path):
     assert len(estimator.history_["validation_cross_entropy"]) == 11
 
 
+def test_every_optional_setting_of_the_table_is_a_parameter():
+    from zornak import _native
+    from zornak.estimator import THROUGH_INIT, configured
+    parameters = zornak.MultimodalDBMClassifier().get_params()
+    for key, _type, _rule in _native.settings():
+        assert THROUGH_INIT.get(key, key) in parameters, key
+    # Given settings replace their key's line or come after the others.
+    text = "steps 5\nendepoch 100\ngibbs_sweeps 1\n"
+    assert configured(text, {"endepoch": 20, "gibbs_sweeps": 3, "input_dropout": 0.1, "patience": 4}) == (
+        "steps 5\nendepoch 20\ngibbs_sweeps 3\ninput_dropout 0.1\npatience 4\n")
+
+
 def test_clone_get_params_and_pickle_round_trip(tmp_path):
     estimator = zornak.MultimodalDBMClassifier(modalities=[[0, 1], [2, 3]], rule="specified", verbose=False,
                                                **SMALL)

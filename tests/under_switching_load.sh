@@ -23,7 +23,7 @@ builds=("$@")
 # The suites whose tests start the programs and kill, signal, stop or wait
 # for them: interrupted and resumed runs, validation, the sampled rule's
 # resumes, the kept epoch files, the master and its stages, sweeps.
-suites='^(Interruption|Validation|SampledRun|KeptEpochFiles|Pipeline|StageCommands|ZornakSweepRun|ZornakStatus)\.'
+suites='^(Interruption|PretrainingInterruption|Validation|SampledRun|KeptEpochFiles|Pipeline|StageCommands|ZornakSweepRun|ZornakRun|ZornakStatus)\.'
 
 # The hog: busy loops on every core while it is on, none while it is off.
 # It is switched by starting and ending the loops, never by stopping them:

@@ -612,6 +612,42 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
                              "validation_criterion cross_entropy\n"));
   EXPECT_EQ(zornak_cli("init -d ../data -r . --force --validation-share 0.5", dir.file("run")).status, 2);
   EXPECT_EQ(zornak_cli("init -d ../data -r . --force --rule gibbs", dir.file("run")).status, 2);
+
+  // The last epoch, the patience and the seed without editing the file;
+  // each refused where the run could not use it.
+  o.rule = "sampled";
+  o.validation_share = -1;
+  o.epochs = 40;
+  o.patience = 6;
+  o.seed = 7;
+  ASSERT_EQ(tool::run_init(o, out, progress), 0);
+  const run_configuration chosen = process_input_file(dir.file("run/run_configuration.txt"), echo);
+  EXPECT_EQ(chosen.endepoch, 40);
+  EXPECT_EQ(chosen.last_epoch(), 40);
+  EXPECT_EQ(chosen.patience, 6);
+  EXPECT_EQ(chosen.seed(), 7u);
+  const struct {
+    const char* rule;
+    double share;
+    int epochs, patience;
+    long long seed;
+    const char* message;
+  } refused[] = {
+      {"specified", 0.25, 40, 0, -1, "--epochs is a setting of the sampled rule"},
+      {"sampled", -1, 9, 0, -1, "--epochs must be from 10 to 100, not 9"},
+      {"sampled", -1, 101, 0, -1, "--epochs must be from 10 to 100, not 101"},
+      {"sampled", 0, 0, 6, -1, "--patience needs a validation share"},
+      {"sampled", -1, 0, -2, -1, "--patience must be at least 1"},
+      {"specified", 0, 0, 0, 3, "--seed seeds the sampled rule's chains and the validation share"},
+  };
+  for (const auto& c : refused) {
+    o.rule = c.rule;
+    o.validation_share = c.share;
+    o.epochs = c.epochs;
+    o.patience = c.patience;
+    o.seed = c.seed;
+    EXPECT_NE(tool_error_of([&] { tool::run_init(o, out, progress); }).find(c.message), std::string::npos) << c.message;
+  }
 }
 
 TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {

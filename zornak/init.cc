@@ -72,7 +72,7 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
   configuration.set(&rc::number_of_hidden_layers, std::to_string(o.layers + 1));
   configuration.set(&rc::number_of_max_modspec_hidden_layers, std::to_string(o.layers));
   configuration.set(&rc::batchwise_class_sample, std::to_string(o.batchwise_class_sample));
-  configuration.set(&rc::endepoch, std::to_string(MAXEPOCH));
+  configuration.set(&rc::endepoch, std::to_string(o.epochs > 0 ? o.epochs : MAXEPOCH));
   configuration.set(&rc::learning_rate, shortest(o.learning_rate));
   configuration.set(&rc::momentum, shortest(o.momentum));
   configuration.set(&rc::weight_decay, fixed6(o.weight_decay));
@@ -98,8 +98,10 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
     configuration.set(&rc::discriminative_weight, shortest(o.discriminative_weight));
     if (!o.keep_epoch_files.empty()) configuration.set(&rc::keep_epoch_files, o.keep_epoch_files);
   }
+  if (o.seed >= 0) configuration.set(&rc::rule_seed, std::to_string(o.seed));
   configuration.set(&rc::validation_share, shortest(share));
   if (share > 0) configuration.set(&rc::validation_criterion, "cross_entropy");
+  if (o.patience > 0) configuration.set(&rc::patience, std::to_string(o.patience));
   return configuration.text();
 }
 
@@ -145,6 +147,22 @@ chosen_settings check_settings(const init_options& o) {
   chosen_settings chosen;
   chosen.share = o.validation_share >= 0 ? o.validation_share : o.rule == "sampled" ? 0.1 : 0.0;
   if (chosen.share >= 0.5) fail_tool("--validation-share must be below 0.5, not " + shortest(chosen.share));
+  if (o.epochs != 0 && o.rule != "sampled") {
+    fail_tool("--epochs is a setting of the sampled rule (--rule sampled); the specified rule always trains " +
+              std::to_string(MAXEPOCH) + " epochs");
+  }
+  if (o.epochs != 0 && (o.epochs < 10 || o.epochs > MAXEPOCH)) {
+    fail_tool("--epochs must be from 10 to " + std::to_string(MAXEPOCH) + ", not " + std::to_string(o.epochs));
+  }
+  if (o.patience < 0) fail_tool("--patience must be at least 1 (0: none), not " + std::to_string(o.patience));
+  if (o.patience > 0 && !(chosen.share > 0)) {
+    fail_tool("--patience needs a validation share to stop by (--validation-share above 0)");
+  }
+  if (o.seed >= 0 && o.rule != "sampled" && !(chosen.share > 0)) {
+    fail_tool(
+        "--seed seeds the sampled rule's chains and the validation share: it needs --rule sampled or a "
+        "--validation-share above 0");
+  }
   // Features that convert scaled to [0, 1] are taken as given: rescaling
   // each row by itself would mix features of different scales.
   chosen.visible_type = o.visible_type;

@@ -41,6 +41,9 @@ struct init_options {
   // chosen_and_last with the sampled rule, the programs' own default (all)
   // with the specified rule.
   std::string keep_epoch_files;
+  int epochs = 0;              // the sampled rule's last epoch (endepoch, 10 to 100); 0: 100
+  int patience = 0;            // epochs without a better validation record before training stops; 0: none
+  long long seed = -1;         // rule_seed; below 0: 1
   bool link_programs = false;  // symbolic links to the three programs in run_dir
   bool force = false;
 };

@@ -159,6 +159,12 @@ command add_init(CLI::App& parent) {
                    "checkpoint and the prediction blocks of the chosen and the last epoch; or all, every checkpoint "
                    "until the end and every epoch's blocks")
       ->check(CLI::IsMember({"all", "chosen_and_last"}));
+  init->add_option("--epochs", o.epochs, "The last epoch of the sampled rule, 10 to 100 (default 100)");
+  init->add_option("--patience", o.patience,
+                   "Stop once this many validated epochs did not improve on the best (default: none; needs a "
+                   "validation share)");
+  init->add_option("--seed", o.seed, "Seed of the sampled rule's chains and of the validation share (default 1)")
+      ->check(CLI::NonNegativeNumber);
   init->add_flag("--link-programs", o.link_programs, "Link the three programs into the run directory");
   init->add_flag("-f,--force", o.force, "Replace existing architecture and configuration files");
   return {init, [options] { return run_init(*options, std::cout, std::cerr); }};

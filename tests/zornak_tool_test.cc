@@ -1327,6 +1327,19 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
             std::string::npos)
       << no_master.output;
 
+  // Nor does it start one over a finished run: it says what to do instead.
+  write_text(dir.file("master_zornak"), "");
+  write_text(dir.file("out/final_parameters.csv"), "");
+  write_text(dir.file("out/final_fantasy.csv"), "");
+  for (const std::string& name : checkpoint_files(dir.file("out"))) fs::remove(dir.file("out/" + name));
+  const shell_result finished = zornak_cli("run config.txt", dir.path());
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_NE(finished.output.find("zornak: error: output directory out holds a finished run: there is nothing to "
+                                 "train; its report: zornak report out --config config.txt; to train again, give "
+                                 "the run a fresh output path"),
+            std::string::npos)
+      << finished.output;
+
   const shell_result missing = zornak_cli("status nowhere", dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("zornak: error: output directory nowhere does not exist"), std::string::npos);

@@ -169,6 +169,15 @@ int run_master(const run_options& o, std::ostream& out, std::ostream& progress, 
   }
   const std::string output_dir = resolve_from(o.run_dir, r.output_path);
   if (!fs::is_directory(output_dir, ec)) fail_tool("output directory " + output_dir + " does not exist");
+  // A finished run has nothing to train (the master would refuse it after
+  // its echo); one whose cleanup a kill cut short is the master's to finish.
+  if (is_finished(output_dir) && !is_finished_with_leftovers(output_dir)) {
+    fail_tool("output directory " + output_dir +
+              " holds a finished run: there is nothing to train; its report: zornak report " + shell_quote(output_dir) +
+              " --config " + shell_quote(o.configuration) +
+              "; to train again, give the run a fresh output path (output_path in " + o.configuration +
+              ", or zornak init --output-path) or move " + output_dir + " away");
+  }
   const std::string log = o.log.empty() ? (fs::path(output_dir) / "log.txt").string() : o.log;
 
   out << "master_zornak " << configuration << " in " << o.run_dir << "; its output goes to " << log << "\n"

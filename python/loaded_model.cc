@@ -11,7 +11,6 @@
 #include "formats/parameter_file.h"
 #include "formats/run_configuration.h"
 #include "formats/sample_files.h"
-#include "inference/block_passes.h"
 #include "model/thread_team.h"
 #include "training/batch_rule.h"
 #include "zornak/common.h"
@@ -208,54 +207,7 @@ sample_classes loaded_model::classify(const prepared_input& in) const {
 }
 
 std::vector<double> loaded_model::layer_values(const prepared_input& in, layer_id layer) const {
-  if (in.absent.any()) return inferred(in, inference_request{false, false, layer}).features;
-  const modality_rows& rows = in.rows;
-  const int S = rows.rows;
-  const int width =
-      layer.which == layer_id::kind::joint ? arch_.joint_nodes[layer.index] : arch_.modspec_nodes[layer.m][layer.index];
-  std::vector<double> values(static_cast<size_t>(S) * static_cast<size_t>(width));
-  // Blocks of the size classification uses, so that a row gets the bits of
-  // the pass that gives its probabilities.
-  const int capacity = products_ == product_kernels::library ? 128 : 32;
-  std::ostringstream messages;
-  block_workspace ws(arch_, classes_, std::max(1, std::min(capacity, S)), messages);
-  ws.products = products_;
-  state_block& b = ws.block;
-  try {
-    for (int first = 0; first < S; first += b.capacity) {
-      const int count = std::min(b.capacity, S - first);
-      std::fill(b.values.begin(), b.values.end(), 0.0);
-      for (int m = 0; m < arch_.modalities; ++m) {
-        for (int s = 0; s < count; ++s) {
-          const std::span<const double> row = rows.row(m, first + s);
-          std::copy(row.begin(), row.end(), b.visible_state[static_cast<size_t>(m)].row(s));
-        }
-      }
-      double* target = values.data() + static_cast<size_t>(first) * static_cast<size_t>(width);
-      if (count == 1) {
-        // A block of one sample is classified one sample at a time
-        // (classify_block), with the one-sample passes.
-        network_state& state = ws.single;
-        initialize_state_to_zero(state);
-        load_fantasy_to_visible_nodes(first, rows, state);
-        go_up(state, *params_, arch_, ws.passes, prediction_mode::class_free);
-        go_down(state, *params_, arch_, ws.passes, prediction_mode::class_free);
-        const std::span<const double> out = layer.which == layer_id::kind::joint
-                                                ? state.joint_state[static_cast<size_t>(layer.index)]
-                                                : state.modspec_state[layer.m][layer.index];
-        std::copy(out.begin(), out.end(), target);
-        continue;
-      }
-      go_up_block(*params_, arch_, ws, count, prediction_mode::class_free);
-      go_down_block(*params_, arch_, ws, count);
-      const matrix_view& out = layer.which == layer_id::kind::joint ? b.joint_state[static_cast<size_t>(layer.index)]
-                                                                    : b.modspec_state[layer.m][layer.index];
-      for (int s = 0; s < count; ++s) std::copy(out.row(s), out.row(s) + width, target + static_cast<long>(s) * width);
-    }
-  } catch (const fatal_error& e) {
-    fail_tool(std::string("classification: ") + e.what());
-  }
-  return values;
+  return inferred(in, inference_request{false, false, layer}).features;
 }
 
 void loaded_model::scale_feature(int feature, std::span<double> values) const {

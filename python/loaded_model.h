@@ -71,9 +71,9 @@ class loaded_model {
   // Probabilities and energies, S rows of C, with the rule's products; the
   // absent modalities inferred as `zornak predict --missing` infers them.
   [[nodiscard]] sample_classes classify(const prepared_input& in) const;
-  // The mean-field values of one layer after the class-free up and down pass
-  // that gives the probabilities (with absent modalities, the passes that
-  // infer them): S rows of the layer's width.
+  // The mean-field values of one layer after the class-free passes, as
+  // `zornak predict --features` gives them (with absent modalities, the
+  // passes that infer them): S rows of the layer's width.
   [[nodiscard]] std::vector<double> layer_values(const prepared_input& in, layer_id layer) const;
   // A data frame's column of feature `feature` (0-based, modality order)
   // scaled as the conversion scaled it.

@@ -99,13 +99,14 @@ def test_an_absent_modality_is_inferred_as_zornak_predict_infers_it(reference_ru
                         rule=rule)
     files = ["test_modality1.txt", "test_modality2.txt"]
     arrays = sample_arrays([reference_run / f for f in files], model.widths)
-    for missing in (1, 2):
+    for missing in (0, 1, 2):  # 0: none, the layer values as --features gives them too
+        absent = ("--missing", missing) if missing else ()
         rows = predicted("-p", "parameters_epoch99.csv", "-a", "architecture.txt", "--rule", rule,
-                         *[a for f in files for a in ("-i", f)], "--missing", missing, cwd=reference_run)
+                         *[a for f in files for a in ("-i", f)], *absent, cwd=reference_run)
         given = [None if m + 1 == missing else a for m, a in enumerate(arrays)]
         assert_same_as_printed(model, given, rows)
         features = predicted("-p", "parameters_epoch99.csv", "-a", "architecture.txt", "--rule", rule,
-                             *[a for f in files for a in ("-i", f)], "--missing", missing, "--features", "joint1",
+                             *[a for f in files for a in ("-i", f)], *absent, "--features", "joint1",
                              cwd=reference_run)
         joint = model.transform(given, layer="joint1")
         assert [["%.6f" % v for v in row] for row in joint] == [

@@ -2,6 +2,8 @@
 
 #include "formats/output_directory.h"
 
+#include <cstdio>
+
 namespace zornak {
 
 std::optional<best_epoch_note> read_best_epoch_note(const std::string& path) {
@@ -28,6 +30,34 @@ std::optional<chosen_epoch> choose_epoch(const std::optional<best_epoch_note>& n
   const std::optional<validation_record> best = best_validation_record(records, criterion);
   if (!best) return std::nullopt;
   return chosen_epoch{best->epoch, criterion, best, false};
+}
+
+const char* class_rule_name(class_rule rule) { return rule == class_rule::energy ? "energy" : "probability"; }
+
+namespace {
+
+std::string percent(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %%", value);
+  return text;
+}
+
+}  // namespace
+
+rule_preference preferred_rule(const std::optional<chosen_epoch>& chosen) {
+  if (!chosen || !chosen->record) {
+    return {class_rule::probability, "no validation record: by probability, the rule the model is trained for"};
+  }
+  const validation_record& r = *chosen->record;
+  const std::string accuracies = "validation accuracy " + percent(r.accuracy_by_probability()) + " by probability, " +
+                                 percent(r.accuracy_by_energy()) + " by energy";
+  if (r.correct_by_energy != r.correct_by_probability) {
+    return {r.correct_by_energy > r.correct_by_probability ? class_rule::energy : class_rule::probability, accuracies};
+  }
+  if (r.cross_entropy && r.cross_entropy_by_energy && *r.cross_entropy_by_energy < *r.cross_entropy) {
+    return {class_rule::energy, accuracies + "; lower validation cross-entropy by energy"};
+  }
+  return {class_rule::probability, accuracies + "; a tie goes to probability"};
 }
 
 }  // namespace zornak

@@ -35,4 +35,21 @@ struct chosen_epoch {
                                                        std::span<const validation_record> records,
                                                        std::optional<validation_criterion> configured);
 
+// The two rules that classify an item: the class of largest probability,
+// and the class whose clamped state has the smallest energy.
+enum class class_rule { probability, energy };
+// "probability" or "energy", as the prediction files' columns name them.
+[[nodiscard]] const char* class_rule_name(class_rule rule);
+
+// The rule the validation share prefers at the chosen epoch, and why.
+struct rule_preference {
+  class_rule rule = class_rule::probability;
+  std::string reason;  // e.g. "validation accuracy 97.2 % by probability against 38.9 % by energy"
+};
+// The rule with the higher validation accuracy at the chosen epoch; on a tie
+// the one with the lower validation cross-entropy; probability on a tie of
+// both, and without a chosen epoch or its validation record (then the
+// reason says so).
+[[nodiscard]] rule_preference preferred_rule(const std::optional<chosen_epoch>& chosen);
+
 }  // namespace zornak

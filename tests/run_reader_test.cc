@@ -189,6 +189,36 @@ TEST(ChosenEpoch, WithoutANoteTheConfiguredCriterionChooses) {
   EXPECT_FALSE(choose_epoch(std::nullopt, {}, std::nullopt));
 }
 
+// The rule the validation share prefers: accuracy first, then the
+// cross-entropy, probability on a full tie or without a record.
+TEST(ChosenEpoch, PreferredRuleByValidationAccuracyThenCrossEntropy) {
+  struct rule_case {
+    int by_probability, by_energy;
+    double cross_entropy, cross_entropy_by_energy;
+    class_rule rule;
+  };
+  const rule_case cases[] = {
+      {90, 38, 0.2, 0.1, class_rule::probability},  // accuracy decides before the cross-entropy
+      {80, 85, 0.2, 0.9, class_rule::energy},
+      {90, 90, 0.3, 0.2, class_rule::energy},  // a tie in accuracy: the lower cross-entropy
+      {90, 90, 0.2, 0.2, class_rule::probability},
+  };
+  for (const rule_case& c : cases) {
+    validation_record r;
+    r.samples = 100;
+    r.correct_by_probability = c.by_probability;
+    r.correct_by_energy = c.by_energy;
+    r.cross_entropy = c.cross_entropy;
+    r.cross_entropy_by_energy = c.cross_entropy_by_energy;
+    const rule_preference preference = preferred_rule(chosen_epoch{3, validation_criterion::cross_entropy, r, true});
+    EXPECT_EQ(preference.rule, c.rule) << preference.reason;
+    EXPECT_NE(preference.reason.find("by energy"), std::string::npos) << preference.reason;
+  }
+  EXPECT_EQ(preferred_rule(std::nullopt).rule, class_rule::probability);
+  EXPECT_EQ(preferred_rule(chosen_epoch{7, validation_criterion::accuracy, std::nullopt, true}).rule,
+            class_rule::probability);
+}
+
 // The phase of a run from its files and its starter's log.
 TEST(RunPhase, FromTheOutputDirectoryAndTheLogOfItsMasterRuns) {
   struct phase_case {

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the programs and runs the whole pipeline on the digits example:
+# Builds the four programs (not the tests) and runs the whole pipeline on the digits example:
 # class-balanced batches, pretraining, and 100 epochs of learning.
 # Results land in build/digits-run/output (accuracy.ods, prediction files,
 # final parameters and fantasy particles) and a report page with charts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target programs
 run=build/digits-run
 rm -rf "$run"
 mkdir -p "$run/output"

@@ -1,12 +1,24 @@
 // How far the pretraining is, from its log: the machine being trained, its
-// epoch and reconstruction error, and the time left at the pace of the
-// epochs done.
+// epoch and reconstruction error, and the time left: each machine's epochs
+// and the class layer's fit estimated by their size at the pace measured so
+// far.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zornak {
+
+// What the pretraining has to do, by size: an epoch of a machine takes
+// about as long as its weights (visible × hidden units) times the samples,
+// and the class layer's fit as `class_fit_weights` of such epochs' weights
+// (one up pass to the hidden states, then the fit's steps). Empty: not known.
+struct pretraining_plan {
+  std::vector<double> machine_weights;  // in the order the machines are trained
+  double class_fit_weights = 0;
+  [[nodiscard]] int machines() const { return static_cast<int>(machine_weights.size()); }
+};
 
 struct pretraining_reading {
   enum class phase {
@@ -27,12 +39,14 @@ struct pretraining_reading {
   std::string error_text;
   double done = 0;                   // share of the pretraining's epochs done, 0 to 1
   double seconds_this_machine = -1;  // the machine's epochs left at its pace; -1: not known
-  double seconds_left = -1;          // the whole pretraining's at that pace; -1: not known
+  double seconds_left = -1;          // the whole pretraining's at that pace, the class fit counted; -1: not known
+  double seconds_class_fit = -1;     // the class fit's share of it; -1: not known
 };
 
-// The progress from the log; with the number of machines (0: not known), the
-// time left for all of them and the fit of the class layer as a phase of its
-// own once every machine is trained.
-[[nodiscard]] pretraining_reading read_pretraining(const std::filesystem::path& log_path, int machines);
+// The progress from the log; with the plan, the time left for every machine
+// and the fit of the class layer, and that fit as a phase of its own once
+// every machine is trained. The pace is the log's seconds per epoch and
+// weight, from its first epoch line to its last.
+[[nodiscard]] pretraining_reading read_pretraining(const std::filesystem::path& log_path, const pretraining_plan& plan);
 
 }  // namespace zornak

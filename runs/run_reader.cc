@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+
+#include "formats/kept_epoch_files.h"
+#include "formats/result_files.h"
 
 namespace zornak {
 
@@ -32,6 +37,34 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     from = tab + 1;
   }
   return fields;
+}
+
+// A probability as printed with six decimals: 0 stands for anything below
+// half of the last digit.
+constexpr double smallest_printed_probability = 0.0000005;
+
+// The mean cross-entropy of one block (a line of values per sample, then an
+// empty line) read from `in`; empty when the block is not whole or does not
+// fit the labels. A whole block leaves `in` after its empty line.
+std::optional<double> block_cross_entropy(std::istream& in, std::span<const int> labels) {
+  double sum = 0;
+  std::string line;
+  for (const int label : labels) {
+    if (!std::getline(in, line) || in.eof()) return std::nullopt;
+    // The label-th tab-separated value.
+    size_t from = 0;
+    for (int k = 1; k < label && from != std::string::npos; ++k) {
+      from = line.find('\t', from);
+      if (from != std::string::npos) ++from;
+    }
+    if (from == std::string::npos || from >= line.size()) return std::nullopt;
+    char* end = nullptr;
+    const double p = std::strtod(line.c_str() + from, &end);
+    if (end == line.c_str() + from || !std::isfinite(p)) return std::nullopt;
+    sum -= std::log(std::max(p, smallest_printed_probability));
+  }
+  if (!std::getline(in, line) || in.eof() || !line.empty()) return std::nullopt;
+  return labels.empty() ? 0.0 : sum / static_cast<double>(labels.size());
 }
 
 run_phase phase_of(const run_reading& r) {
@@ -114,12 +147,47 @@ run_reading read_run(const std::string& output_dir, const run_plan& plan, const 
   if (!r.checkpoints.empty()) {
     r.seconds_since_checkpoint = seconds_between(r.checkpoints.back().written, fs::file_time_type::clock::now());
   }
+  if (r.finished && fs::exists(dir / initial_fantasy_name, ec)) {
+    const fs::file_time_type first = fs::last_write_time(dir / initial_fantasy_name, ec);
+    const fs::file_time_type last = fs::last_write_time(dir / final_fantasy_name, ec);
+    if (!ec) r.training_span_seconds = std::max(seconds_between(first, last), 0.0);
+  }
   if (!master_runs_log.empty()) r.runs = read_master_runs(master_runs_log);
   r.phase = phase_of(r);
   if (r.phase == run_phase::not_started && (r.pretrained || fs::exists(dir / pretraining_log_name, ec))) {
     r.phase = run_phase::pretraining;
   }
   return r;
+}
+
+void read_new_training_blocks(const std::string& output_dir, std::span<const int> labels,
+                              training_cross_entropies& read) {
+  std::ifstream in(fs::path(output_dir) / prediction_file_name("train", "prob", true), std::ios::binary);
+  if (!in || labels.empty()) return;
+  in.seekg(static_cast<std::streamoff>(read.offset));
+  while (in) {
+    const std::optional<double> block = block_cross_entropy(in, labels);
+    if (!block) break;
+    read.by_block.push_back(*block);
+    read.offset = static_cast<std::uintmax_t>(in.tellg());
+  }
+}
+
+std::optional<double> training_cross_entropy_of_epoch(const std::string& output_dir, std::span<const int> labels,
+                                                      int epoch) {
+  std::ifstream in(fs::path(output_dir) / epoch_prediction_file_name("train", "prob", true, epoch), std::ios::binary);
+  if (!in || labels.empty()) return std::nullopt;
+  return block_cross_entropy(in, labels);
+}
+
+std::optional<size_t> training_block_of(const accuracy_report& report, const accuracy_line& line) {
+  if (!line.training_classified) return std::nullopt;
+  size_t before = 0;
+  for (const accuracy_line& a : report.lines) {
+    if (a.epoch >= line.epoch) break;
+    before += a.training_classified ? 1 : 0;
+  }
+  return before;
 }
 
 }  // namespace zornak

@@ -5,7 +5,9 @@
 // format what this reads, so they can not disagree.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,10 @@ struct run_reading {
   double seconds_per_epoch = 0;               // the training's pace (0: not known yet)
   double seconds_since_checkpoint = 0;        // since the newest complete pair was written
   master_runs runs;                           // as the starter logged them (none without a log)
+  // A finished run's training from its start (the first fantasy particles
+  // written) to its end (the final ones), in seconds, over every master run
+  // that trained it; 0 when not known.
+  double training_span_seconds = 0;
 
   // The newest complete pair's epoch, 0 without one.
   [[nodiscard]] int newest_checkpoint() const { return checkpoints.empty() ? 0 : checkpoints.back().epoch; }
@@ -85,5 +91,28 @@ struct run_reading {
 // evaluation included); 0 before two of them, or one and the fantasy
 // particles the run started from.
 [[nodiscard]] double seconds_per_epoch(const std::vector<checkpoint>& checkpoints, const std::string& output_dir);
+
+// The training set's mean cross-entropy, -log p(true class) by probability,
+// from the values the prediction files print of it (six decimals: a
+// probability printed as 0 counts as 0.0000005). `labels` are the training
+// set's 1-based labels, in the sample file's order.
+//
+// The appended file (predicted_train_prob_values.csv) holds a block per
+// evaluation that classified the training set; a reader that follows a run
+// keeps its place in it and reads only the whole blocks added since.
+struct training_cross_entropies {
+  std::uintmax_t offset = 0;     // bytes of the file read so far
+  std::vector<double> by_block;  // one per whole block, in file order
+};
+void read_new_training_blocks(const std::string& output_dir, std::span<const int> labels,
+                              training_cross_entropies& read);
+// From the file of an evaluation of its own (keep_epoch_files
+// chosen_and_last); empty when it is not there or not whole.
+[[nodiscard]] std::optional<double> training_cross_entropy_of_epoch(const std::string& output_dir,
+                                                                    std::span<const int> labels, int epoch);
+// The block of the appended file that belongs to an epoch: the number of
+// the report's lines before it that classified the training set; empty when
+// the line itself did not.
+[[nodiscard]] std::optional<size_t> training_block_of(const accuracy_report& report, const accuracy_line& line);
 
 }  // namespace zornak

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "formats/architecture_file.h"
 #include "formats/parameter_file.h"
 #include "formats/run_configuration.h"
+#include "runs/pretraining_progress.h"
 #include "tests/test_support.h"
 #include "tests/tool_test_support.h"
 #include "zornak/check.h"
@@ -24,6 +26,8 @@
 #include "zornak/init.h"
 #include "zornak/predict.h"
 #include "zornak/report.h"
+#include "zornak/run.h"
+#include "zornak/run_text.h"
 #include "zornak/status.h"
 
 namespace zornak {
@@ -1248,32 +1252,37 @@ void write_stopped_run(const scratch_directory& dir) {
 }
 
 // During pretraining, status follows its log: the machine, its epoch and
-// error, and the time its remaining epochs take at the pace so far.
+// error, and the time left: every machine's epochs and the class layer's fit
+// by their sizes, at the pace of the epochs done.
 TEST(ZornakStatus, PretrainingProgressFromItsLog) {
   scratch_directory dir;
   fs::create_directories(dir.file("out"));
+  // Machine 1 (100 weights) took 9 s for 9 epochs, machine 2 (50 weights)
+  // 2 s for its first 4: 0.01 s per epoch and weight.
   write_text(dir.file("out/pretraining.log"),
-             "1000 Pretraining modality 1, layer 1: epoch 1 of 50, reconstruction error 0.250000\n"
-             "1004 Pretraining modality 1, layer 1: epoch 2 of 50, reconstruction error 0.200000\n"
-             "1010 Pretraining modality 1, layer 2: epoch 1 of 50, reconstruction error 0.190000\n"
-             "1020 Pretraining modality 1, layer 2: epoch 6 of 50, reconstruction error 0.150000\n");
+             "1000 Pretraining modality 1 layer 1: epoch 1 of 10, reconstruction error 0.250000\n"
+             "1009 Pretraining modality 1 layer 1: epoch 10 of 10, reconstruction error 0.200000\n"
+             "1011 Pretraining modality 1 layer 2: epoch 4 of 10, reconstruction error 0.150000\n");
   const shell_result r = zornak_cli("status out", dir.path());
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("pretraining: modality 1, layer 2 (machine 2), epoch 6 of 50, reconstruction error "
-                          "0.150000; about 1 min 28 s left for this machine"),
+  EXPECT_NE(r.output.find("pretraining: modality 1 layer 2 (machine 2), epoch 4 of 10, reconstruction error 0.150000; "
+                          "about "),
             std::string::npos)
       << r.output;
 
-  // With the number of machines: the time of those still to come at this
-  // pace, and the class layer's fit once every machine is trained.
+  // With the machines' sizes: this machine's 6 epochs left (3 s) and the
+  // class layer's fit (200 weights' epochs, 2 s) make the time left.
   const fs::path log = dir.file("out/pretraining.log");
-  EXPECT_EQ(tool::pretraining_progress(log, 3).text,
-            "pretraining: modality 1, layer 2 (machine 2 of 3), epoch 6 of 50, reconstruction error 0.150000; about 1 "
-            "min 28 s left for this machine, about 3 min 8 s for the pretraining at its pace\n");
+  const pretraining_plan plan{{100, 50}, 200};
+  EXPECT_EQ(tool::pretraining_progress(log, plan).text,
+            "pretraining: modality 1 layer 2 (machine 2 of 2), epoch 4 of 10, reconstruction error 0.150000; about 3.0 "
+            "s left for this machine, about 5.0 s for the pretraining at its pace (the class layer's fit 2.0 s of "
+            "it)\n");
+  EXPECT_NEAR(read_pretraining(log, plan).done, (1000.0 + 200.0) / (1000 + 500 + 200), 1e-9);
   write_text(log.string(), read_text(log.string()) +
-                               "1100 Pretraining modality 1, layer 2: epoch 50 of 50, reconstruction error 0.100000\n");
-  EXPECT_EQ(tool::pretraining_progress(log, 2).text,
-            "pretraining: fitting the class layer (the 2 machines are trained)\n");
+                               "1014 Pretraining modality 1 layer 2: epoch 10 of 10, reconstruction error 0.100000\n");
+  EXPECT_EQ(tool::pretraining_progress(log, plan).text,
+            "pretraining: fitting the class layer (the 2 machines are trained); about 2.0 s at most, at its pace\n");
 }
 
 TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
@@ -1299,8 +1308,7 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
   EXPECT_NE(r.output.find("by probability: 50.000000 / 85.000000"), std::string::npos) << r.output;
   // The newest epoch as `zornak run` prints it, and the classification by
   // energy that is right for 2 of 4 (test labels 1 2 2 2: answering 2 gets 3).
-  EXPECT_NE(r.output.find("\nepoch 4/100: test 85.00 % by probability, 80.00 % by energy"), std::string::npos)
-      << r.output;
+  EXPECT_NE(r.output.find("\nepoch 4/100: training accuracy 50.00 %"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\nwarning: at epoch 4 the classification of the test set by energy is right for 2 of 4 "
                           "samples: no more than always answering the largest class, 3 samples\n"),
             std::string::npos)
@@ -1312,7 +1320,7 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
   const shell_result sampled = zornak_cli("status out --config sampled.txt", dir.path());
   EXPECT_EQ(sampled.status, 0) << sampled.output;
   EXPECT_NE(sampled.output.find("epoch 4 of 10 done"), std::string::npos) << sampled.output;
-  EXPECT_NE(sampled.output.find("\nepoch 4/10: test 85.00 %"), std::string::npos) << sampled.output;
+  EXPECT_NE(sampled.output.find("\nepoch 4/10: training accuracy"), std::string::npos) << sampled.output;
 
   // From another directory, the commands go to the run directory first.
   const shell_result elsewhere = zornak_cli("status . --config ../config.txt --run-dir ..", dir.file("out"));
@@ -1343,6 +1351,116 @@ TEST(ZornakStatus, NewestCompletePairAndResumeCommand) {
   const shell_result missing = zornak_cli("status nowhere", dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("zornak: error: output directory nowhere does not exist"), std::string::npos);
+}
+
+// A stand-in master that writes what the learning program writes, slowly:
+// each epoch's accuracy line and training probabilities, then (after a
+// pause) its validation record, and a warning into the log at every epoch.
+void write_slow_master(scratch_directory& dir) {
+  fs::create_directories(dir.file("out"));
+  write_text(dir.file("config.txt"),
+             "Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 6\nnumber_of_test_samples 4\n"
+             "number_of_classes 2\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles 4\nsteps 2\n"
+             "number_of_modalities 2\nnumber_of_hidden_layers 3\nnumber_of_max_modspec_hidden_layers 2\n"
+             "batchwise_class_sample 2\nendepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay 0.0002\n"
+             "architecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
+             "output_path out\nstarting_epoch 0\npretrain_epoch 2\ntraining_rule sampled\nvalidation_share 0.3\n");
+  write_text(dir.file("train_labels.txt"), "6 2\n1\n2\n1\n2\n1\n2\n");
+  // Epoch 0: every training sample at 0.5 (cross-entropy log 2); epoch 1:
+  // its class at 0.9 (-log 0.9); epoch 2 classifies no training sample.
+  write_text(dir.file("master_zornak"),
+             "#!/bin/sh\n"
+             "block() { for s in 1 2 3; do printf '%s\\t%s\\t\\n' $1 $2 $2 $1; done; echo; }\n"
+             "epoch() {\n"
+             "  echo \"warning: at epoch $1 the classification of the test set by energy puts every item in class 2\"\n"
+             "  echo 'in epoch, batch number 1.....'\n"
+             "  printf 'Epoch:%d\\t%s\\t%s\\t%s\\t75.000000\\t3\\t4\\t%s\\t%s\\t%s\\t100.000000\\t4\\t4\\n' $1 $2 $3 "
+             "$4 $2 $3 $4 "
+             ">> out/accuracy.ods\n"
+             "  sleep 0.4\n"
+             "  printf 'Epoch:%d\\t50.000000\\t1\\t2\\t50.000000\\t1\\t2\\t0.%d00000000\\t0.700000000\\n' $1 $1 "
+             ">> out/validation.ods\n"
+             "}\n"
+             "block 0.500000 0.500000 >> out/predicted_train_prob_values.csv; epoch 0 50.000000 3 6\n"
+             "block 0.900000 0.100000 >> out/predicted_train_prob_values.csv; epoch 1 100.000000 6 6\n"
+             "epoch 2 - - -\n");
+  fs::permissions(dir.file("master_zornak"), fs::perms::owner_all);
+}
+
+// zornak run shows each epoch once its validation record is there, the
+// training set's cross-entropy from its probabilities, the test figures
+// only when asked for, and the log's warnings as they come, once per kind,
+// counted at the end.
+TEST(ZornakRun, LiveLinesWaitForTheValidationAndShowTheLogsWarnings) {
+  scratch_directory dir;
+  write_slow_master(dir);
+  tool::run_options o;
+  o.configuration = dir.file("config.txt");
+  o.run_dir = dir.path();
+  o.interval = 0.02;
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_master(o, out, progress, false), 0) << out.str();
+  // What the run showed as it went (its exit quotes the end of the log).
+  const std::string text = out.str().substr(0, out.str().find("master_zornak ended with status 0"));
+  EXPECT_NE(text.find("\nwarning: at epoch 0 the classification of the test set by energy puts every item in class 2\n"
+                      "epoch 0/10: training cross-entropy 0.6931; validation cross-entropy 0.0000, accuracy 50.00 %\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nepoch 1/10: training cross-entropy 0.1054; validation cross-entropy 0.1000, accuracy 50.00 %"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nepoch 2/10: training not classified; validation cross-entropy 0.2000, accuracy 50.00 %"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("warning: at epoch 1 "), std::string::npos) << text;  // the same kind: counted, not shown
+  EXPECT_NE(out.str().find("holds 3 warnings of 1 kind:\n  warning: at epoch 0 the classification of the test set "
+                           "by energy puts every item in class 2 (3 times like it)\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(text.find("; test "), std::string::npos) << text;
+  EXPECT_EQ(text.find("in epoch, batch"), std::string::npos) << text;
+
+  // Again (the log holds the first run's lines, which are not shown again),
+  // with the test figures; the training labels gone, the lines show the
+  // training accuracy and say why.
+  for (const char* name : {"out/accuracy.ods", "out/validation.ods", "out/predicted_train_prob_values.csv"})
+    fs::remove(dir.file(name));
+  fs::remove(dir.file("train_labels.txt"));
+  o.show_test = true;
+  std::ostringstream again;
+  ASSERT_EQ(tool::run_master(o, again, progress, false), 0) << again.str();
+  EXPECT_NE(again.str().find("\nepoch 1/10: training accuracy 100.00 %; validation cross-entropy 0.1000, accuracy "
+                             "50.00 %; test 100.00 % by probability, 75.00 % by energy\n"),
+            std::string::npos)
+      << again.str();
+  EXPECT_NE(again.str().find("(the training cross-entropy can not be shown: the training labels ("), std::string::npos)
+      << again.str();
+  EXPECT_NE(again.str().find("holds 3 warnings of 1 kind"), std::string::npos) << again.str();
+}
+
+// After a resume the accuracy report's training time is the last master
+// run's; status gives the training from its start to its end.
+TEST(ZornakStatus, FinishedAfterAResumeGivesTheWholeTrainingTime) {
+  scratch_directory dir;
+  fs::create_directories(dir.file("out"));
+  write_text(dir.file("out/accuracy.ods"),
+             "Epoch:100\t50.000000\t3\t6\t75.000000\t3\t4\t50.000000\t3\t6\t100.000000\t4\t4\n\nTrainingTime:\t2100\n");
+  for (const char* name : {"out/initial_fantasy_particles.csv", "out/final_parameters.csv", "out/final_fantasy.csv"})
+    write_text(dir.file(name), "0\n");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir.file("out/initial_fantasy_particles.csv"), now - std::chrono::seconds(300));
+  fs::last_write_time(dir.file("out/final_fantasy.csv"), now);
+  const shell_result resumed = zornak_cli("status out", dir.path());
+  EXPECT_NE(resumed.output.find("finished: 100 epochs in 5 min 0 s from the start of the training to its end (3.0 s "
+                                "per epoch), over more than one master run, the time between them included; the last "
+                                "one, which resumed the run, took 2.1 s\n"),
+            std::string::npos)
+      << resumed.output;
+  // One master run: its own time.
+  fs::last_write_time(dir.file("out/initial_fantasy_particles.csv"), now - std::chrono::seconds(2));
+  const shell_result single = zornak_cli("status out", dir.path());
+  EXPECT_NE(single.output.find("finished: 100 epochs in 2.1 s (0.02 s per epoch)\n"), std::string::npos)
+      << single.output;
 }
 
 // A report killed while writing leaves its temporary; the next report of the

@@ -44,7 +44,14 @@ grep -q '^0 error(s)' walkthrough.log
 grep -q '^finished: 100 epochs' walkthrough.log
 # zornak run: the master's lines in the log, one line per epoch on the terminal.
 grep -q '^in epoch 100, batch number 1\.\.\.\.\.$' $run/output/log.txt
-[ "$(grep -c '^epoch [0-9]*/100: test ' walkthrough.log)" -ge 101 ]
+# Every line with its validation record and no test figure (the run keeps
+# only the newest epoch's training probabilities: a line whose file went
+# before it was read shows the training accuracy).
+[ "$(grep -Ec '^epoch [0-9]*/100: training (cross-entropy [0-9.]*|accuracy [0-9.]* %); validation cross-entropy [0-9.]*, accuracy ' walkthrough.log)" -ge 101 ]
+if grep -q '^epoch [0-9]*/100: .*; test ' walkthrough.log; then
+  echo "FAILED: zornak run showed test figures without --show-test"
+  exit 1
+fi
 grep -q '^finished in ' walkthrough.log
 # The report headlines the chosen model.
 grep -q '^chosen model (epoch [0-9]*, by validation cross-entropy [0-9.]*): test ' walkthrough.log

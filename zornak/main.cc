@@ -266,6 +266,8 @@ command add_run(CLI::App& parent) {
   run->add_option("--log", o.log, "File of the master's output (default: log.txt in the output directory)");
   run->add_option("--interval", o.interval, "Seconds between looks at the output directory")
       ->check(CLI::PositiveNumber);
+  run->add_flag("--show-test", o.show_test,
+                "Also show the test accuracies on each epoch's line (choose by the validation share, never by these)");
   return {run, [options] { return run_master(*options, std::cout, std::cerr, isatty(STDERR_FILENO) == 1); }};
 }
 

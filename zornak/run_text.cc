@@ -40,9 +40,22 @@ std::string duration_text(double seconds) {
 std::string epoch_line(const epoch_progress& p) {
   const accuracy_line& a = *p.line;
   std::ostringstream text;
-  text << "epoch " << a.epoch << "/" << p.last_epoch << ": test " << percent2(a.test_probability) << " by probability, "
-       << percent2(a.test_energy) << " by energy";
-  if (p.validation) text << "; validation " << percent2(*p.validation);
+  text << "epoch " << a.epoch << "/" << p.last_epoch << ": training ";
+  if (p.training_cross_entropy) {
+    text << "cross-entropy " << std::fixed << std::setprecision(4) << *p.training_cross_entropy;
+  } else if (a.training_classified) {
+    text << "accuracy " << percent2(a.train_probability);
+  } else {
+    text << "not classified";
+  }
+  if (const validation_record* v = p.validation) {
+    text << "; validation ";
+    if (v->cross_entropy) text << "cross-entropy " << std::fixed << std::setprecision(4) << *v->cross_entropy << ", ";
+    text << "accuracy " << percent2(v->accuracy_by_probability());
+  }
+  if (p.show_test) {
+    text << "; test " << percent2(a.test_probability) << " by probability, " << percent2(a.test_energy) << " by energy";
+  }
   if (p.seconds_per_epoch > 0) {
     text << "; " << duration_text(p.seconds_per_epoch) << " per epoch";
     if (a.epoch < p.last_epoch)
@@ -52,8 +65,11 @@ std::string epoch_line(const epoch_progress& p) {
 }
 
 std::string epoch_line(const run_reading& run, const accuracy_line& line) {
-  epoch_progress progress{&line, std::nullopt, run.finished ? 0 : run.seconds_per_epoch, run.last_epoch};
-  if (const validation_record* v = run.validation_of(line.epoch)) progress.validation = v->accuracy_by_probability();
+  epoch_progress progress;
+  progress.line = &line;
+  progress.validation = run.validation_of(line.epoch);
+  progress.seconds_per_epoch = run.finished ? 0 : run.seconds_per_epoch;
+  progress.last_epoch = run.last_epoch;
   return epoch_line(progress);
 }
 
@@ -66,7 +82,9 @@ pretraining_phase pretraining_phase_of(const pretraining_reading& p) {
     case phase::started: text << "pretraining: started\n"; break;
     case phase::class_fitted: text << "pretraining: the class layer is fitted " << p.class_fit << "\n"; break;
     case phase::fitting:
-      text << "pretraining: fitting the class layer (the " << p.machines << " machines are trained)\n";
+      text << "pretraining: fitting the class layer (the " << p.machines << " machines are trained)";
+      if (p.seconds_class_fit >= 0) text << "; about " << duration_text(p.seconds_class_fit) << " at most, at its pace";
+      text << "\n";
       break;
     case phase::training:
       text << "pretraining: " << p.machine << " (machine " << p.machine_number;
@@ -74,8 +92,10 @@ pretraining_phase pretraining_phase_of(const pretraining_reading& p) {
       text << "), epoch " << p.epoch << " of " << p.epochs << ", reconstruction error " << p.error_text;
       if (p.seconds_this_machine >= 0) {
         text << "; about " << duration_text(p.seconds_this_machine) << " left for this machine";
-        if (p.machines > p.machine_number)
-          text << ", about " << duration_text(p.seconds_left) << " for the pretraining at its pace";
+        if (p.seconds_left >= 0)
+          text << ", about " << duration_text(p.seconds_left)
+               << " for the pretraining at its pace (the class layer's fit " << duration_text(p.seconds_class_fit)
+               << " of it)";
       } else if (p.machines > 0 && p.epoch >= p.epochs && p.machine_number < p.machines) {
         text << "; machine " << p.machine_number + 1 << " starts";
       }
@@ -86,8 +106,8 @@ pretraining_phase pretraining_phase_of(const pretraining_reading& p) {
   return shown;
 }
 
-pretraining_phase pretraining_progress(const fs::path& log_path, int machines) {
-  return pretraining_phase_of(read_pretraining(log_path, machines));
+pretraining_phase pretraining_progress(const fs::path& log_path, const pretraining_plan& plan) {
+  return pretraining_phase_of(read_pretraining(log_path, plan));
 }
 
 std::string chosen_parameters_text(const std::string& output_dir) {
@@ -96,18 +116,45 @@ std::string chosen_parameters_text(const std::string& output_dir) {
   return path.string() + (fs::exists(path, ec) ? "" : " (not written yet)");
 }
 
-int pretraining_machines(const std::string& configuration, const std::string& run_dir) {
+namespace {
+
+// The most steps of the class layer's fit (the pretraining's default).
+constexpr double class_fit_steps = 1000;
+
+}  // namespace
+
+pretraining_plan pretraining_plan_of(const std::string& configuration, const std::string& run_dir) {
   try {
     std::ostringstream echo;
     const run_configuration r = process_input_file(resolve_from(".", configuration), echo);
     const int G = r.number_of_max_modspec_hidden_layers;
     const architecture arch = read_architecture_file(resolve_from(run_dir, r.architecture_file), r.number_of_modalities,
                                                      G, r.number_of_hidden_layers - G);
-    int machines = arch.joint_layers;
-    for (int layers : arch.modspec_layers) machines += layers;
-    return machines;
+    // In the order they are trained: each modality's layers from the
+    // visible one up, then the joint layers.
+    pretraining_plan plan;
+    double hidden_units = 0;
+    for (int m = 0; m < arch.modalities; ++m) {
+      for (int l = 0; l < arch.modspec_layers[m]; ++l) {
+        plan.machine_weights.push_back(static_cast<double>(arch.modspec_rows(m, l)) * arch.modspec_nodes[m][l]);
+        hidden_units += arch.modspec_nodes[m][l];
+      }
+    }
+    double width = static_cast<double>(arch.modalities) * arch.top_size();
+    for (int j = 0; j < arch.joint_layers; ++j) {
+      plan.machine_weights.push_back(width * arch.joint_nodes[j]);
+      width = arch.joint_nodes[j];
+      hidden_units += arch.joint_nodes[j];
+    }
+    // An epoch of a machine passes its weights three times (up, down, up);
+    // the fit passes every machine's once for the hidden states, then at
+    // each step the class weights twice (the scores and the gradient).
+    double all = 0;
+    for (double w : plan.machine_weights) all += w;
+    plan.class_fit_weights = (all + class_fit_steps * 2 * hidden_units * r.number_of_classes) / 3;
+    return plan;
   } catch (const std::exception&) {
-    return 0;
+    return {};
   }
 }
 

@@ -17,12 +17,19 @@ namespace zornak::tool {
 // "1 h 4 min", "3 min 12 s", "42 s", "1.5 s"
 std::string duration_text(double seconds);
 
-// One evaluated epoch: "epoch 27/100: test 95.61 % by probability, 94.74 %
-// by energy; validation 97.78 %; 1.2 s per epoch, about 1 min 30 s left"
-// (the validation and the times where known; seconds_per_epoch 0: not yet).
+// One evaluated epoch: "epoch 27/100: training cross-entropy 0.1234;
+// validation cross-entropy 0.2345, accuracy 97.78 %; 1.2 s per epoch, about
+// 1 min 30 s left". The training set's cross-entropy where the run's files
+// held its probabilities, else its accuracy by probability ("training
+// accuracy 99.11 %", "training not classified" at an epoch that did not
+// classify it); the validation where the epoch has its record; the test
+// accuracies only when asked for (a run is never chosen on the test set);
+// the times where known (seconds_per_epoch 0: not yet).
 struct epoch_progress {
   const accuracy_line* line = nullptr;
-  std::optional<double> validation;  // percent right by probability
+  const validation_record* validation = nullptr;
+  std::optional<double> training_cross_entropy;
+  bool show_test = false;
   double seconds_per_epoch = 0;
   int last_epoch = MAXEPOCH;  // the run's last epoch (run_configuration::last_epoch)
 };
@@ -32,25 +39,25 @@ std::string epoch_line(const epoch_progress& progress);
 std::string epoch_line(const run_reading& run, const accuracy_line& line);
 
 // The pretraining's phase from its log: the machine being trained, its
-// epoch, reconstruction error and time left, and with the number of
-// machines (0: not known) the time left for all of them and the class
-// layer's fit as a phase of its own. Empty without a log.
+// epoch, reconstruction error and time left, and with the plan (empty: not
+// known) the time left for all machines and the class layer's fit, and that
+// fit as a phase of its own. Empty without a log.
 struct pretraining_phase {
   std::string text;          // a line (ending in a newline)
   double done = 0;           // share of the pretraining's epochs done, 0 to 1
   double seconds_left = -1;  // -1: not known
 };
 pretraining_phase pretraining_phase_of(const pretraining_reading& progress);
-pretraining_phase pretraining_progress(const std::filesystem::path& log_path, int machines);
+pretraining_phase pretraining_progress(const std::filesystem::path& log_path, const pretraining_plan& plan);
 
 // The path of the chosen epoch's parameters (best_parameters.csv), and
 // " (not written yet)" after it when a run stopped before it kept them.
 std::string chosen_parameters_text(const std::string& output_dir);
 
 // The machines the pretraining trains for the run configuration's
-// architecture (every modality-specific layer and every joint layer); 0
-// when they can not be read.
-int pretraining_machines(const std::string& configuration, const std::string& run_dir);
+// architecture (every modality-specific layer and every joint layer), with
+// their sizes, and the class layer's fit; empty when they can not be read.
+pretraining_plan pretraining_plan_of(const std::string& configuration, const std::string& run_dir);
 
 // What the run configuration says of the run's last epoch and how it
 // chooses its epoch; the defaults when it cannot be read, or none is named.

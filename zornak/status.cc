@@ -68,8 +68,9 @@ void show_not_started(const status_options& o, const run_reading& run, std::ostr
   if (run.pretrained) {
     out << "pretraining is done (" << initial_parameters_name << " is there)\n";
   } else {
-    const int machines = o.configuration.empty() ? 0 : pretraining_machines(o.configuration, o.run_dir);
-    out << pretraining_progress(fs::path(o.output_dir) / pretraining_log_name, machines).text;
+    const pretraining_plan plan =
+        o.configuration.empty() ? pretraining_plan{} : pretraining_plan_of(o.configuration, o.run_dir);
+    out << pretraining_progress(fs::path(o.output_dir) / pretraining_log_name, plan).text;
   }
 }
 
@@ -85,7 +86,16 @@ void show_headline(const run_reading& run, std::ostream& out) {
     out << "finished: " << epochs << " epochs";
     if (report.training_time_ms) {
       const double seconds = static_cast<double>(*report.training_time_ms) / 1000.0;
-      out << " in " << duration_text(seconds) << " (" << duration_text(seconds / epochs) << " per epoch)";
+      const double whole = run.training_span_seconds;
+      // The training time is that of the last master run; one that resumed
+      // the run took less than the training from its start to its end.
+      if (whole > seconds + std::max(2.0, 0.05 * seconds)) {
+        out << " in " << duration_text(whole) << " from the start of the training to its end ("
+            << duration_text(whole / epochs) << " per epoch), over more than one master run, the time between them "
+            << "included; the last one, which resumed the run, took " << duration_text(seconds);
+      } else {
+        out << " in " << duration_text(seconds) << " (" << duration_text(seconds / epochs) << " per epoch)";
+      }
     }
     out << "\n";
   } else if (!report.lines.empty()) {

@@ -46,7 +46,10 @@ pretraining_reading read_pretraining(const fs::path& log_path, const pretraining
         work += weights(++number) * lines[k].epoch;
       }
     }
-    if (work > 0 && last.time > lines.front().time) pace = static_cast<double>(last.time - lines.front().time) / work;
+    // The log's times are whole seconds: a pace from fewer than three is
+    // not told.
+    if (work > 0 && last.time >= lines.front().time + 3)
+      pace = static_cast<double>(last.time - lines.front().time) / work;
   }
   const double class_fit = machines > 0 ? plan.class_fit_weights : 0;
   if (machines > 0 && machine >= machines && last.epoch >= last.epochs) {

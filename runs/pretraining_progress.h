@@ -46,7 +46,8 @@ struct pretraining_reading {
 // The progress from the log; with the plan, the time left for every machine
 // and the fit of the class layer, and that fit as a phase of its own once
 // every machine is trained. The pace is the log's seconds per epoch and
-// weight, from its first epoch line to its last.
+// weight, from its first epoch line to its last (once they are three
+// seconds apart); the class fit is counted at its most steps.
 [[nodiscard]] pretraining_reading read_pretraining(const std::filesystem::path& log_path, const pretraining_plan& plan);
 
 }  // namespace zornak

@@ -1277,7 +1277,7 @@ TEST(ZornakStatus, PretrainingProgressFromItsLog) {
   EXPECT_EQ(tool::pretraining_progress(log, plan).text,
             "pretraining: modality 1 layer 2 (machine 2 of 2), epoch 4 of 10, reconstruction error 0.150000; about 3.0 "
             "s left for this machine, about 5.0 s for the pretraining at its pace (the class layer's fit 2.0 s of "
-            "it)\n");
+            "it at its most steps)\n");
   EXPECT_NEAR(read_pretraining(log, plan).done, (1000.0 + 200.0) / (1000 + 500 + 200), 1e-9);
   write_text(log.string(), read_text(log.string()) +
                                "1014 Pretraining modality 1 layer 2: epoch 10 of 10, reconstruction error 0.100000\n");

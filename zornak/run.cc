@@ -271,7 +271,7 @@ class run_view {
     if (name != shown_phase_ || (known && !shown_time_left_)) {
       print(name +
             (known && phase.done < 1 ? "; about " + duration_text(phase.seconds_left) +
-                                           " left before the training (the class layer's fit counted)"
+                                           " left before the training, the class layer's fit counted at its most steps"
                                      : "") +
             "\n");
       shown_phase_ = name;

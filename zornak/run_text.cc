@@ -95,7 +95,7 @@ pretraining_phase pretraining_phase_of(const pretraining_reading& p) {
         if (p.seconds_left >= 0)
           text << ", about " << duration_text(p.seconds_left)
                << " for the pretraining at its pace (the class layer's fit " << duration_text(p.seconds_class_fit)
-               << " of it)";
+               << " of it at its most steps)";
       } else if (p.machines > 0 && p.epoch >= p.epochs && p.machine_number < p.machines) {
         text << "; machine " << p.machine_number + 1 << " starts";
       }

@@ -76,7 +76,7 @@ std::string tail_of(const std::string& path, size_t count) {
 // and counted.
 class log_warnings {
  public:
-  log_warnings(std::string path) : path_(std::move(path)) {
+  explicit log_warnings(std::string path) : path_(std::move(path)) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path_, ec);
     offset_ = ec ? 0 : size;  // the log may hold earlier runs' lines
@@ -367,7 +367,7 @@ int run_master(const run_options& o, std::ostream& out, std::ostream& progress, 
   facts.epoch_files =
       r.keep_epoch_files && kept_epoch_files_named(*r.keep_epoch_files) == kept_epoch_files::chosen_and_last;
   read_training_labels(r, o.run_dir, facts);
-  run_view view(output_dir, std::move(facts), fs::absolute(log).string(), out, progress, progress_bar);
+  run_view view(output_dir, std::move(facts), log, out, progress, progress_bar);
   const pid_t pid = start_master(o.run_dir, configuration, fs::absolute(log).string());
   const clock_type::time_point start = clock_type::now();
   int status = 0;

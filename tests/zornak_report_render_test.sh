@@ -77,7 +77,9 @@ grep -q 'epoch 0 (pretrained), test' out/report.html
 grep -q 'Pretraining: reconstruction error per epoch' out/report.html
 grep -q 'The class layer was fitted in 12 steps' out/report.html
 grep -q 'Validation cross-entropy per epoch' out/report.html
-grep -q '^  rule to use: by probability' summary.txt
+# At epoch 6 the validation share is right for 1 of 4 by probability and 2 of
+# 4 by energy: the rule to use is by energy.
+grep -q '^  rule to use: by energy (zornak predict.s predicted_by_energy column' summary.txt
 cat > png.py <<'PY'
 import struct, zlib
 def read(path):
@@ -199,7 +201,7 @@ printf '%s\n' 'number_of_modalities 2' 'visible_nodes_in_modality_1 3' 'visible_
 printf '%s\n' 'Model_type discriminative' 'method MF_PMC' 'number_of_training_samples 24' 'number_of_test_samples 6' \
   'number_of_classes 3' 'number_of_generated_samples 0' 'number_of_fantasy_particles 6' 'steps 2' \
   'number_of_modalities 2' 'number_of_hidden_layers 2' 'number_of_max_modspec_hidden_layers 1' \
-  'batchwise_class_sample 2' 'endepoch 4' 'learning_rate 0.05' 'momentum 0.5' 'weight_decay 0.0002' \
+  'batchwise_class_sample 2' 'endepoch 10' 'learning_rate 0.05' 'momentum 0.5' 'weight_decay 0.0002' \
   'architecture_file arch.txt' 'train_label_file train_labels.txt' 'test_label_file test_labels.txt' \
   'output_path out' 'starting_epoch 0' 'pretrain_epoch 2' 'validation_share 0.25' > config.txt
 {

@@ -1475,7 +1475,7 @@ TEST(ZornakReport, AnswerFirstAccuracyWithModalitiesAbsentAndPictures) {
              "Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 24\nnumber_of_test_samples 6\n"
              "number_of_classes 3\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles 6\nsteps 2\n"
              "number_of_modalities 2\nnumber_of_hidden_layers 2\nnumber_of_max_modspec_hidden_layers 1\n"
-             "batchwise_class_sample 2\nendepoch 4\nlearning_rate 0.05\nmomentum 0.5\nweight_decay 0.0002\n"
+             "batchwise_class_sample 2\nendepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay 0.0002\n"
              "architecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
              "output_path out\nstarting_epoch 0\npretrain_epoch 2\nvalidation_share 0.25\n");
   fs::create_directory(dir.file("out"));
@@ -1509,7 +1509,7 @@ TEST(ZornakReport, AnswerFirstAccuracyWithModalitiesAbsentAndPictures) {
   const std::string first = html.substr(answer, html.find("</section>", answer) - answer);
   EXPECT_NE(first.find("<tr><th>Chosen model</th><td>epoch " + std::to_string(chosen) + " "), std::string::npos)
       << first;
-  EXPECT_NE(first.find("<tr><th>Chosen by</th><td>by validation cross-entropy "), std::string::npos) << first;
+  EXPECT_NE(first.find("<tr><th>Chosen by</th><td>validation cross-entropy "), std::string::npos) << first;
   EXPECT_NE(first.find("<tr><th>Rule to use</th><td><b>by "), std::string::npos) << first;
   EXPECT_NE(html.find("Validation cross-entropy per epoch"), std::string::npos);
 

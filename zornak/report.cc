@@ -701,7 +701,8 @@ std::string answer_section(const report_inputs& in) {
   if (in.best_epoch) {
     h << "<tr><th>Chosen model</th><td>epoch " << *in.best_epoch
       << " (its parameters: " << html_escape(chosen_parameters_text(in.dir.string())) << ")</td></tr>\n";
-    h << "<tr><th>Chosen by</th><td>" << html_escape(choice_criterion(in)) << " on the validation share ("
+    // "by validation cross-entropy 0.388900": the criterion and its value.
+    h << "<tr><th>Chosen by</th><td>" << html_escape(choice_criterion(in).substr(3)) << " ("
       << (in.criterion == validation_criterion::accuracy ? "highest" : "lowest") << " wins)</td></tr>\n";
   } else {
     const accuracy_line& last = in.report.lines.back();

@@ -141,6 +141,66 @@ TEST(ConversionRecord, ConvertWritesWhatItDidAndItReadsBack) {
   }
 }
 
+// The features as the pixels of images: --image-shape is checked against
+// the features and recorded, the record read back with it; a record without
+// the line (as written before) reads as one without images.
+TEST(ConversionRecord, ImageShapeRecordedAndRead) {
+  scratch_directory dir;
+  write_text(dir.file("in.csv"), table());
+  tool::convert_options o;
+  o.input = dir.file("in.csv");
+  o.label = "kind";
+  o.id = "id";
+  o.modalities = {"ratio", "size,weight"};  // the pixels in column order, whatever the modalities' order
+  o.out_dir = dir.file("data");
+  struct shape_case {
+    const char* shape;
+    const char* error;  // empty: converted
+  };
+  const shape_case cases[] = {
+      {"2x2", "--image-shape 2x2: images of 4 pixels, but the modalities take 3 columns"},
+      {"3", "--image-shape 3: HxW expected"},
+      {"0x3", "--image-shape 0x3: HxW expected"},
+      {"1x3", ""},
+  };
+  for (const shape_case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    o.image_shape = c.shape;
+    std::ostringstream out, progress;
+    if (*c.error != '\0') {
+      EXPECT_NE(tool_error_of([&] { tool::run_convert(o, out, progress); }).find(c.error), std::string::npos);
+      EXPECT_FALSE(fs::exists(dir.file("data/conversion.txt")));
+    } else {
+      ASSERT_EQ(tool::run_convert(o, out, progress), 0);
+    }
+  }
+  const std::string text = read_text(dir.file("data/conversion.txt"));
+  EXPECT_NE(text.find("\nmodality\t2\t2,4\nimage\t1\t3\nscaling\tnone\n"), std::string::npos) << text;
+  const tool::conversion_record r = tool::read_conversion_record(dir.file("data/conversion.txt"));
+  EXPECT_TRUE(r.images());
+  EXPECT_EQ(r.image_height, 1);
+  EXPECT_EQ(r.image_width, 3);
+  EXPECT_EQ(tool::format_conversion_record(r), text);
+
+  std::string old = text;
+  old.erase(old.find("image\t1\t3\n"), 10);
+  write_text(dir.file("old.txt"), old);
+  EXPECT_FALSE(tool::read_conversion_record(dir.file("old.txt")).images());
+  std::string misfit = text;
+  misfit.replace(misfit.find("image\t1\t3"), 9, "image\t3\t3");
+  write_text(dir.file("misfit.txt"), misfit);
+  EXPECT_NE(tool_error_of([&] {
+              static_cast<void>(tool::read_conversion_record(dir.file("misfit.txt")));
+            }).find(":16: images of 3 x 3 pixels, but the modalities take 3 columns"),
+            std::string::npos);
+
+  // The digits example's record: 8 x 8 pixels in two halves.
+  const tool::conversion_record digits =
+      tool::read_conversion_record(testing::source_dir() + "/examples/digits/conversion.txt");
+  EXPECT_EQ(digits.image_height * digits.image_width, 64);
+  EXPECT_EQ(digits.modalities.size(), 2u);
+}
+
 // new.csv converted by hand with the model's saved label map and scaling,
 // into new/.
 tool::convert_options new_rows_conversion(const scratch_directory& dir) {

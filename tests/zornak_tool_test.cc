@@ -22,6 +22,7 @@
 #include "tests/tool_test_support.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
+#include "zornak/conversion_record.h"
 #include "zornak/convert.h"
 #include "zornak/init.h"
 #include "zornak/predict.h"
@@ -193,6 +194,8 @@ TEST(ZornakConvert, GzippedIdxImagesAndLabels) {
   ASSERT_EQ(tool::run_convert(o, out, progress), 0);
   EXPECT_EQ(read_text(dir.file("data_modality1.txt")), "3 2 2\n0 20 2\n80 100 1\n160 180 2\n");
   EXPECT_EQ(read_text(dir.file("data_modality2.txt")), "3 2 2\n40 60 2\n120 140 1\n200 220 2\n");
+  // The images' shape, from the header, recorded for the report's pictures.
+  EXPECT_NE(read_text(dir.file("conversion.txt")).find("\nimage\t2\t2\n"), std::string::npos);
 }
 
 // Headers whose sizes do not fit the file: refused before anything is sized
@@ -1531,6 +1534,130 @@ TEST(ZornakReport, PageWithChartsAndSummary) {
   fs::remove(dir.file("out/accuracy.ods"));
   EXPECT_NE(tool_error_of([&] { tool::run_report(o, out); }).find("no epoch has been evaluated yet"),
             std::string::npos);
+}
+
+// The number in a line of zornak predict's summary: "accuracy by energy:      50.000000 % (3 of 6)" gives 3.
+int predict_count(const std::string& output, const std::string& line_start) {
+  const size_t at = output.find(line_start);
+  if (at == std::string::npos) return -1;
+  const size_t open = output.find('(', at);
+  return std::stoi(output.substr(open + 1));
+}
+
+// The count in a cell of the report's table: "50.00 % <small>(3)</small>".
+std::vector<int> row_counts(const std::string& html, const std::string& row_head) {
+  std::vector<int> counts;
+  size_t at = html.find("<tr><th>" + row_head + "</th>");
+  for (int k = 0; k < 2 && at != std::string::npos; ++k) {
+    at = html.find("<small>(", at);
+    if (at == std::string::npos) break;
+    at += 8;
+    counts.push_back(std::stoi(html.substr(at)));
+  }
+  return counts;
+}
+
+// A real run of a tiny model, chosen on a validation share: the report
+// leads with the chosen epoch, its criterion and the rule to use; its table
+// of the test accuracy with a modality absent holds what zornak predict
+// --missing gives; and a conversion that records images gets pictures.
+TEST(ZornakReport, AnswerFirstAccuracyWithModalitiesAbsentAndPictures) {
+  scratch_directory dir;
+  for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
+    fs::create_symlink(testing::bin_dir() + "/" + program, dir.file(program));
+  }
+  for (const char* set : {"train", "test"}) {
+    const int S = std::string(set) == "train" ? 24 : 6;
+    for (int m = 1; m <= 2; ++m) {
+      std::string text = std::to_string(S) + " 3 3\n";
+      for (int i = 0; i < S; ++i) {
+        const int label = i % 3 + 1;
+        for (int v = 0; v < 3; ++v)
+          text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v) + label * (v == m)) + " ";
+        text += std::to_string(label) + "\n";
+      }
+      write_text(dir.file(std::string(set) + "_m" + std::to_string(m) + ".txt"), text);
+    }
+    std::string labels = std::to_string(S) + " 3\n";
+    for (int i = 0; i < S; ++i) labels += std::to_string(i % 3 + 1) + "\n";
+    write_text(dir.file(std::string(set) + "_labels.txt"), labels);
+  }
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 2\nvisible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
+             "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\nhidden_layers_in_modality_1 1\n"
+             "hidden_nodes_in_modality_1_layer_1 4\n"
+             "visible_nodes_in_modality_2 3\nvisible_type_modality_2 real\ntrain_file_modality_2 train_m2.txt\n"
+             "test_file_modality_2 test_m2.txt\nhidden_layers_in_modality_2 1\nhidden_nodes_in_modality_2_layer_1 4\n"
+             "number_of_joint_hidden_layers 1\nnumber_of_joint_hidden_nodes_layer_1 5\n");
+  write_text(dir.file("config.txt"),
+             "Model_type discriminative\nmethod MF_PMC\nnumber_of_training_samples 24\nnumber_of_test_samples 6\n"
+             "number_of_classes 3\nnumber_of_generated_samples 0\nnumber_of_fantasy_particles 6\nsteps 2\n"
+             "number_of_modalities 2\nnumber_of_hidden_layers 2\nnumber_of_max_modspec_hidden_layers 1\n"
+             "batchwise_class_sample 2\nendepoch 10\nlearning_rate 0.05\nmomentum 0.5\nweight_decay 0.0002\n"
+             "architecture_file arch.txt\ntrain_label_file train_labels.txt\ntest_label_file test_labels.txt\n"
+             "output_path out\nstarting_epoch 0\npretrain_epoch 2\nvalidation_share 0.25\n");
+  fs::create_directory(dir.file("out"));
+  const testing::command_result trained = testing::run_program(dir.file("master_zornak"), {"config.txt"}, dir.path());
+  ASSERT_EQ(trained.status, 0) << trained.output;
+  // The features of both modalities are the pixels of 2 x 3 images.
+  tool::conversion_record record;
+  record.source = "items.csv";
+  record.format = "csv";
+  record.names = {"a", "b", "c", "d", "e", "f", "label"};
+  record.label_column = 6;
+  record.modalities = {{0, 1, 2}, {3, 4, 5}};
+  record.image_height = 2;
+  record.image_width = 3;
+  record.classes.labels = {"x", "y", "z"};
+  write_text(dir.file("conversion.txt"), tool::format_conversion_record(record));
+
+  const shell_result r = zornak_cli("report out --config config.txt", dir.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string epoch = tool::split(read_text(dir.file("out/best_epoch.txt")), '\t')[1];
+  const int chosen = std::stoi(epoch);
+  const std::vector<std::string> lines = split_lines(r.output);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("chosen model (epoch " + std::to_string(chosen) + ", by validation cross-entropy "))
+      << r.output;
+  EXPECT_TRUE(lines[1].starts_with("  rule to use: by ")) << r.output;
+  const std::string html = read_text(dir.file("out/report.html"));
+  const size_t answer = html.find("<section id=\"answer\">");
+  ASSERT_NE(answer, std::string::npos);
+  EXPECT_LT(answer, html.find("<h2>", html.find("<h2>The answer</h2>") + 1));  // the first section
+  const std::string first = html.substr(answer, html.find("</section>", answer) - answer);
+  EXPECT_NE(first.find("<tr><th>Chosen model</th><td>epoch " + std::to_string(chosen) + " "), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("<tr><th>Chosen by</th><td>validation cross-entropy "), std::string::npos) << first;
+  EXPECT_NE(first.find("<tr><th>Rule to use</th><td><b>by "), std::string::npos) << first;
+  EXPECT_NE(html.find("Validation cross-entropy per epoch"), std::string::npos);
+
+  // The table against zornak predict --missing on the test files, both rules.
+  struct pattern {
+    std::string head, missing;
+  };
+  for (const pattern& p :
+       {pattern{"none (complete)", ""}, pattern{"1", " --missing 1"}, pattern{"2", " --missing 2"}}) {
+    SCOPED_TRACE(p.head);
+    const shell_result predicted = zornak_cli(
+        "predict --rule specified -p out/best_parameters.csv -a arch.txt -o /dev/null" + p.missing, dir.path());
+    ASSERT_EQ(predicted.status, 0) << predicted.output;
+    EXPECT_EQ(row_counts(html, p.head), (std::vector<int>{predict_count(predicted.output, "accuracy by probability:"),
+                                                          predict_count(predicted.output, "accuracy by energy:")}))
+        << predicted.output;
+  }
+  // The pictures: each modality absent in turn, the 6 test items (the first
+  // of each class first), three pictures each.
+  EXPECT_NE(html.find("<h3>Modality 1 absent</h3>"), std::string::npos);
+  EXPECT_NE(html.find("<h3>Modality 2 absent</h3>"), std::string::npos);
+  size_t figures = 0;
+  for (size_t at = html.find("<figure>"); at != std::string::npos; at = html.find("<figure>", at + 1)) ++figures;
+  EXPECT_EQ(figures, 12u);
+  EXPECT_NE(html.find("<figcaption>test item 2, class 2 (y)</figcaption>"), std::string::npos);
+
+  // --no-absent leaves the table out; without the configuration there is none.
+  const shell_result skipped = zornak_cli("report out --config config.txt --no-absent", dir.path());
+  ASSERT_EQ(skipped.status, 0) << skipped.output;
+  EXPECT_NE(read_text(dir.file("out/report.html")).find("Not computed: left out (--no-absent)"), std::string::npos);
 }
 
 // A run with -E 3 stopped after epoch 4: the training set was classified at

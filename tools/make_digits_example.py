@@ -10,6 +10,13 @@ every image (32 values each). Every fourth image of each class goes to the
 test set, the rest to the training set, so both sets hold every class.
 Labels are written 1-based (digit + 1).
 
+conversion.txt records the conversion as `zornak convert digits.csv.gz
+--header no --label last --modality 1-32 --modality 33-64 --image-shape 8x8`
+records it (the split aside): the columns, the two modalities, the classes
+and that the 64 features are the pixels of 8 x 8 images, so that the report
+draws test items and `zornak predict --data-dir examples/digits --csv`
+converts raw rows of digits.csv.gz.
+
 Usage: make_digits_example.py [digits.csv.gz] [output directory]
 """
 import gzip
@@ -40,6 +47,13 @@ def main():
         with open(os.path.join(out, f"{name}_labels.txt"), "w") as f:
             f.write(f"{len(items)} {classes}\n")
             f.write("\n".join(str(row[64] + 1) for row in items) + "\n")
+    record = ["zornak_conversion\t1", "source\tdigits.csv.gz", "format\tcsv", "header\tno", "skip_lines\t0",
+              "columns\t65"]
+    record += [f"column\t{c}\tcolumn{c}" for c in range(1, 66)]
+    record += ["label\t65", "id\tnone", "modality\t1\t1-32", "modality\t2\t33-64", "image\t8\t8", "scaling\tnone"]
+    record += [f"class\t{c + 1}\t{c}" for c in range(classes)]
+    with open(os.path.join(out, "conversion.txt"), "w") as f:
+        f.write("\n".join(record) + "\n")
     print(f"{len(train)} training and {len(test)} test samples written to {out}")
 
 

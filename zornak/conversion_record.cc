@@ -158,6 +158,7 @@ std::string format_conversion_record(const conversion_record& r) {
   for (size_t m = 0; m < r.modalities.size(); ++m) {
     text += "modality\t" + std::to_string(m + 1) + "\t" + ranges_text(r.modalities[m]) + "\n";
   }
+  if (r.images()) text += "image\t" + std::to_string(r.image_height) + "\t" + std::to_string(r.image_width) + "\n";
   text += std::string("scaling\t") + (r.scaled ? "minmax" : "none") + "\n";
   if (r.scaled) {
     const std::vector<int> features = r.features();
@@ -205,6 +206,17 @@ conversion_record read_conversion_record(const std::string& path) {
       if (c == r.label_column || c == r.id_column) in.fail("a modality takes the label or id column");
     }
   } while (in.next_is("modality"));
+  // Records written before images were recorded have no such line.
+  if (in.next_is("image")) {
+    const std::vector<std::string> f = in.take("image", 2);
+    r.image_height = static_cast<int>(in.number(f[0], 1, 100000));
+    r.image_width = static_cast<int>(in.number(f[1], 1, 100000));
+    const size_t pixels = static_cast<size_t>(r.image_height) * static_cast<size_t>(r.image_width);
+    if (pixels != r.features().size()) {
+      in.fail("images of " + f[0] + " x " + f[1] + " pixels, but the modalities take " +
+              std::to_string(r.features().size()) + " columns");
+    }
+  }
   const std::string scaling = in.take("scaling", 1)[0];
   if (scaling != "minmax" && scaling != "none") in.fail("scaling must be minmax or none");
   r.scaled = scaling == "minmax";

@@ -13,6 +13,8 @@
 //   label              k | none
 //   id                 k | none
 //   modality           m  RANGES      (m = 1..M, 1-based columns, e.g. 1-10,21-30)
+//   image              H  W           (optional: the features are the pixels of
+//                                      H x W images, row by row in column order)
 //   scaling            minmax | none
 //   scale              k  MIN  MAX    (with minmax: one per feature in modality order)
 //   class              c  LABEL       (c = 1..C, with a label column)
@@ -40,12 +42,14 @@ struct conversion_record {
   int label_column = -1;                     // 0-based; -1: none
   int id_column = -1;                        // 0-based; -1: none
   std::vector<std::vector<int>> modalities;  // 0-based columns of every modality
+  int image_height = 0, image_width = 0;     // 0: the features are not the pixels of images
   bool scaled = false;
   std::vector<double> low, high;  // per feature in modality order, with scaling
   label_map classes;              // empty without a label column
 
   // Every feature column in modality order.
   std::vector<int> features() const;
+  bool images() const { return image_height > 0 && image_width > 0; }
   char separator() const { return format == "tsv" ? '\t' : format == "space" ? ' ' : ','; }
 };
 

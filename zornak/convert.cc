@@ -626,6 +626,25 @@ std::string record_text(const convert_options& o, const std::string& format, con
     r.high = scale->high;
   }
   if (columns.labelled) r.classes = labels.map;
+  const size_t features = r.features().size();
+  if (!o.image_shape.empty()) {
+    const size_t x = o.image_shape.find_first_of("xX");
+    long height = 0, width = 0;
+    if (x == std::string::npos || !parse_int(o.image_shape.substr(0, x), height) ||
+        !parse_int(o.image_shape.substr(x + 1), width) || height < 1 || width < 1 || height > 100000 ||
+        width > 100000) {
+      fail_tool("--image-shape " + o.image_shape + ": HxW expected, such as 28x28");
+    }
+    if (static_cast<size_t>(height) * static_cast<size_t>(width) != features) {
+      fail_tool("--image-shape " + o.image_shape + ": images of " + std::to_string(height * width) +
+                " pixels, but the modalities take " + std::to_string(features) + " columns");
+    }
+    r.image_height = static_cast<int>(height);
+    r.image_width = static_cast<int>(width);
+  } else if (in.is_idx && in.idx.image_rows * in.idx.image_columns == features) {
+    r.image_height = static_cast<int>(in.idx.image_rows);
+    r.image_width = static_cast<int>(in.idx.image_columns);
+  }
   return format_conversion_record(r);
 }
 

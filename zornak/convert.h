@@ -26,6 +26,7 @@ struct convert_options {
   long limit = 0;              // keep only the first rows
   std::string out_dir = ".";
   std::string name = "data";  // file prefix without a split
+  std::string image_shape;    // "HxW": the features are the pixels of images (idx input: from its header)
 };
 
 int run_convert(const convert_options& options, std::ostream& out, std::ostream& progress);

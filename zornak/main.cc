@@ -108,6 +108,10 @@ command add_convert(CLI::App& parent) {
   convert->add_option("--limit", o.limit, "Keep only the first N rows (0: all)")->check(CLI::NonNegativeNumber);
   convert->add_option("-o,--out-dir", o.out_dir, "Directory for the files written (created when missing)");
   convert->add_option("--name", o.name, "File prefix when there is no split (<name>_modality1.txt, <name>_labels.txt)");
+  convert->add_option("--image-shape", o.image_shape,
+                      "HxW: the features (every modality's columns, in column order) are the pixels of H x W "
+                      "images, row by row; recorded so that the report draws test items (idx input: from its "
+                      "header)");
   return {convert, [options] { return run_convert(*options, std::cout, std::cerr); }};
 }
 
@@ -250,6 +254,9 @@ command add_report(CLI::App& parent) {
   report->add_option("--test-labels", o.test_labels, "Test label file (or sample file) for the confusion matrix");
   report->add_option("--config", o.configuration, "Run configuration: its test_label_file gives the true labels");
   report->add_option("-r,--run-dir", o.run_dir, "Directory the configuration's relative paths start from");
+  report->add_flag("--no-absent", o.skip_absent,
+                   "Leave out the chosen model's test accuracy with modalities absent and the pictures of "
+                   "completed test items (they classify the test set once per pattern of absent modalities)");
   report->add_option("--label-map", o.label_map,
                      "label_map.csv of zornak convert for the class names (default: the one beside the test labels)");
   return {report, [options] { return run_report(*options, std::cout); }};

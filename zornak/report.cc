@@ -14,9 +14,13 @@
 #include "formats/result_files.h"
 #include "formats/run_configuration.h"
 #include "inference/answer_spread.h"
+#include "runs/chosen_epoch.h"
 #include "runs/run_reader.h"
 #include "zornak/common.h"
+#include "zornak/conversion_record.h"
 #include "zornak/label_map.h"
+#include "zornak/model_files.h"
+#include "zornak/report_absent.h"
 #include "zornak/run_text.h"
 
 namespace zornak::tool {
@@ -60,11 +64,12 @@ double tick_step(double span, int count) {
 }  // namespace
 
 std::string line_chart(const std::string& title, const std::string& y_label, const std::vector<series>& lines,
-                       double y_min, double y_max) {
+                       double y_min, double y_max, const std::vector<chart_marker>& markers) {
   // The legend sits right of the plot, as wide as its longest name needs
   // (about 7 pixels a character at its font size).
   size_t longest = 0;
   for (const series& s : lines) longest = std::max(longest, s.name.size());
+  for (const chart_marker& m : markers) longest = std::max(longest, m.name.size());
   const double right = std::max(180.0, 56.0 + 7.0 * static_cast<double>(longest));
   const double W = 540 + right, H = 360, left = 64, top = 36, bottom = 48;
   double x_min = INFINITY, x_max = -INFINITY;
@@ -82,6 +87,14 @@ std::string line_chart(const std::string& title, const std::string& y_label, con
       y_max = std::max(y_max, y);
     }
   }
+  for (const chart_marker& m : markers) {
+    x_min = std::min(x_min, m.x);
+    x_max = std::max(x_max, m.x);
+    if (std::isnan(y_min)) y_min = m.y;
+    if (std::isnan(y_max)) y_max = m.y;
+    y_min = std::min(y_min, m.y);
+    y_max = std::max(y_max, m.y);
+  }
   if (!(x_max > x_min)) x_max = x_min + 1;
   if (!(y_max > y_min)) y_max = y_min + 1;
   const double ys = tick_step(y_max - y_min, 5);
@@ -92,8 +105,11 @@ std::string line_chart(const std::string& title, const std::string& y_label, con
   auto py = [&](double y) { return H - bottom - (y - y_min) / (y_max - y_min) * (H - top - bottom); };
 
   std::ostringstream svg;
-  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H << "\" viewBox=\"0 0 " << W
-      << " " << H << "\" role=\"img\" aria-label=\"" << html_escape(title) << "\">\n";
+  // As wide as the page (up to a size where text stays readable), the
+  // height from the view box's proportions.
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" viewBox=\"0 0 " << W << " " << H
+      << "\" style=\"display:block;max-width:" << 2 * W << "px;height:auto\" role=\"img\" aria-label=\""
+      << html_escape(title) << "\">\n";
   svg << "<rect x=\"0\" y=\"0\" width=\"" << W << "\" height=\"" << H << "\" fill=\"#ffffff\"/>\n";
   svg << "<text x=\"" << W / 2 - right / 2
       << "\" y=\"22\" text-anchor=\"middle\" font-size=\"16\" font-weight=\"bold\">" << html_escape(title)
@@ -135,6 +151,19 @@ std::string line_chart(const std::string& title, const std::string& y_label, con
         << "\" stroke=\"" << s.color << "\" stroke-width=\"2\"" << (s.dashed ? " stroke-dasharray=\"6 4\"" : "")
         << "/>\n";
     svg << "<text x=\"" << W - right + 46 << "\" y=\"" << ly + 4 << "\" font-size=\"12\">" << html_escape(s.name)
+        << "</text>\n";
+  }
+  // The markers last, over every line: a guide down to the epoch axis and a
+  // large dot with a white ring, so that no curve hides them.
+  for (const chart_marker& m : markers) {
+    svg << "<g class=\"marker\"><line x1=\"" << num(px(m.x)) << "\" y1=\"" << top << "\" x2=\"" << num(px(m.x))
+        << "\" y2=\"" << H - bottom << "\" stroke=\"" << m.color
+        << "\" stroke-width=\"1.5\" stroke-dasharray=\"3 3\"/>";
+    svg << "<circle cx=\"" << num(px(m.x)) << "\" cy=\"" << num(py(m.y)) << "\" r=\"7\" fill=\"" << m.color
+        << "\" stroke=\"#ffffff\" stroke-width=\"2.5\"/></g>\n";
+    const double ly = top + 10 + 22 * k++;
+    svg << "<circle cx=\"" << W - right + 26 << "\" cy=\"" << ly << "\" r=\"6\" fill=\"" << m.color << "\"/>\n";
+    svg << "<text x=\"" << W - right + 46 << "\" y=\"" << ly + 4 << "\" font-size=\"12\">" << html_escape(m.name)
         << "</text>\n";
   }
   svg << "</svg>\n";
@@ -211,6 +240,13 @@ struct report_inputs {
   label_map names;
   std::string settings, architecture;  // the texts of the run configuration and the architecture file
   pretraining_log pretraining;
+  rule_preference preference;  // the rule to trust, and why
+  // The chosen model with modalities absent: its test accuracy and pictures
+  // of completed test items; or why there is none.
+  std::optional<absent_evaluation> absent;
+  std::string absent_note;
+  conversion_record record;  // the data's conversion, when recorded beside the test labels
+  bool pictures = false;     // the record says the features are pixels, and fits the architecture
   // The chosen model is the best validation epoch's (best_parameters.csv);
   // without a validation share, the last epoch's (final_parameters.csv).
   bool chosen_by_validation() const { return best_epoch.has_value() && chosen.line != nullptr; }
@@ -229,6 +265,51 @@ test_answers answers_of(const fs::path& dir, const accuracy_line* line) {
   t.by_probability = read_label_line(by_probability.path, by_probability.line);
   t.by_energy = read_label_line(by_energy.path, by_energy.line);
   return t;
+}
+
+// The conversion recorded beside the test labels, when it records images
+// that fit the architecture's modalities.
+bool read_pictured_record(report_inputs& in, const std::string& labels_path, const architecture& arch) {
+  std::error_code ec;
+  const fs::path path = fs::path(labels_path).parent_path() / conversion_record_name;
+  if (labels_path.empty() || !fs::is_regular_file(path, ec)) return false;
+  try {
+    in.record = read_conversion_record(path.string());
+  } catch (const tool_error&) {
+    return false;
+  }
+  if (!in.record.images() || static_cast<int>(in.record.modalities.size()) != arch.modalities) return false;
+  for (int m = 0; m < arch.modalities; ++m) {
+    if (static_cast<int>(in.record.modalities[m].size()) != arch.visible_nodes[m]) return false;
+  }
+  return true;
+}
+
+// The chosen model (the last one without a validation share) on the test
+// set with modalities absent.
+void read_absent(report_inputs& in, absent_evaluation_inputs model, const std::string& labels_path) {
+  const fs::path parameters = in.dir / (in.best_epoch ? best_parameters_name : final_parameters_name);
+  std::error_code ec;
+  if (!fs::is_regular_file(parameters, ec)) {
+    in.absent_note = "the chosen model's parameters (" + parameters.string() + ") are not written yet";
+    return;
+  }
+  model.parameters = parameters.string();
+  if (model.classes <= 0) model.classes = in.classes;
+  model.truth = in.truth;
+  try {
+    const architecture arch = read_checked_architecture(model.architecture);
+    if (arch.modalities < 2) {
+      in.absent_note = "the model has one modality";
+      return;
+    }
+    in.pictures = read_pictured_record(in, labels_path, arch);
+    if (in.names.empty() && !in.record.classes.empty()) in.names = in.record.classes;
+    model.picture_items = in.pictures ? 10 : 0;
+    in.absent = evaluate_absent(model);
+  } catch (const tool_error& e) {
+    in.absent_note = e.what();
+  }
 }
 
 report_inputs read_inputs(const report_options& o) {
@@ -257,8 +338,11 @@ report_inputs read_inputs(const report_options& o) {
   }
   if (!in.energy_source.empty()) in.energies = read_epoch_energies(in.energy_source);
 
+  in.preference = preferred_rule(in.choice);
+
   // The settings, and the true test labels for the confusion matrices.
   std::string labels_path = o.test_labels;
+  absent_evaluation_inputs model;
   if (!o.configuration.empty()) {
     std::ostringstream echo;
     try {
@@ -266,7 +350,13 @@ report_inputs read_inputs(const report_options& o) {
       if (labels_path.empty()) labels_path = resolve_from(o.run_dir, r.test_label_file);
       in.settings = read_file_or_fail(o.configuration, "run configuration");
       const std::string architecture = resolve_from(o.run_dir, r.architecture_file);
-      if (fs::is_regular_file(architecture, ec)) in.architecture = read_file_or_fail(architecture, "architecture file");
+      if (fs::is_regular_file(architecture, ec)) {
+        in.architecture = read_file_or_fail(architecture, "architecture file");
+        model.architecture = architecture;
+      }
+      model.run_dir = o.run_dir;
+      model.rule = r.training_rule.value_or("specified");
+      model.classes = r.number_of_classes;
     } catch (const fatal_error& e) {
       fail_tool("run configuration " + o.configuration + ": " + std::string(e.what()));
     }
@@ -303,6 +393,13 @@ report_inputs read_inputs(const report_options& o) {
   }
   if (!map_path.empty()) in.names = read_label_map(map_path);
   in.classes = std::max(in.classes, in.names.size());
+  if (o.skip_absent) {
+    in.absent_note = "left out (--no-absent)";
+  } else if (model.architecture.empty()) {
+    in.absent_note = "it needs the run configuration (--config) and its architecture file";
+  } else {
+    read_absent(in, model, labels_path);
+  }
   return in;
 }
 
@@ -372,6 +469,17 @@ bool training_did_not_help(const report_inputs& in) {
   });
 }
 
+// "by probability", "by energy"
+std::string rule_words(class_rule rule) { return std::string("by ") + class_rule_name(rule); }
+
+// The rule to trust, where its answers are, and why.
+std::string rule_line(const report_inputs& in) {
+  const char* name = class_rule_name(in.preference.rule);
+  return std::string("  rule to use: ") + rule_words(in.preference.rule) + " (zornak predict's predicted_by_" + name +
+         " column, the run's predicted_test_" + (in.preference.rule == class_rule::probability ? "prob" : "energy") +
+         "_labels files): " + in.preference.reason + "\n";
+}
+
 // The headline: the model the run chose, its test accuracy by both rules.
 std::string headline(const report_inputs& in) {
   std::ostringstream h;
@@ -385,6 +493,7 @@ std::string headline(const report_inputs& in) {
     } else {
       h << "its test accuracy is not in " << accuracy_report_name << "\n";
     }
+    h << rule_line(in);
     h << "  its parameters: " << chosen_parameters_text(in.dir.string());
     if (const validation_record* v = chosen_record(in)) {
       h << "; validation " << fixed6(v->accuracy_by_probability()) << " % by probability (" << v->correct_by_probability
@@ -399,6 +508,7 @@ std::string headline(const report_inputs& in) {
   } else {
     const accuracy_line& last = in.report.lines.back();
     h << "final model (epoch " << last.epoch << ", no validation share to choose by): " << accuracies(last) << "\n";
+    h << rule_line(in);
   }
   if (training_did_not_help(in)) {
     h << "  note: training after epoch 0 did not help: "
@@ -442,8 +552,12 @@ std::string summary_text(const report_inputs& in) {
   return summary.str();
 }
 
+// The chosen epoch's marker: one colour no curve has.
+constexpr const char* chosen_color = "#e0007a";
+
 // Accuracy per epoch on an axis fitted to it, with epoch 0 (the pretrained
-// model), the chosen epoch and the epoch of the highest test accuracy marked.
+// model), the epoch of the highest test accuracy and, over everything, the
+// chosen epoch marked.
 std::string accuracy_chart(const report_inputs& in) {
   std::vector<series> lines = {
       {"test, probability", "#1f77b4", false, {}},
@@ -462,18 +576,19 @@ std::string accuracy_chart(const report_inputs& in) {
   const accuracy_line& first = in.report.lines.front();
   if (first.epoch == 0)
     lines.push_back({"epoch 0 (pretrained), test", "#7f7f7f", false, {{0, first.test_probability}}});
-  if (in.chosen_by_validation()) {
-    lines.push_back({"chosen model, epoch " + std::to_string(in.chosen.line->epoch),
-                     "#9467bd",
-                     false,
-                     {{in.chosen.line->epoch, in.chosen.line->test_probability}}});
-  }
   const accuracy_line* best = find_best_test_lines(in.report).by_probability;
   lines.push_back({"highest test accuracy, epoch " + std::to_string(best->epoch) + " (hindsight)",
                    "#2ca02c",
                    false,
                    {{best->epoch, best->test_probability}}});
-  return line_chart("Accuracy per epoch", "accuracy (%)", lines, NAN, NAN);
+  std::vector<chart_marker> markers;
+  if (in.chosen_by_validation()) {
+    const accuracy_line& chosen = *in.chosen.line;
+    markers.push_back({"chosen model, epoch " + std::to_string(chosen.epoch) + ", " + rule_words(in.preference.rule),
+                       chosen_color, static_cast<double>(chosen.epoch),
+                       in.preference.rule == class_rule::probability ? chosen.test_probability : chosen.test_energy});
+  }
+  return line_chart("Accuracy per epoch", "accuracy (%)", lines, NAN, NAN, markers);
 }
 
 std::string validation_chart(const report_inputs& in) {
@@ -485,13 +600,32 @@ std::string validation_chart(const report_inputs& in) {
     lines[0].points.push_back({v.epoch, v.accuracy_by_probability()});
     lines[1].points.push_back({v.epoch, v.accuracy_by_energy()});
   }
-  for (const validation_record& v : in.validation) {
-    if (in.best_epoch && v.epoch == *in.best_epoch) {
-      lines.push_back(
-          {"chosen epoch " + std::to_string(v.epoch), "#2ca02c", false, {{v.epoch, v.accuracy_by_probability()}}});
-    }
+  std::vector<chart_marker> markers;
+  if (const validation_record* v = chosen_record(in)) {
+    markers.push_back({"chosen epoch " + std::to_string(v->epoch), chosen_color, static_cast<double>(v->epoch),
+                       v->accuracy_by_probability()});
   }
-  return line_chart("Validation accuracy per epoch", "accuracy (%)", lines, NAN, 100);
+  return line_chart("Validation accuracy per epoch", "accuracy (%)", lines, NAN, 100, markers);
+}
+
+// The validation cross-entropy per epoch, the criterion the run chooses by
+// unless told otherwise; empty when the records hold none.
+std::string cross_entropy_chart(const report_inputs& in) {
+  std::vector<series> lines = {
+      {"validation cross-entropy, probability", "#9467bd", false, {}},
+      {"validation cross-entropy, energy", "#ff7f0e", true, {}},
+  };
+  for (const validation_record& v : in.validation) {
+    if (v.cross_entropy) lines[0].points.push_back({v.epoch, *v.cross_entropy});
+    if (v.cross_entropy_by_energy) lines[1].points.push_back({v.epoch, *v.cross_entropy_by_energy});
+  }
+  if (lines[0].points.empty()) return "";
+  std::vector<chart_marker> markers;
+  if (const validation_record* v = chosen_record(in); v != nullptr && v->cross_entropy) {
+    markers.push_back(
+        {"chosen epoch " + std::to_string(v->epoch), chosen_color, static_cast<double>(v->epoch), *v->cross_entropy});
+  }
+  return line_chart("Validation cross-entropy per epoch", "cross-entropy", lines, 0, NAN, markers);
 }
 
 // The reconstruction error of every machine of the pretraining per epoch.
@@ -507,6 +641,260 @@ std::string pretraining_chart(const pretraining_log& log) {
   return line_chart("Pretraining: reconstruction error per epoch", "reconstruction error", lines, NAN, NAN);
 }
 
+// What a reader needs where a machine's reconstruction error rises: the
+// machines whose last epoch ends above their lowest error, and what the
+// error measures. Empty when none rises.
+std::string rising_errors_text(const pretraining_log& log) {
+  std::vector<std::string> rising;
+  for (size_t k = 0; k < log.epochs.size();) {
+    size_t end = k;
+    double lowest = log.epochs[k].error;
+    int lowest_epoch = log.epochs[k].epoch;
+    while (end < log.epochs.size() && log.epochs[end].machine == log.epochs[k].machine) {
+      if (log.epochs[end].error < lowest) {
+        lowest = log.epochs[end].error;
+        lowest_epoch = log.epochs[end].epoch;
+      }
+      ++end;
+    }
+    const pretraining_epoch& last = log.epochs[end - 1];
+    if (last.error > lowest * 1.01 && last.error - lowest > 1e-6) {
+      rising.push_back(log.epochs[k].machine + " (lowest " + fixed6(lowest) + " at epoch " +
+                       std::to_string(lowest_epoch) + ", " + fixed6(last.error) + " at epoch " +
+                       std::to_string(last.epoch) + ")");
+    }
+    k = end;
+  }
+  if (rising.empty()) return "";
+  std::string list;
+  for (size_t k = 0; k < rising.size(); ++k) list += (k ? "; " : "") + rising[k];
+  return "<p class=\"note\">The reconstruction error rises for " + html_escape(list) +
+         ". It measures how far a machine's one-step reconstruction of its input (down again from the hidden "
+         "units it infers) lies from that input, not how well the model tells the classes apart. Its training "
+         "does not minimise this error, and as the weights grow and the hidden units become more decided it "
+         "may rise while the features, and the class accuracy after training, improve: the accuracy and "
+         "validation curves above tell whether the model got better.</p>\n";
+}
+
+// The notes and warnings of the headline (a tie, training that did not
+// help, a classification that fails), one paragraph each.
+std::string headline_notes(const report_inputs& in) {
+  std::string html;
+  std::istringstream lines(headline(in));
+  for (std::string line; std::getline(lines, line);) {
+    const bool note = line.starts_with("  note: ");
+    if (note || line.starts_with("warning: ")) {
+      html += std::string("<p class=\"") + (note ? "note" : "warning") + "\">" +
+              html_escape(line.substr(note ? 8 : 0)) + "</p>\n";
+    }
+  }
+  return html;
+}
+
+// The answer first: the chosen model, the criterion that chose it and its
+// value, the rule to use and why, and its test accuracy by that rule.
+std::string answer_section(const report_inputs& in) {
+  std::ostringstream h;
+  const accuracy_line* line = in.chosen.line;
+  const bool by_probability = in.preference.rule == class_rule::probability;
+  h << "<section id=\"answer\">\n<h2>The answer</h2>\n<table class=\"answer\">\n";
+  if (in.best_epoch) {
+    h << "<tr><th>Chosen model</th><td>epoch " << *in.best_epoch
+      << " (its parameters: " << html_escape(chosen_parameters_text(in.dir.string())) << ")</td></tr>\n";
+    // "by validation cross-entropy 0.388900": the criterion and its value.
+    h << "<tr><th>Chosen by</th><td>" << html_escape(choice_criterion(in).substr(3)) << " ("
+      << (in.criterion == validation_criterion::accuracy ? "highest" : "lowest") << " wins)</td></tr>\n";
+  } else {
+    const accuracy_line& last = in.report.lines.back();
+    h << "<tr><th>Model</th><td>the final model, epoch " << last.epoch << " (" << final_parameters_name
+      << "): no validation share to choose by</td></tr>\n";
+  }
+  const char* name = class_rule_name(in.preference.rule);
+  h << "<tr><th>Rule to use</th><td><b>" << rule_words(in.preference.rule) << "</b>: the column <code>predicted_by_"
+    << name << "</code> of <code>zornak predict</code>, the files <code>predicted_test_"
+    << (by_probability ? "prob" : "energy") << "_labels</code> of the run; why: " << html_escape(in.preference.reason)
+    << "</td></tr>\n";
+  h << "<tr><th>Test accuracy</th><td>";
+  if (line == nullptr) {
+    h << "not in " << accuracy_report_name;
+  } else {
+    const double chosen = by_probability ? line->test_probability : line->test_energy;
+    const double other = by_probability ? line->test_energy : line->test_probability;
+    h << "<b>" << num(chosen, 2) << " %</b> " << rule_words(in.preference.rule) << " (" << num(other, 2) << " % "
+      << rule_words(by_probability ? class_rule::energy : class_rule::probability)
+      << "); the test set only reports, it chose nothing";
+  }
+  h << "</td></tr>\n";
+  if (const validation_record* v = chosen_record(in)) {
+    h << "<tr><th>Validation</th><td>" << num(v->accuracy_by_probability(), 2) << " % by probability ("
+      << v->correct_by_probability << " of " << v->samples << "), " << num(v->accuracy_by_energy(), 2)
+      << " % by energy";
+    if (v->cross_entropy) h << "; cross-entropy " << fixed6(*v->cross_entropy);
+    h << "</td></tr>\n";
+  }
+  h << "</table>\n" << headline_notes(in) << "</section>\n";
+  return h.str();
+}
+
+// The run at a glance, as a table.
+std::string summary_table(const report_inputs& in) {
+  const accuracy_line& first = in.report.lines.front();
+  const accuracy_line& last = in.report.lines.back();
+  const accuracy_line* trained = last_training_line(in.report);
+  const auto training = [&](double accuracy_line::*percent) {
+    return trained == nullptr ? std::string("-") : num(trained->*percent, 2) + " %";
+  };
+  std::ostringstream t;
+  t << "<table class=\"summary\">\n<tr><th>Epochs evaluated</th><td colspan=\"2\">" << first.epoch << " to "
+    << last.epoch;
+  if (in.report.training_time_ms) {
+    t << "; training time " << num(static_cast<double>(*in.report.training_time_ms) / 1000.0) << " s";
+  }
+  t << "</td></tr>\n<tr><th>Last epoch, " << last.epoch << "</th><th>training"
+    << (trained != nullptr && trained != &last ? " (epoch " + std::to_string(trained->epoch) + ")" : "")
+    << "</th><th>test</th></tr>\n";
+  t << "<tr><th>by probability</th><td>" << training(&accuracy_line::train_probability) << "</td><td>"
+    << num(last.test_probability, 2) << " %</td></tr>\n";
+  t << "<tr><th>by energy</th><td>" << training(&accuracy_line::train_energy) << "</td><td>" << num(last.test_energy, 2)
+    << " %</td></tr>\n";
+  if (!in.validation.empty()) {
+    const validation_record& v = in.validation.back();
+    t << "<tr><th>Validation, epoch " << v.epoch << "</th><td colspan=\"2\">" << num(v.accuracy_by_probability(), 2)
+      << " % by probability, " << num(v.accuracy_by_energy(), 2) << " % by energy";
+    if (v.cross_entropy) t << "; cross-entropy " << fixed6(*v.cross_entropy);
+    t << "</td></tr>\n";
+  }
+  t << "</table>\n";
+  if (in.chosen.line != in.last.line) {
+    std::istringstream lines(classification_warnings(in, in.last, "the last epoch's"));
+    for (std::string line; std::getline(lines, line);) t << "<p class=\"warning\">" << html_escape(line) << "</p>\n";
+  }
+  return t.str();
+}
+
+// "1 and 3"
+std::string modality_list(const std::vector<int>& modalities) {
+  std::string text;
+  for (size_t k = 0; k < modalities.size(); ++k) {
+    text += (k == 0 ? "" : k + 1 == modalities.size() ? " and " : ", ") + std::to_string(modalities[k]);
+  }
+  return text;
+}
+
+// One item as a picture: the features in column order are its pixels, row
+// by row. Given values in grey, inferred ones in blue, values not given
+// pale.
+enum class pixel_kind : unsigned char { given, inferred, not_given };
+
+std::string picture_svg(int H, int W, const std::vector<double>& values, const std::vector<pixel_kind>& kinds,
+                        const std::string& title) {
+  const int cell = std::max(2, 84 / std::max(H, W));
+  std::ostringstream svg;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W * cell + 2 << "\" height=\"" << H * cell + 2
+      << "\" shape-rendering=\"crispEdges\"><title>" << html_escape(title) << "</title>"
+      << "<rect x=\"0.5\" y=\"0.5\" width=\"" << W * cell + 1 << "\" height=\"" << H * cell + 1
+      << "\" fill=\"#ffffff\" stroke=\"#999999\"/>";
+  for (int p = 0; p < H * W; ++p) {
+    const double v = std::clamp(values[static_cast<size_t>(p)], 0.0, 1.0);
+    std::string fill;
+    if (kinds[static_cast<size_t>(p)] == pixel_kind::not_given) {
+      fill = "#f6e7b4";
+    } else if (v * 255 >= 1) {
+      const auto mix = [&](int dark) { return std::to_string(static_cast<int>(std::lround(255 - v * (255 - dark)))); };
+      fill = kinds[static_cast<size_t>(p)] == pixel_kind::inferred
+                 ? "rgb(" + mix(8) + "," + mix(48) + "," + mix(160) + ")"
+                 : "rgb(" + mix(0) + "," + mix(0) + "," + mix(0) + ")";
+    }
+    if (fill.empty()) continue;
+    svg << "<rect x=\"" << 1 + (p % W) * cell << "\" y=\"" << 1 + (p / W) * cell << "\" width=\"" << cell
+        << "\" height=\"" << cell << "\" fill=\"" << fill << "\"/>";
+  }
+  svg << "</svg>";
+  return svg.str();
+}
+
+// Test items with one modality absent: the bands given, the absent band as
+// the model filled it in, and the true item.
+std::string picture_strip(const report_inputs& in) {
+  const absent_evaluation& a = *in.absent;
+  const conversion_record& r = in.record;
+  const int H = r.image_height, W = r.image_width, M = a.modalities;
+  std::vector<int> columns = r.features();
+  std::sort(columns.begin(), columns.end());
+  // The pixel of every modality's k-th value.
+  std::vector<std::vector<int>> place(static_cast<size_t>(M));
+  for (int m = 0; m < M; ++m) {
+    for (int c : r.modalities[m]) {
+      place[m].push_back(static_cast<int>(std::lower_bound(columns.begin(), columns.end(), c) - columns.begin()));
+    }
+  }
+  std::ostringstream h;
+  h << "<p>Test items as pictures (" << H << " x " << W
+    << " pixels, as the model reads them: each modality rescaled per item): the bands given, the absent band as "
+       "the model fills it in (blue; pale where not given) and the true item.</p>\n";
+  for (int absent = 0; absent < M; ++absent) {
+    if (a.generated[absent].empty()) continue;
+    h << "<h3>Modality " << absent + 1 << " absent</h3>\n<div class=\"strip\">\n";
+    for (size_t k = 0; k < a.items.size(); ++k) {
+      std::vector<double> given(static_cast<size_t>(H * W), 0.0), filled(given), truth(given);
+      std::vector<pixel_kind> given_kinds(given.size(), pixel_kind::given), filled_kinds(given_kinds),
+          truth_kinds(given_kinds);
+      for (int m = 0; m < M; ++m) {
+        for (size_t v = 0; v < place[m].size(); ++v) {
+          const size_t p = static_cast<size_t>(place[m][v]);
+          truth[p] = a.truth[m][k][v];
+          if (m == absent) {
+            given_kinds[p] = pixel_kind::not_given;
+            filled[p] = a.generated[m][k][v];
+            filled_kinds[p] = pixel_kind::inferred;
+          } else {
+            given[p] = filled[p] = truth[p];
+          }
+        }
+      }
+      const int sample = a.items[k];
+      const int label = static_cast<int>(in.truth.size()) == a.samples ? in.truth[static_cast<size_t>(sample)] : 0;
+      std::string caption = "test item " + std::to_string(sample + 1);
+      if (label > 0) {
+        caption += ", class " + std::to_string(label);
+        if (!in.names.empty() && label <= in.names.size()) caption += " (" + in.names.name_of(label) + ")";
+      }
+      h << "<figure>" << picture_svg(H, W, given, given_kinds, "given")
+        << picture_svg(H, W, filled, filled_kinds, "filled in") << picture_svg(H, W, truth, truth_kinds, "true")
+        << "<figcaption>" << html_escape(caption) << "</figcaption></figure>\n";
+    }
+    h << "</div>\n";
+  }
+  return h.str();
+}
+
+// The chosen model's test accuracy with modalities absent, both rules,
+// beside the complete case; and the picture strip.
+std::string absent_section(const report_inputs& in) {
+  std::ostringstream h;
+  h << "<h2>Accuracy with modalities absent</h2>\n";
+  if (!in.absent) {
+    h << "<p>Not computed: " << html_escape(in.absent_note) << ".</p>\n";
+    return h.str();
+  }
+  const absent_evaluation& a = *in.absent;
+  const auto percent = [&](int correct) {
+    return num(100.0 * correct / a.samples, 2) + " % <small>(" + std::to_string(correct) + ")</small>";
+  };
+  const bool by_probability = in.preference.rule == class_rule::probability;
+  h << "<table class=\"absent\">\n<caption>The chosen model on the " << a.samples
+    << " test items, the absent modalities' values inferred (as <code>zornak predict --missing M</code> does)"
+    << "</caption>\n<tr><th>modalities absent</th><th>" << (by_probability ? "<b>by probability</b>" : "by probability")
+    << "</th><th>" << (by_probability ? "by energy" : "<b>by energy</b>") << "</th></tr>\n";
+  for (const absent_accuracy& p : a.patterns) {
+    h << "<tr><th>" << (p.absent.empty() ? "none (complete)" : modality_list(p.absent)) << "</th><td>"
+      << percent(p.by_probability) << "</td><td>" << percent(p.by_energy) << "</td></tr>\n";
+  }
+  h << "</table>\n";
+  if (in.pictures) h << picture_strip(in);
+  return h.str();
+}
+
 // Both confusion matrices of one evaluation, or why there are none.
 std::string confusion_tables(const report_inputs& in, const test_answers& t) {
   if (in.confusion(t)) {
@@ -518,7 +906,7 @@ std::string confusion_tables(const report_inputs& in, const test_answers& t) {
          std::to_string(t.by_probability.size()) + ".</p>\n";
 }
 
-std::string page(const report_options& o, const report_inputs& in, const std::string& summary) {
+std::string page(const report_options& o, const report_inputs& in) {
   // The run is named by the folder it ran in, not by its output folder's name.
   std::error_code ec;
   const fs::path output = fs::weakly_canonical(fs::absolute(o.output_dir), ec);
@@ -532,13 +920,35 @@ std::string page(const report_options& o, const report_inputs& in, const std::st
        << "pre{background:#f4f4f4;padding:10px}\n"
        << "table.confusion{border-collapse:collapse;margin:12px 24px 12px 0;display:inline-table}\n"
        << "table.confusion td,table.confusion th{border:1px solid #999;padding:4px 10px;text-align:right}\n"
-       << "caption{font-weight:bold;padding:4px}\n</style>\n</head>\n<body>\n";
+       << "caption{font-weight:bold;padding:4px;text-align:left}\n"
+       << "table.answer,table.summary,table.absent{border-collapse:collapse;margin:8px 0}\n"
+       << "table.answer th,table.answer td,table.summary th,table.summary td,table.absent th,table.absent td"
+          "{border:1px solid #bbb;padding:5px 10px;text-align:left;vertical-align:top}\n"
+       << "table.answer th,table.summary th,table.absent th{background:#f4f4f4}\n"
+       << "table.absent td{text-align:right}\n"
+       << "table.answer{font-size:16px;border:2px solid #e0007a}\n"
+       << "p.note{color:#444}p.warning{color:#a00000}\n"
+       << "div.strip{display:flex;flex-wrap:wrap;gap:14px}\n"
+       << "div.strip figure{margin:0}div.strip svg{margin-right:3px}\n"
+       << "figcaption{font-size:12px;color:#444}\n</style>\n</head>\n<body>\n";
   html << "<h1>Run report: " << html_escape(run_name) << "</h1>\n";
-  html << "<h2>Summary</h2>\n<pre>" << html_escape(summary) << "</pre>\n";
+  html << answer_section(in);
+  html << "<h2>Summary</h2>\n" << summary_table(in);
+  html << absent_section(in);
   html << "<h2>Accuracy per epoch</h2>\n" << accuracy_chart(in);
-  html << "<p>The highest test accuracy is marked for the shape of the curve only: it is known in hindsight, and the "
-          "test set chose nothing.</p>\n";
+  html << "<p>The chosen model is marked over the curves (by the rule to use). The highest test accuracy is marked "
+          "for the shape of the curve only: it is known in hindsight, and the test set chose nothing.</p>\n";
   if (!in.validation.empty()) {
+    const std::string cross_entropy = cross_entropy_chart(in);
+    if (!cross_entropy.empty()) {
+      html << "<h2>Validation cross-entropy per epoch</h2>\n" << cross_entropy;
+      html << "<p>The cross-entropy of the validation share's true classes under the model's class "
+              "probabilities, lower for a better model"
+           << (in.best_epoch && in.criterion == validation_criterion::cross_entropy
+                   ? ": the criterion that chose the model, by probability"
+                   : "")
+           << ".</p>\n";
+    }
     html << "<h2>Validation accuracy per epoch</h2>\n" << validation_chart(in);
     if (in.best_epoch) {
       html << "<p>The chosen epoch is " << *in.best_epoch << " (" << html_escape(choice_criterion(in))
@@ -555,7 +965,7 @@ std::string page(const report_options& o, const report_inputs& in, const std::st
     html << "<p>From " << html_escape(in.energy_source) << ".</p>\n";
   }
   if (!in.pretraining.epochs.empty()) {
-    html << "<h2>Pretraining</h2>\n" << pretraining_chart(in.pretraining);
+    html << "<h2>Pretraining</h2>\n" << pretraining_chart(in.pretraining) << rising_errors_text(in.pretraining);
     if (!in.pretraining.class_fit.empty()) {
       html << "<p>The class layer was fitted " << html_escape(in.pretraining.class_fit) << ".</p>\n";
     }
@@ -588,7 +998,7 @@ int run_report(const report_options& o, std::ostream& out) {
   const std::string summary = summary_text(in);
   const std::string html_path = o.html.empty() ? (in.dir / "report.html").string() : o.html;
   remove_stale_partials(html_path);  // what a killed report left
-  if (!write_file_atomically(html_path, page(o, in, summary))) fail_tool(html_path + " can not be written");
+  if (!write_file_atomically(html_path, page(o, in))) fail_tool(html_path + " can not be written");
   out << summary;
   if (!in.confusion(in.last) && !in.truth.empty()) {
     out << "note: the true labels do not match the prediction files in count\n";

@@ -207,6 +207,10 @@ idx_data read_idx(const std::string& path) {
     fail_tool(path + ": the idx file holds " + std::to_string(available) + " values, its header says " + header());
   }
   data.items = sizes[0];
+  if (sizes.size() == 3) {
+    data.image_rows = sizes[1];
+    data.image_columns = sizes[2];
+  }
   const size_t total = data.items * data.width;
   // The values grow as they arrive: a header that promises more than the
   // stream holds costs no more memory than the stream.

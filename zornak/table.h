@@ -92,7 +92,8 @@ void for_each_csv_row(const std::string& path, const char* what, std::string_vie
 struct idx_data {
   size_t items = 0;
   size_t width = 0;
-  std::vector<unsigned char> values;  // item-major
+  size_t image_rows = 0, image_columns = 0;  // items of two dimensions: images, row by row
+  std::vector<unsigned char> values;         // item-major
 };
 idx_data read_idx(const std::string& path);
 

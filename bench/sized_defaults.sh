@@ -9,7 +9,8 @@
 # cross-entropy chose and the last epoch trained, the validation accuracy there
 # and the test accuracy (by probability / by energy) at epoch 0 and at the
 # chosen epoch, and the pipeline's CPU seconds. The test set chooses nothing.
-#   bench/sized_defaults.sh [--seeds N (default 3)] [SET...]
+#   bench/sized_defaults.sh [--seeds N (default 3)] [--table-only] [SET...]
+# --table-only prints the table of the runs already made.
 # Sets: digits digits-300 digits-600 wine breast_cancer (default: all). Runs
 # live under build/sized-defaults/; the table is also written there as
 # table.md. Needs the release build and scikit-learn's data files.
@@ -20,10 +21,12 @@ bin=$repo/build/release/bin
 root=$repo/build/sized-defaults
 sklearn=/usr/lib/python3/dist-packages/sklearn/datasets/data
 seeds=3
+table_only=0
 sets=()
 while (($#)); do
   case $1 in
     --seeds) seeds=${2:?}; shift 2 ;;
+    --table-only) table_only=1; shift ;;
     *) sets+=("$1"); shift ;;
   esac
 done
@@ -61,11 +64,13 @@ run() {
   local set=$1 variant=$2 seed=$3 dir=$root/runs/$1.$2.$3
   local fixed=(--validation-share 0.1 --pretrain-epochs 50 --batchwise-class-sample 2 --patience 0
     --train-evaluation-every 1)
-  rm -rf "$dir"
-  local options=(--data-dir "$root/data/$set" --run-dir "$dir" --seed "$seed" --link-programs)
-  [ "$variant" = fixed ] && options+=("${fixed[@]}")
-  "$bin/zornak" init "${options[@]}" >"$dir.init.txt"
-  (cd "$dir" && /usr/bin/time -f "%U %S" -o time.txt ./master_zornak run_configuration.txt >output/log.txt 2>&1)
+  if ((!table_only)); then
+    rm -rf "$dir"
+    local options=(--data-dir "$root/data/$set" --run-dir "$dir" --seed "$seed" --link-programs)
+    [ "$variant" = fixed ] && options+=("${fixed[@]}")
+    "$bin/zornak" init "${options[@]}" >"$dir.init.txt"
+    (cd "$dir" && /usr/bin/time -f "%U %S" -o time.txt ./master_zornak run_configuration.txt >output/log.txt 2>&1)
+  fi
   /usr/bin/python3 - "$dir" "$set" "$variant" "$seed" <<'EOF'
 import sys
 dir, set_name, variant, seed = sys.argv[1:]
@@ -76,9 +81,9 @@ validation = {int(f[0][6:]): f for f in lines(f"{dir}/output/validation.ods")}
 chosen = int(open(f"{dir}/output/best_epoch.txt").readline().split("\t")[1])
 last = max(accuracy)
 held = validation[0][3]
-def test(e):  # by probability / by energy
+def test(e):  # by probability / by energy (the line: training and test by energy, then by probability)
     f = accuracy[e]
-    return f"{float(f[10]):.2f} / {float(f[7]):.2f}"
+    return f"{float(f[10]):.2f} / {float(f[4]):.2f}"
 user, system = open(f"{dir}/time.txt").read().split()
 print(f"| {set_name} | {variant} | {seed} | {held} | {chosen} / {last} | {float(validation[chosen][1]):.2f} | "
       f"{test(0)} | {test(chosen)} | {float(user) + float(system):.0f} |")
@@ -89,7 +94,7 @@ EOF
   echo "| set | settings | seed | validation items | chosen / last epoch | validation % (probability) | test % epoch 0 | test % chosen | CPU s |"
   echo "|---|---|---|---|---|---|---|---|---|"
   for set in "${sets[@]}"; do
-    make_data "$set"
+    ((table_only)) || make_data "$set"
     for ((seed = 1; seed <= seeds; ++seed)); do
       for variant in fixed sized; do run "$set" "$variant" "$seed"; done
     done

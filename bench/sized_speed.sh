@@ -3,15 +3,19 @@
 # of full Fashion-MNIST's shape (60000 training and 10000 test items of 784
 # values in two halves of 392, 10 classes), as `zornak init` sizes it and
 # with batches of 2 per class, and the whole pipeline projected from them.
-#   bench/sized_speed.sh [TRAINING_ITEMS (default 60000)]
-# Each program runs alone (pretraining 2 epochs, learning 3 epochs) while a
-# poll of /proc reads its CPU time whenever it prints or appends a line: an
-# epoch's CPU is the difference between two lines. Needs the release build
+#   bench/sized_speed.sh [TRAINING_ITEMS (default 60000)] [sized] [per-class-2]
+# (default: both). Each program runs alone (pretraining 2 epochs, learning 3
+# epochs) while a poll of /proc reads its CPU time whenever a line is added to
+# its log (pretraining.log) or report (accuracy.ods): an epoch's CPU is the
+# difference between two lines. Needs the release build
 # (zornak, master_zornak, learning_zornak, greedy_layerwise_pretraining) and
 # a Python 3 with numpy (PYTHON, default /usr/bin/python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 items=${1:-60000}
+shift || true
+variants=("$@")
+((${#variants[@]})) || variants=(sized per-class-2)
 bin=$(pwd)/build/release/bin
 root=$(pwd)/build/sized-speed
 python=${PYTHON:-/usr/bin/python3}
@@ -40,24 +44,25 @@ for name, n in (("train", items), ("test", 10000)):
 EOF
 fi
 
-# "lines cpu_seconds" whenever file $2 of process $1 gains a line, until it ends.
+# "lines cpu_seconds" whenever file $2 of process $1 gains a line, until it
+# ends or (with $3) holds $3 lines, when it is stopped.
 poll() {
-  local pid=$1 file=$2 last=-1 lines ticks
-  local hz
+  local pid=$1 file=$2 stop=${3:-0} last=-1 lines ticks hz
   hz=$(getconf CLK_TCK)
   while kill -0 "$pid" 2>/dev/null; do
-    lines=$(cat "$file" 2>/dev/null | wc -l)
+    lines=$( (cat "$file" 2>/dev/null || true) | wc -l)
     if [ "$lines" != "$last" ]; then
-      ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+      ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null) || break
       echo "$lines $(awk -v t="$ticks" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')"
       last=$lines
+      if ((stop > 0 && lines >= stop)); then kill "$pid"; fi
     fi
     sleep 0.2
   done
 }
 
-# The stage commands the master builds, with the given changes: one run
-# directory, the stage programs replaced by recorders while the master runs.
+# The stage commands the master builds: the stage programs replaced by
+# recorders while the master runs in the run directory $1.
 stage_commands() {
   local dir=$1
   for program in greedy_layerwise_pretraining.out learning_zornak.out; do
@@ -74,56 +79,75 @@ with_option() {
   awk -v option="$2" -v value="$3" 'previous == option {print value; previous = ""; next} {print; previous = $0}' "$1"
 }
 
-measure() {
-  local label=$1
-  shift
-  local dir=$root/run.$items.$label
-  rm -rf "$dir"
-  "$bin/zornak" init --data-dir "$root/data.$items" --run-dir "$dir" "$@" | tee "$root/init.$items.$label.txt" >&2
-  stage_commands "$dir"
-  local out
-  out=$(awk '/^output_path/ {print $2}' "$dir/run_configuration.txt")
+# Pretraining, 2 epochs, in run directory $1 (its output directory "output").
+measure_pretraining() {
+  local dir=$1
   mapfile -t pretraining < <(with_option "$dir/greedy_layerwise_pretraining.out.args" -p 2)
-  (cd "$dir" && "$bin/greedy_layerwise_pretraining.out" "${pretraining[@]}" >pretraining.log 2>&1) &
-  poll $! "$dir/pretraining.log" >"$dir/pretraining.cpu"
+  (cd "$dir" && exec "$bin/greedy_layerwise_pretraining.out" "${pretraining[@]}" >pretraining.out 2>&1) &
+  poll $! "$dir/output/pretraining.log" >"$dir/pretraining.cpu"
   wait
-  mapfile -t learning < <(with_option "$dir/learning_zornak.out.args" -e 3)
-  (cd "$dir" && "$bin/learning_zornak.out" "${learning[@]}" >learning.log 2>&1) &
-  poll $! "$dir/$out/accuracy.ods" >"$dir/learning.cpu"
-  wait
-  # Pretraining: the CPU between each machine's epoch 1 and epoch 2 lines,
-  # summed; the class fit after the last machine's line.
-  "$python" - "$dir" "$label" <<'EOF'
+  "$python" - "$dir" <<'EOF'
 import sys
-dir, label = sys.argv[1], sys.argv[2]
-log = open(f"{dir}/pretraining.log").read().splitlines()
+dir = sys.argv[1]
+log = [l.split(" ", 1)[1] for l in open(f"{dir}/output/pretraining.log").read().splitlines()]
 cpu = {}
 for line in open(f"{dir}/pretraining.cpu"):
     n, c = line.split()
-    cpu[int(n)] = float(c)
+    cpu.setdefault(int(n), float(c))
 def at(n):  # the CPU when the log first held n lines
     return min((c for k, c in cpu.items() if k >= n), default=max(cpu.values()))
 epoch1 = [i + 1 for i, l in enumerate(log) if ": epoch 1 of 2" in l]
 epoch2 = [i + 1 for i, l in enumerate(log) if ": epoch 2 of 2" in l]
 machines = sum(at(b) - at(a) for a, b in zip(epoch1, epoch2))
 fit_line = next(i + 1 for i, l in enumerate(log) if l.startswith("Class layer fitted"))
-fit = at(fit_line) - at(epoch2[-1])
+print(f"pretraining: {at(epoch1[0] - 1):.1f} s CPU before the first epoch's line, an epoch of every machine "
+      f"{machines:.1f} s, the class fit {at(fit_line) - at(epoch2[-1]):.1f} s ({log[fit_line - 1]}); "
+      f"50 epochs {50 * machines / 60:.1f} min CPU")
+EOF
+}
+
+# Learning, epochs 0 to 3 (stopped then), in run directory $1.
+measure_learning() {
+  local dir=$1 label=$2
+  mapfile -t learning < <(with_option "$dir/learning_zornak.out.args" -e 10)
+  (cd "$dir" && exec "$bin/learning_zornak.out" "${learning[@]}" >learning.out 2>&1) &
+  poll $! "$dir/output/accuracy.ods" 4 >"$dir/learning.cpu"
+  wait || true
+  "$python" - "$dir" "$label" <<'EOF'
+import sys
+dir, label = sys.argv[1:]
 acc = {}
 for line in open(f"{dir}/learning.cpu"):
     n, c = line.split()
     acc.setdefault(int(n), float(c))
-lines = sorted(acc)
-start = acc[lines[0]] if lines else 0
-epoch = acc.get(3, 0) - acc.get(2, 0)  # lines 1, 2, 3: epochs 0, 1, 2; epoch 2 trains and classifies the test set and the share
-first = acc.get(1, 0)                   # reading and epoch 0's evaluation of every set
-print(f"{label}: pretraining epoch {machines:.1f} s CPU, class fit {fit:.1f} s, "
-      f"learning epoch {epoch:.1f} s, reading and epoch 0 {first:.1f} s "
-      f"(pretraining reading {at(epoch1[0]) - 0:.1f} s before its first epoch)")
-print(f"{label}: projected, 50 pretraining epochs {50 * machines / 60:.1f} min CPU; "
-      f"pretraining (50 epochs and the fit) / 100 learning epochs = {(50 * machines + fit) / (100 * epoch + first):.3f}; "
-      f"pipeline at 100 epochs {(at(epoch1[0]) + 50 * machines + fit + first + 100 * epoch) / 60:.1f} min CPU")
+# Lines 1 to 4: epochs 0 to 3. Epochs 1 to 3 train and classify the test set
+# and the share; epoch 0 holds the reading and the classification of every set.
+epochs = [acc[k + 1] - acc[k] for k in (1, 2, 3) if k in acc and k + 1 in acc]
+print(f"{label}: reading and epoch 0 {acc[1]:.1f} s CPU; epochs 1 to 3 " + ", ".join(f"{e:.1f}" for e in epochs) +
+      f" s CPU, mean {sum(epochs) / len(epochs):.1f} s")
 EOF
 }
 
-measure sized
-measure per-class-2 --batchwise-class-sample 2
+# Pretraining is measured in the first variant's run (its mini-batches do not
+# depend on the learning program's batch size); the others start from its
+# initial parameters.
+first=
+for variant in "${variants[@]}"; do
+  dir=$root/run.$items.$variant
+  rm -rf "$dir"
+  case $variant in
+    sized) options=() ;;
+    per-class-2) options=(--batchwise-class-sample 2) ;;
+    *) echo "unknown variant $variant" >&2; exit 2 ;;
+  esac
+  "$bin/zornak" init --data-dir "$root/data.$items" --run-dir "$dir" "${options[@]}" >"$root/init.$items.$variant.txt"
+  grep '^  sized for\|batches of' "$root/init.$items.$variant.txt"
+  stage_commands "$dir"
+  if [ -z "$first" ]; then
+    measure_pretraining "$dir"
+    first=$dir
+  else
+    cp "$first/output/initial_parameters.csv" "$dir/output/"
+  fi
+  measure_learning "$dir" "$variant"
+done

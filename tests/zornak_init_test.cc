@@ -143,6 +143,10 @@ TEST(ZornakInitSized, SmallSetGetsAShareThatCanChoose) {
   EXPECT_DOUBLE_EQ(given.share(), 0.1);
   EXPECT_EQ(given.pretrain_epoch, 7);
   EXPECT_EQ(out.str().find("instead of 0.1"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(": 2 per class per batch, 7 pretraining epochs (given), up to 100 epochs, no patience "
+                           "(the share holds 7 of its smallest class; 25 make early stopping trustworthy)\n"),
+            std::string::npos)
+      << out.str();
   EXPECT_NE(out.str().find("warning: the validation share holds 14 samples"), std::string::npos) << out.str();
 }
 

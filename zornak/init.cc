@@ -300,7 +300,15 @@ sized_options size_options(const init_options& o, const data_shape& data, chosen
     if (e.epochs <= 0) e.epochs = s.epochs;
     if (e.train_evaluation_every <= 0) e.train_evaluation_every = s.train_evaluation_every;
   }
-  result.text = sized_settings_text(size, s, share_sized, e.rule == "sampled");
+  sized_settings written = s;
+  written.batchwise_class_sample = e.batchwise_class_sample;
+  written.pretrain_epochs = e.pretrain_epochs;
+  written.patience = e.patience;
+  if (e.rule == "sampled") {
+    written.epochs = e.epochs;
+    written.train_evaluation_every = e.train_evaluation_every;
+  }
+  result.text = sized_settings_text(size, s, written, share_sized, e.rule == "sampled");
   return result;
 }
 

@@ -69,25 +69,35 @@ sized_settings size_settings(const data_size& data, double share) {
   return s;
 }
 
-std::string sized_settings_text(const data_size& data, const sized_settings& s, bool share_sized, bool sampled_rule) {
+std::string sized_settings_text(const data_size& data, const sized_settings& s, const sized_settings& w,
+                                bool share_sized, bool sampled_rule) {
   const int fitted = data.items() - s.held_out;
+  // The reason where the value written is the one sized, "given" where an
+  // option chose it.
+  auto why = [](bool sized, const std::string& reason) {
+    return !sized ? std::string(" (given)") : reason.empty() ? std::string() : " (" + reason + ")";
+  };
   std::string text = "  sized for " + std::to_string(data.items()) + " training items";
   if (s.held_out > 0) text += " (" + std::to_string(fitted) + " after the validation share)";
-  text += ": " + std::to_string(s.batchwise_class_sample) + " per class per batch" +
-          (fitted >= large_set ? " (larger batches run the products faster)" : "") + ", " +
-          std::to_string(s.pretrain_epochs) + " pretraining epochs" +
-          (fitted < small_set ? " (few mini-batches per epoch)" : "");
+  text += ": " + std::to_string(w.batchwise_class_sample) + " per class per batch" +
+          why(w.batchwise_class_sample == s.batchwise_class_sample,
+              fitted >= large_set ? "larger batches run the products faster" : "") +
+          ", " + std::to_string(w.pretrain_epochs) + " pretraining epochs" +
+          why(w.pretrain_epochs == s.pretrain_epochs, fitted < small_set ? "few mini-batches per epoch" : "");
   if (sampled_rule) {
-    text += ", up to " + std::to_string(s.epochs) + " epochs";
-    if (s.patience > 0) {
+    text += ", up to " + std::to_string(w.epochs) + " epochs" + why(w.epochs == s.epochs, "");
+    if (w.patience != s.patience) {
+      text += w.patience > 0 ? ", patience " + std::to_string(w.patience) + " (given)" : ", no patience (given)";
+    } else if (s.patience > 0) {
       text += ", patience " + std::to_string(s.patience) + " (the share holds " + std::to_string(s.fewest_held_out) +
               " of its smallest class)";
     } else if (s.validation_share > 0) {
       text += ", no patience (the share holds " + std::to_string(s.fewest_held_out) + " of its smallest class; " +
               std::to_string(patience_per_class) + " make early stopping trustworthy)";
     }
-    if (s.train_evaluation_every > 1) {
-      text += ", the training set classified every " + std::to_string(s.train_evaluation_every) + "th epoch";
+    if (w.train_evaluation_every > 1) {
+      text += ", the training set classified every " + std::to_string(w.train_evaluation_every) + "th epoch" +
+              why(w.train_evaluation_every == s.train_evaluation_every, "");
     }
   }
   text += "\n";

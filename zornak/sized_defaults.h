@@ -35,10 +35,11 @@ sized_settings size_settings(const data_size& data, double share);
 // The items of every class a share holds, as the master draws it.
 std::vector<int> held_out_per_class(const std::vector<int>& per_class, double share);
 
-// What was sized and why, in one or two lines of init's summary, each
-// starting with two spaces and ending with a newline.
-std::string sized_settings_text(const data_size& data, const sized_settings& sized, bool share_sized,
-                                bool sampled_rule);
+// What was sized (`sized`) and written (`written`, where options replaced
+// some) and why, in one or two lines of init's summary, each starting with
+// two spaces and ending with a newline.
+std::string sized_settings_text(const data_size& data, const sized_settings& sized, const sized_settings& written,
+                                bool share_sized, bool sampled_rule);
 
 // Where the choices change (docs/tuning.md measures them).
 inline constexpr int enough_held_out = 50;  // items of a share that can choose an epoch

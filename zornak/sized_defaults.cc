@@ -84,21 +84,20 @@ std::string sized_settings_text(const data_size& data, const sized_settings& s, 
               fitted >= large_set ? "larger batches run the products faster" : "") +
           ", " + std::to_string(w.pretrain_epochs) + " pretraining epochs" +
           why(w.pretrain_epochs == s.pretrain_epochs, fitted < small_set ? "few mini-batches per epoch" : "");
-  if (sampled_rule) {
-    text += ", up to " + std::to_string(w.epochs) + " epochs" + why(w.epochs == s.epochs, "");
-    if (w.patience != s.patience) {
-      text += w.patience > 0 ? ", patience " + std::to_string(w.patience) + " (given)" : ", no patience (given)";
-    } else if (s.patience > 0) {
-      text += ", patience " + std::to_string(s.patience) + " (the share holds " + std::to_string(s.fewest_held_out) +
-              " of its smallest class)";
-    } else if (s.validation_share > 0) {
-      text += ", no patience (the share holds " + std::to_string(s.fewest_held_out) + " of its smallest class; " +
-              std::to_string(patience_per_class) + " make early stopping trustworthy)";
-    }
-    if (w.train_evaluation_every > 1) {
-      text += ", the training set classified every " + std::to_string(w.train_evaluation_every) + "th epoch" +
-              why(w.train_evaluation_every == s.train_evaluation_every, "");
-    }
+  if (sampled_rule) text += ", up to " + std::to_string(w.epochs) + " epochs" + why(w.epochs == s.epochs, "");
+  // The patience applies to either rule where a share is held out.
+  if (w.patience != s.patience) {
+    text += w.patience > 0 ? ", patience " + std::to_string(w.patience) + " (given)" : ", no patience (given)";
+  } else if (s.patience > 0) {
+    text += ", patience " + std::to_string(s.patience) + " (the share holds " + std::to_string(s.fewest_held_out) +
+            " of its smallest class)";
+  } else if (s.validation_share > 0) {
+    text += ", no patience (the share holds " + std::to_string(s.fewest_held_out) + " of its smallest class; " +
+            std::to_string(patience_per_class) + " make early stopping trustworthy)";
+  }
+  if (sampled_rule && w.train_evaluation_every > 1) {
+    text += ", the training set classified every " + std::to_string(w.train_evaluation_every) + "th epoch" +
+            why(w.train_evaluation_every == s.train_evaluation_every, "");
   }
   text += "\n";
   if (share_sized && s.validation_share > 0.1) {

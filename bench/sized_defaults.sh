@@ -71,7 +71,7 @@ run() {
     "$bin/zornak" init "${options[@]}" >"$dir.init.txt"
     (cd "$dir" && /usr/bin/time -f "%U %S" -o time.txt ./master_zornak run_configuration.txt >output/log.txt 2>&1)
   fi
-  /usr/bin/python3 - "$dir" "$set" "$variant" "$seed" <<'EOF'
+  python3 - "$dir" "$set" "$variant" "$seed" <<'EOF'
 import sys
 dir, set_name, variant, seed = sys.argv[1:]
 def lines(path):

@@ -423,13 +423,15 @@ void write_converted(const scratch_directory& dir) {
   ASSERT_EQ(tool::run_convert(o, out, progress), 0);
 }
 
-// The converted data and a run for it made by `zornak init` in dir/run;
+// The converted data and a run for it made by `zornak init` in dir/run
+// (with a validation share of 0.1, which holds 2 of the 16 samples);
 // empty when all went well, otherwise what init printed.
 std::string initialized_run(const scratch_directory& dir) {
   write_converted(dir);
   tool::init_options o;
   o.data_dir = dir.file("data");
   o.run_dir = dir.file("run");
+  o.validation_share = 0.1;
   std::ostringstream out, progress;
   return tool::run_init(o, out, progress) == 0 ? "" : out.str() + progress.str();
 }
@@ -585,7 +587,8 @@ TEST(ZornakInit, DefaultsAreTheDigitsExampleSettings) {
 }
 
 // The rule and the validation share: the sampled rule with its settings and
-// a share of 0.1 by default, or the specified rule without a share.
+// a share sized to the data by default (the largest, 0.4, for 16 samples), or
+// the specified rule without a share.
 TEST(ZornakInit, RuleAndValidationShareKeys) {
   scratch_directory dir;
   write_converted(dir);
@@ -596,22 +599,22 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
   ASSERT_EQ(tool::run_init(o, out, progress), 0);
   const std::string configuration = read_text(dir.file("run/run_configuration.txt"));
   EXPECT_TRUE(configuration.ends_with(
-      "pretrain_epoch 50\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 100\ngibbs_sweeps 1\n"
-      "validation_share 0.1\nvalidation_criterion cross_entropy\ninput_dropout 0.1\nhidden_dropout 0.2\n"
+      "pretrain_epoch 100\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 100\ngibbs_sweeps 1\n"
+      "validation_share 0.4\nvalidation_criterion cross_entropy\ninput_dropout 0.1\nhidden_dropout 0.2\n"
       "average_epochs 5\nkeep_epoch_files chosen_and_last\n"))
       << configuration;
-  // 16 training samples: the share of 2 is too small to choose an epoch by.
-  EXPECT_NE(out.str().find("  warning: the validation share holds 2 samples, 1 of its smallest class: too few"),
+  // 16 training samples: even the share of 6 is too small to choose an epoch by.
+  EXPECT_NE(out.str().find("  warning: the validation share holds 6 samples, 3 of its smallest class: too few"),
             std::string::npos)
       << out.str();
   const run_configuration sampled = process_input_file(dir.file("run/run_configuration.txt"), echo);
   EXPECT_TRUE(sampled.sampled_rule());
-  EXPECT_EQ(sampled.share(), 0.1);
+  EXPECT_EQ(sampled.share(), 0.4);
   o.force = true;
   o.rule = "specified";
   ASSERT_EQ(tool::run_init(o, out, progress), 0);
   EXPECT_TRUE(read_text(dir.file("run/run_configuration.txt"))
-                  .ends_with("pretrain_epoch 50\ntraining_rule specified\nvalidation_share 0\n"));
+                  .ends_with("pretrain_epoch 100\ntraining_rule specified\nvalidation_share 0\n"));
   o.validation_share = 0.25;
   ASSERT_EQ(tool::run_init(o, out, progress), 0);
   EXPECT_TRUE(read_text(dir.file("run/run_configuration.txt"))

@@ -14,6 +14,7 @@
 #include "formats/sample_files.h"
 #include "zornak/check.h"
 #include "zornak/common.h"
+#include "zornak/sized_defaults.h"
 
 namespace zornak::tool {
 
@@ -102,6 +103,9 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
   configuration.set(&rc::validation_share, shortest(share));
   if (share > 0) configuration.set(&rc::validation_criterion, "cross_entropy");
   if (o.patience > 0) configuration.set(&rc::patience, std::to_string(o.patience));
+  if (sampled && o.train_evaluation_every > 1) {
+    configuration.set(&rc::train_evaluation_every, std::to_string(o.train_evaluation_every));
+  }
   return configuration.text();
 }
 
@@ -140,7 +144,8 @@ chosen_settings check_settings(const init_options& o) {
   check_six_decimals(o.momentum, "--momentum");
   check_six_decimals(o.weight_decay, "--weight-decay");
   if (o.rule != "specified" && o.rule != "sampled") fail_tool("--rule must be specified or sampled, not " + o.rule);
-  if (o.batchwise_class_sample < 1) fail_tool("--batchwise-class-sample must be at least 1");
+  if (o.batchwise_class_sample < 0) fail_tool("--batchwise-class-sample must be at least 1 (0: from the data)");
+  if (o.pretrain_epochs < 0) fail_tool("--pretrain-epochs must be at least 1 (0: from the data)");
   if (!o.keep_epoch_files.empty() && o.rule != "sampled") {
     fail_tool("--keep-epoch-files is a setting of the sampled rule (--rule sampled)");
   }
@@ -154,9 +159,16 @@ chosen_settings check_settings(const init_options& o) {
   if (o.epochs != 0 && (o.epochs < 10 || o.epochs > MAXEPOCH)) {
     fail_tool("--epochs must be from 10 to " + std::to_string(MAXEPOCH) + ", not " + std::to_string(o.epochs));
   }
-  if (o.patience < 0) fail_tool("--patience must be at least 1 (0: none), not " + std::to_string(o.patience));
+  if (o.patience < -1) fail_tool("--patience must be at least 1 (0: none), not " + std::to_string(o.patience));
   if (o.patience > 0 && !(chosen.share > 0)) {
     fail_tool("--patience needs a validation share to stop by (--validation-share above 0)");
+  }
+  if (o.train_evaluation_every != 0 && o.rule != "sampled") {
+    fail_tool("--train-evaluation-every is a setting of the sampled rule (--rule sampled)");
+  }
+  if (o.train_evaluation_every < 0) {
+    fail_tool("--train-evaluation-every must be at least 1 (0: from the data), not " +
+              std::to_string(o.train_evaluation_every));
   }
   if (o.seed >= 0 && o.rule != "sampled" && !(chosen.share > 0)) {
     fail_tool(
@@ -251,17 +263,53 @@ struct model_shape {
   int batch = 0, fantasy = 0, batches = 0;
 };
 
+// (o holds the sized settings.)
 model_shape choose_model(const init_options& o, const data_shape& data) {
   model_shape model;
-  const int largest_v = *std::max_element(data.visible.begin(), data.visible.end());
-  model.hidden = o.hidden > 0 ? o.hidden : std::clamp((largest_v + 7) / 8 * 8, 16, 128);
-  model.joint = o.joint > 0 ? o.joint : std::clamp(2 * model.hidden, 32, 256);
+  model.hidden = o.hidden;
+  model.joint = o.joint;
   const int s = o.batchwise_class_sample;
   model.batch = data.classes * s;
   model.fantasy = o.fantasy_particles > 0 ? o.fantasy_particles : model.batch;
   const int largest_class = *std::max_element(data.per_class.begin(), data.per_class.end());
   model.batches = static_cast<int>(std::ceil(static_cast<double>(largest_class) / s));
   return model;
+}
+
+// The options with every setting left to the data sized by it, and the
+// validation share chosen.
+struct sized_options {
+  init_options options;
+  sized_settings sized;
+  std::string text;  // what was sized and why
+};
+
+sized_options size_options(const init_options& o, const data_shape& data, chosen_settings& chosen) {
+  const bool share_sized = o.validation_share < 0 && o.rule == "sampled";
+  const data_size size{data.visible, data.per_class};
+  sized_options result{o, size_settings(size, share_sized ? -1.0 : chosen.share), {}};
+  const sized_settings& s = result.sized;
+  init_options& e = result.options;
+  chosen.share = s.validation_share;
+  if (e.hidden <= 0) e.hidden = s.hidden;
+  if (e.joint <= 0) e.joint = o.hidden > 0 ? std::clamp(2 * e.hidden, 32, 256) : s.joint;
+  if (e.batchwise_class_sample <= 0) e.batchwise_class_sample = s.batchwise_class_sample;
+  if (e.pretrain_epochs <= 0) e.pretrain_epochs = s.pretrain_epochs;
+  if (e.patience < 0) e.patience = s.patience;
+  if (e.rule == "sampled") {
+    if (e.epochs <= 0) e.epochs = s.epochs;
+    if (e.train_evaluation_every <= 0) e.train_evaluation_every = s.train_evaluation_every;
+  }
+  sized_settings written = s;
+  written.batchwise_class_sample = e.batchwise_class_sample;
+  written.pretrain_epochs = e.pretrain_epochs;
+  written.patience = e.patience;
+  if (e.rule == "sampled") {
+    written.epochs = e.epochs;
+    written.train_evaluation_every = e.train_evaluation_every;
+  }
+  result.text = sized_settings_text(size, s, written, share_sized, e.rule == "sampled");
+  return result;
 }
 
 // Every path as seen from the run directory. The architecture file and the
@@ -348,7 +396,7 @@ void link_programs(const init_options& o, std::ostream& progress) {
 }
 
 void print_summary(const init_options& o, const data_shape& data, const model_shape& model,
-                   const chosen_settings& chosen, std::ostream& out) {
+                   const chosen_settings& chosen, const std::string& sized, std::ostream& out) {
   const fs::path run_dir(o.run_dir);
   out << "wrote " << (run_dir / architecture_file_name).string() << " and "
       << (run_dir / run_configuration_name).string() << "\n";
@@ -363,6 +411,7 @@ void print_summary(const init_options& o, const data_shape& data, const model_sh
     out << "  note: with one layer the matrix under a top layer is square only where the visible count equals "
         << model.hidden << ", so the orthonormalising step skips the other modalities\n";
   }
+  out << sized;
   out << "  visible type " << chosen.visible_type
       << (chosen.visible_type == "real" ? ": every sample row is rescaled by its own minimum and maximum\n"
                                         : ": the values (in [0, 1]) are taken as given\n");
@@ -387,16 +436,18 @@ void print_summary(const init_options& o, const data_shape& data, const model_sh
 
 int run_init(const init_options& o, std::ostream& out, std::ostream& progress) {
   const data_files files = find_data_files(o);
-  const chosen_settings chosen = check_settings(o);
+  chosen_settings chosen = check_settings(o);
   const data_shape data = read_data_shape(files, chosen.visible_type);
-  const model_shape model = choose_model(o, data);
-  const data_files relative = paths_from_run(o, files);
+  const sized_options sized = size_options(o, data, chosen);
+  const init_options& e = sized.options;
+  const model_shape model = choose_model(e, data);
+  const data_files relative = paths_from_run(e, files);
   const std::string configuration =
-      configuration_text(o, {data.modalities(), data.training, data.test, data.classes, model.fantasy}, chosen.share,
+      configuration_text(e, {data.modalities(), data.training, data.test, data.classes, model.fantasy}, chosen.share,
                          relative.train_labels, relative.test_labels);
-  write_run_files(o, architecture_text(o, data, model, chosen.visible_type, relative), configuration);
-  if (o.link_programs) link_programs(o, progress);
-  print_summary(o, data, model, chosen, out);
+  write_run_files(e, architecture_text(e, data, model, chosen.visible_type, relative), configuration);
+  if (e.link_programs) link_programs(e, progress);
+  print_summary(e, data, model, chosen, sized.text, out);
   return 0;
 }
 

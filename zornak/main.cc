@@ -135,8 +135,9 @@ command add_init(CLI::App& parent) {
       ->check(CLI::NonNegativeNumber);
   init->add_option("--layers", o.layers, "Modality-specific layers per modality")->check(CLI::Range(1, 10));
   init->add_option("--batchwise-class-sample", o.batchwise_class_sample,
-                   "Samples of every class in one batch (batch size: classes x this)")
-      ->check(CLI::PositiveNumber);
+                   "Samples of every class in one batch (batch size: classes x this; 0: from the data, 2 or, on "
+                   "large sets, batches of about 50)")
+      ->check(CLI::NonNegativeNumber);
   init->add_option("--fantasy-particles", o.fantasy_particles, "Fantasy particles (0: the batch size)")
       ->check(CLI::NonNegativeNumber);
   init->add_option("--steps", o.steps, "Mean-field steps")->check(CLI::PositiveNumber);
@@ -147,7 +148,9 @@ command add_init(CLI::App& parent) {
       ->capture_default_str();
   init->add_option("--momentum", o.momentum, "Momentum")->check(CLI::PositiveNumber);
   init->add_option("--weight-decay", o.weight_decay, "Weight decay (at least 0.000001)")->check(CLI::PositiveNumber);
-  init->add_option("--pretrain-epochs", o.pretrain_epochs, "Epochs of pretraining")->check(CLI::PositiveNumber);
+  init->add_option("--pretrain-epochs", o.pretrain_epochs,
+                   "Epochs of pretraining (0: from the data, 100 below 1000 training items, 50 from there)")
+      ->check(CLI::NonNegativeNumber);
   init->add_option("--visible-type", o.visible_type,
                    "real: every sample row is rescaled by its own minimum and maximum; scaled: values already in "
                    "[0, 1] are taken as given; auto: scaled when the data folder holds convert's scaling.csv")
@@ -156,7 +159,8 @@ command add_init(CLI::App& parent) {
       ->check(CLI::IsMember({"specified", "sampled"}));
   init->add_option("--validation-share", o.validation_share,
                    "Share of every class held out of the batches to choose the best epoch (default: 0.1 with the "
-                   "sampled rule, 0 with the specified rule)")
+                   "sampled rule, or up to 0.4 where 0.1 holds fewer than 50 items or 5 of a class; 0 with the "
+                   "specified rule)")
       ->check(CLI::Range(0.0, 0.4999999));
   init->add_option("--keep-epoch-files", o.keep_epoch_files,
                    "What the run keeps on disk: chosen_and_last (the default with the sampled rule), the newest "
@@ -165,8 +169,12 @@ command add_init(CLI::App& parent) {
       ->check(CLI::IsMember({"all", "chosen_and_last"}));
   init->add_option("--epochs", o.epochs, "The last epoch of the sampled rule, 10 to 100 (default 100)");
   init->add_option("--patience", o.patience,
-                   "Stop once this many validated epochs did not improve on the best (default: none; needs a "
-                   "validation share)");
+                   "Stop once this many validated epochs did not improve on the best (0: none; default: 20 where "
+                   "the validation share holds 25 or more of every class, none otherwise)");
+  init->add_option("--train-evaluation-every", o.train_evaluation_every,
+                   "Classify the training set only every n-th epoch (sampled rule; default: 10 from 20000 training "
+                   "items, 1 below)")
+      ->check(CLI::NonNegativeNumber);
   init->add_option("--seed", o.seed, "Seed of the sampled rule's chains and of the validation share (default 1)")
       ->check(CLI::NonNegativeNumber);
   init->add_flag("--link-programs", o.link_programs, "Link the three programs into the run directory");

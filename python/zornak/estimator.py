@@ -79,8 +79,9 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
     hidden/joint/layers (0: sized from the data), batchwise_class_sample,
     fantasy_particles (0: the batch size), steps, learning_rate, momentum,
     weight_decay, pretrain_epochs, epochs (the last epoch, at least 10),
-    rule ("sampled" or "specified"), validation_share (None: 0.1 with the
-    sampled rule, 0 with the specified one), discriminative_weight, and every
+    rule ("sampled" or "specified"), validation_share (None: as `zornak init`
+    sizes it, 0.1 with the sampled rule or up to 0.4 on a small set, 0 with
+    the specified one), discriminative_weight, and every
     other optional key of the run configuration (rule_seed, gibbs_sweeps,
     input_dropout, patience, ...: docs/configuration.md), None for the value
     `zornak init` writes or the programs' default. run_dir keeps the run there (None: a temporary folder, removed after

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Training for absent modalities on the bundled digits example: the example's
-# settings with `modality_dropout` at a few values, on a few seeds, each run's
-# validation-chosen model (best_parameters.csv) classified by probability on
-# its validation share (rows of the training set held out of training; what
-# a choice may look at) and on the test set (reported only), complete and
-# with each modality absent. Beside them an RBF SVC (scikit-learn) trained on
-# the same training rows with the remaining modality alone, and the
-# completion of each modality: the mean squared error of `zornak predict
-# --generate` against predicting the training mean and a ridge regression
-# from the other modality, all on the validation share and the test set.
+# settings with `modality_dropout` at a few values, on a few seeds. Each run's
+# validation-chosen model (best_parameters.csv) and its last epoch's
+# (final_parameters.csv) are classified by probability on the run's
+# validation share (rows of the training set held out of training: what a
+# choice may look at) and on the test set (reported only), complete and with
+# each modality absent. Beside them an RBF SVC (scikit-learn) trained on the
+# same training rows with the remaining modality alone, and the completion of
+# each modality: the mean squared error of `zornak predict --generate`
+# against predicting the training mean and a ridge regression from the other
+# modality, on the validation share and the test set.
 #
 # Usage: bench/modality_dropout.sh [--seeds "1 2 3"] [--shares "0 0.25 0.5"] [--cycles N]
 #
@@ -70,23 +71,28 @@ for seed in $seeds; do
         FNR == 1 { split($0, h, " "); print n, h[2], h[3]; next } (FNR - 1) in keep' \
         "$run/output/validation_samples.csv" "$digits/train_modality$m.txt" >"$run/validation_modality$m.txt"
     done
-    parameters=(-p "$run/output/best_parameters.csv" -a "$digits/architecture.txt")
     validation=(-i "$run/validation_modality1.txt" -i "$run/validation_modality2.txt")
     test=(-i "$digits/test_modality1.txt" -i "$digits/test_modality2.txt")
-    row=("$seed" "$share")
-    for set in validation test; do
-      if [[ $set == validation ]]; then files=("${validation[@]}"); else files=("${test[@]}"); fi
-      row+=("$("$zornak" predict "${parameters[@]}" "${files[@]}" -o /dev/null 2>&1 | accuracy)")
-      for m in 1 2; do
-        row+=("$("$zornak" predict "${parameters[@]}" "${files[@]}" --missing "$m" "${predict_options[@]}" \
-          -o /dev/null 2>&1 | accuracy)")
+    # The validation-chosen model, and the last epoch's.
+    for model in best final; do
+      parameters=(-p "$run/output/${model}_parameters.csv" -a "$digits/architecture.txt")
+      epoch=$(awk 'NR == 1 { print $2 }' "$run/output/best_epoch.txt")
+      if [[ $model == final ]]; then epoch=last; fi
+      row=("$seed" "$share" "$model" "$epoch")
+      for set in validation test; do
+        if [[ $set == validation ]]; then files=("${validation[@]}"); else files=("${test[@]}"); fi
+        row+=("$("$zornak" predict "${parameters[@]}" "${files[@]}" -o /dev/null 2>&1 | accuracy)")
+        for m in 1 2; do
+          row+=("$("$zornak" predict "${parameters[@]}" "${files[@]}" --missing "$m" "${predict_options[@]}" \
+            -o /dev/null 2>&1 | accuracy)")
+        done
+        for m in 1 2; do
+          row+=("$("$zornak" predict "${parameters[@]}" "${files[@]}" --generate "$m" "${predict_options[@]}" \
+            -o /dev/null 2>&1 | generated_error)")
+        done
       done
-      for m in 1 2; do
-        row+=("$("$zornak" predict "${parameters[@]}" "${files[@]}" --generate "$m" "${predict_options[@]}" \
-          -o /dev/null 2>&1 | generated_error)")
-      done
+      (IFS=$'\t'; echo "${row[*]}") >>"$results"
     done
-    (IFS=$'\t'; echo "${row[*]}") >>"$results"
   done
 done
 
@@ -117,9 +123,9 @@ def read(path):
 train = [read(f"{digits}/train_modality{m}.txt") for m in (1, 2)]
 test = [read(f"{digits}/test_modality{m}.txt") for m in (1, 2)]
 labels, test_labels = train[0][1], test[0][1]
-columns = ["validation complete", "validation 1 absent", "validation 2 absent", "validation 1 generated",
-           "validation 2 generated", "test complete", "test 1 absent", "test 2 absent", "test 1 generated",
-           "test 2 generated"]
+# Per row: seed, share, model, epoch, then per set (validation, test): the
+# accuracy complete, with modality 1 absent, with modality 2 absent, and the
+# two generated modalities' mean squared errors.
 rows = [line.rstrip("\n").split("\t") for line in open(results) if line.strip()]
 references = {}
 for seed in sorted({r[0] for r in rows}, key=int):
@@ -144,12 +150,12 @@ for seed in sorted({r[0] for r in rows}, key=int):
 
 def table(title, entries):
     print(f"## {title}\n")
-    print("| modality_dropout | set | complete | 1 absent | 2 absent | SVC on 2 | SVC on 1 "
+    print("| modality_dropout | model (epoch) | set | complete | 1 absent | 2 absent | SVC on 2 | SVC on 1 "
           "| MSE 1 generated | mean | ridge | MSE 2 generated | mean | ridge |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for share, sets in entries:
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for share, model, sets in entries:
         for name, v in sets:
-            print(f"| {share} | {name} | {v[0]:.2f} | {v[1]:.2f} | {v[2]:.2f} | {v[3]:.2f} | {v[4]:.2f} "
+            print(f"| {share} | {model} | {name} | {v[0]:.2f} | {v[1]:.2f} | {v[2]:.2f} | {v[3]:.2f} | {v[4]:.2f} "
                   f"| {v[5]:.4f} | {v[6]:.4f} | {v[7]:.4f} | {v[8]:.4f} | {v[9]:.4f} | {v[10]:.4f} |")
     print()
 
@@ -157,18 +163,21 @@ def table(title, entries):
 def values(r, which):
     ref = references[r[0]]
     k = 0 if which == "validation" else 1
-    a = [float(x) for x in r[2 + 5 * k:7 + 5 * k]]
+    a = [float(x) for x in r[4 + 5 * k:9 + 5 * k]]
     return [a[0], a[1], a[2], ref["svc 1"][k], ref["svc 2"][k], a[3], ref["mean 1"][k], ref["ridge 1"][k],
             a[4], ref["mean 2"][k], ref["ridge 2"][k]]
 
 
+sets = ("validation", "test")
 for seed in sorted(references, key=int):
-    table(f"Seed {seed}", [(r[1], [(w, values(r, w)) for w in ("validation", "test")]) for r in rows if r[0] == seed])
-shares = sorted({r[1] for r in rows}, key=float)
+    table(f"Seed {seed}", [(r[1], f"{r[2]} ({r[3]})", [(w, values(r, w)) for w in sets])
+                           for r in rows if r[0] == seed])
 means = []
-for share in shares:
-    chosen = [r for r in rows if r[1] == share]
-    means.append((share, [(w, list(np.mean([values(r, w) for r in chosen], axis=0)))
-                          for w in ("validation", "test")]))
+for share in sorted({r[1] for r in rows}, key=float):
+    for model in ("best", "final"):
+        chosen = [r for r in rows if r[1] == share and r[2] == model]
+        epochs = ", ".join(r[3] for r in chosen)
+        means.append((share, f"{model} ({epochs})",
+                      [(w, list(np.mean([values(r, w) for r in chosen], axis=0))) for w in sets]))
 table(f"Mean over seeds {' '.join(sorted(references, key=int))}", means)
 EOF

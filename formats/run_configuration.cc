@@ -323,6 +323,7 @@ const configuration_key key_table[] = {
      .letter = 'M',
      .scope = scope::sampled_rule,
      .default_text = "0",
+     .init_value = "0.1",
      .identity = true,
      .help = "probability of each modality of a sample being absent in the class gradient's passes"},
     {.name = "average_epochs",

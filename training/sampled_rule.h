@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/layout.h"
+#include "inference/absent_modalities.h"
 #include "inference/block_passes.h"
 #include "inference/topology.h"
 #include "training/statistics.h"
@@ -55,7 +56,9 @@ struct sampled_rule_settings {
   // Training for absent modalities: in the class gradient's passes each
   // modality of a row is absent with this probability (at least one kept).
   double modality_dropout = 0;  // -M
-  int absent_cycles = 5;        // cycles of the passes for a row with an absent modality
+  // The cycles of the passes of a row with an absent modality: as many as
+  // zornak predict takes at most by default.
+  int absent_cycles = settling{}.most_cycles;
 };
 
 // One splitmix64 generator per chain.
@@ -176,6 +179,10 @@ class sampled_rule final : public batch_rule {
   // taken from the class gradient.
   void add_class_weight_decay(const parameter_set& params, int rows);
   void sample_layer(const double* z, matrix_view& layer);
+  // With modality dropout: draws the batch's absent modalities, and puts the
+  // rows in the order the class gradient takes them (rows with an absent
+  // modality first) with their labels.
+  void arrange_absent_rows(const training_batch& batch, std::uint64_t key);
 
   const architecture& arch_;
   sampled_rule_settings settings_;
@@ -192,12 +199,9 @@ class sampled_rule final : public batch_rule {
   statistics_set class_gradient_;
   std::vector<int> labels_;
   std::vector<double> energies_;
-  // With modality dropout: the batch's rows in the order the class gradient
-  // takes them (rows with an absent modality first) and their labels.
-  void arrange_absent_rows(const training_batch& batch, std::uint64_t key);
-  std::vector<unsigned char> row_absent_;
-  std::vector<int> row_order_;
-  std::vector<int> class_labels_;
+  std::vector<unsigned char> row_absent_;  // one row's draws
+  std::vector<int> row_order_;             // [r]: the batch's row the class gradient takes at r
+  std::vector<int> class_labels_;          // their labels
 };
 
 // The number of values of F chains (every layer of each).

@@ -168,7 +168,7 @@ prepare_run() {
         set_key "$dir/run_configuration.txt" gibbs_sweeps 1
       else
         # The keys of the sampled rule alone (the master refuses them with the specified rule).
-        sed -i '/^\(discriminative_weight\|gibbs_sweeps\|train_evaluation_every\|input_dropout\|hidden_dropout\|class_warmup\|class_weight_decay\|average_epochs\|keep_epoch_files\)[[:space:]]/d' \
+        sed -i '/^\(discriminative_weight\|gibbs_sweeps\|train_evaluation_every\|input_dropout\|hidden_dropout\|class_warmup\|class_weight_decay\|modality_dropout\|average_epochs\|keep_epoch_files\)[[:space:]]/d' \
           "$dir/run_configuration.txt"
       fi
       ;;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "formats/accuracy_report.h"
+#include "inference/absent_modalities.h"
 #include "inference/block_classification.h"
 #include "inference/energy.h"
 #include "model/thread_team.h"
@@ -204,6 +205,134 @@ TEST(SampledRule, ClassGradientIsTheDerivativeOfTheClassificationsLogLikelihood)
         EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
       }
     }
+}
+
+// With absent modalities the log-likelihood differentiated is that of the
+// inference with absent modalities (a fixed number of cycles, the neutral
+// start a function of the visible bias), row by row with the row's own
+// modalities absent; the complete rows after them take one cycle.
+TEST(SampledRule, ClassGradientWithAbsentModalitiesIsTheDerivativeOfTheirInference) {
+  struct absence_case {
+    int model;  // in gradient_models()
+    int cycles;
+    dropout_masks masks;
+    std::vector<std::vector<unsigned char>> rows;  // [row][m]: absent; the rows with one first
+  };
+  const std::vector<absence_case> cases{
+      {0, 1, {}, {{1, 0}, {0, 1}, {0, 0}, {0, 0}, {0, 0}}},
+      {0, 3, {}, {{1, 0}, {0, 1}, {1, 0}, {0, 0}, {0, 0}}},
+      {1, 2, {0.3, 0.4, 99}, {{0, 1}, {1, 0}, {0, 1}, {1, 0}, {0, 0}}},
+      {3, 3, {}, {{1, 1, 0}, {0, 1, 0}, {1, 0, 1}, {0, 0, 1}, {0, 0, 0}}},
+      {3, 2, {0.2, 0.3, 7}, {{0, 1, 1}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+  };
+  for (const absence_case& c : cases) {
+    const architecture a = gradient_models()[static_cast<size_t>(c.model)];
+    SCOPED_TRACE(c.model * 10 + c.cycles);
+    const int M = a.modalities;
+    parameter_set params(a, classes);
+    testing::fill_parameters(params, 3, 1.0);
+    for (std::span<double> row : params.learnable.crosscov_weights) std::fill(row.begin(), row.end(), 0.0);
+    params.refresh_transposed();
+    const int count = 5;
+    sample_set samples(a, count);
+    std::mt19937 generator(8);
+    for (int m = 0; m < M; ++m) {
+      for (int s = 0; s < count; ++s) {
+        for (double& v : samples.sample_values.row(m, s)) v = static_cast<double>(generator() % 1000) / 999.0;
+      }
+    }
+    const std::vector<int> labels{0, 2, 1, 1, 0};
+    int absent_rows = 0;
+    for (const std::vector<unsigned char>& r : c.rows) absent_rows += std::count(r.begin(), r.end(), 1) > 0 ? 1 : 0;
+
+    // Row s's probability comes from a block whose rows all lack row s's
+    // modalities, so the masks of row s apply to it.
+    std::ostringstream info;
+    const dropout_masks& masks = c.masks;
+    auto log_likelihood = [&] {
+      double total = 0;
+      for (int s = 0; s < count; ++s) {
+        const std::vector<unsigned char>& absent = c.rows[static_cast<size_t>(s)];
+        block_workspace ws(a, classes, count, info);
+        if (masks.hidden > 0) {
+          ws.after_logistic = [&](layer_id layer, matrix_view& rows, int rows_count) {
+            if (layer.which != layer_id::kind::modspec && layer.which != layer_id::kind::joint) return;
+            for (int r = 0; r < rows_count; ++r) {
+              for (int u = 0; u < rows.cols; ++u) {
+                rows.at(r, u) = masks.kept(layer, r, u, masks.hidden) ? rows.at(r, u) / (1 - masks.hidden) : 0.0;
+              }
+            }
+          };
+        }
+        for (int m = 0; m < M; ++m) {
+          const std::vector<double> neutral = neutral_visible_values(params, m);
+          for (int r = 0; r < count; ++r) {
+            std::span<const double> row = samples.sample_values.row(m, r);
+            for (int u = 0; u < a.visible_nodes[m]; ++u) {
+              const bool kept = masks.kept(layer_id::visible(m), r, u, masks.input);
+              ws.block.visible_state[m].at(r, u) = absent[static_cast<size_t>(m)] != 0 ? neutral[static_cast<size_t>(u)]
+                                                   : kept ? row[static_cast<size_t>(u)] / (1 - masks.input)
+                                                          : 0.0;
+            }
+          }
+        }
+        std::vector<int> order;
+        settle_class_free(params, a, ws, count, absent, settling{c.cycles, -1.0}, order);
+        const int r = static_cast<int>(std::find(order.begin(), order.end(), s) - order.begin());
+        total += std::log(ws.block.class_state.at(r, labels[static_cast<size_t>(s)]));
+      }
+      return total;
+    };
+
+    discriminative_workspace ws(a, classes, count, info, nullptr);
+    ws.dropout = masks;
+    ws.allow_absent_modalities(a, classes, c.cycles);
+    ws.absent_rows = absent_rows;
+    for (int s = 0; s < count; ++s) {
+      for (int m = 0; m < M; ++m) {
+        const bool absent = c.rows[static_cast<size_t>(s)][static_cast<size_t>(m)] != 0;
+        ws.absent[static_cast<size_t>(s * M + m)] = absent ? 1 : 0;
+        // An absent modality's values are never read.
+        std::span<const double> row = samples.sample_values.row(m, s);
+        double* x = ws.forward.block.visible_state[m].row(s);
+        for (size_t u = 0; u < row.size(); ++u) x[u] = absent ? 7.0 : row[u];
+      }
+    }
+    statistics_set gradient(a, classes);
+    initialize_parameters_to_zero(gradient);
+    add_class_likelihood_gradient(labels, count, params, gradient, a, ws);
+
+    const std::vector<double> expected = numeric_gradient(params, log_likelihood, 1e-6);
+    size_t held = 0;
+    for (std::span<double> row : params.learnable.crosscov_weights) held += row.size();
+    for (size_t i = 0; i + held < expected.size(); ++i) {
+      EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
+    }
+  }
+}
+
+// Each modality of a row is absent with the probability, never all of a
+// row's; the draws depend on the key, the row and the modality alone.
+TEST(SampledRule, AbsentModalitiesKeepOneAndFollowTheirProbability) {
+  for (const int M : {1, 2, 3}) {
+    for (const double p : {0.25, 0.5, 0.9}) {
+      std::vector<unsigned char> absent(static_cast<size_t>(M)), again(static_cast<size_t>(M));
+      const int rows = 20000;
+      int absent_count = 0;
+      for (int row = 0; row < rows; ++row) {
+        draw_absent_modalities(42, row, M, p, absent);
+        draw_absent_modalities(42, row, M, p, again);
+        EXPECT_EQ(absent, again);
+        const int n = static_cast<int>(std::count(absent.begin(), absent.end(), 1));
+        ASSERT_LT(n, M) << "row " << row;
+        absent_count += n;
+      }
+      // P(a modality absent) with the rows that would lose every one given one back.
+      const double all = std::pow(p, M);
+      const double expected = M == 1 ? 0.0 : (p * M - all) / M;
+      EXPECT_NEAR(static_cast<double>(absent_count) / (rows * M), expected, 0.01) << M << " " << p;
+    }
+  }
 }
 
 TEST(SampledRule, ChainsKeepApart) {
@@ -430,15 +559,17 @@ TEST_F(SampledRun, ResumeFromACheckpointWithItsRunStateContinuesExactly) {
   EXPECT_EQ(results(cut), results(whole));
 }
 
-// The class term's regularisation (dropout, warm-up, its own weight decay)
-// and the evaluation with the parameters' average change the run; the same
+// The class term's regularisation (dropout, warm-up, its own weight decay,
+// absent modalities) and the evaluation with the parameters' average change
+// the run; the same
 // seed gives the same bytes on any thread count, and a run killed and resumed
 // from its run state ends with the bytes of the run never killed. Dropout is
 // part of training only: the run's own classification of the test set after
 // the last epoch is zornak predict's with the final parameters (the average,
 // to the six decimals the parameter file keeps).
 TEST_F(SampledRun, RegularisedRunIsSeededResumesExactlyAndEvaluatesWithoutDropout) {
-  const std::vector<std::string> regularised = {"-X", "0.2", "-H", "0.5", "-W", "5", "-Y", "0.01", "-A", "3"};
+  const std::vector<std::string> regularised = {"-X", "0.2",  "-H", "0.5", "-W", "5",
+                                                "-Y", "0.01", "-A", "3",   "-M", "0.5"};
   const std::string whole = fresh_output("regularised"), again = fresh_output("regularised_again"),
                     plain = fresh_output("plain"), cut = fresh_output("regularised_cut");
   ASSERT_EQ(learn(whole, 0, "9", {"ZORNAK_THREADS=1"}, regularised).status, 0);
@@ -483,6 +614,18 @@ TEST_F(SampledRun, RegularisedRunIsSeededResumesExactlyAndEvaluatesWithoutDropou
 
 // The sampled rule ends after its end epoch, and with -E classifies the
 // training set at that last epoch too.
+// No modality absent is the run without the setting, byte for byte; with
+// modalities absent the run is another.
+TEST_F(SampledRun, ModalityDropoutZeroIsTheRunWithoutIt) {
+  const std::string without = fresh_output("without_absent"), zero = fresh_output("absent_zero"),
+                    some = fresh_output("absent_some");
+  ASSERT_EQ(learn(without, 0, "4").status, 0);
+  ASSERT_EQ(learn(zero, 0, "4", {}, {"-M", "0"}).status, 0);
+  ASSERT_EQ(learn(some, 0, "4", {}, {"-M", "0.3"}).status, 0);
+  EXPECT_EQ(results(zero), results(without));
+  EXPECT_NE(results(some)["final_parameters.csv"], results(without)["final_parameters.csv"]);
+}
+
 TEST_F(SampledRun, EndsAfterItsEndEpoch) {
   const std::string out = fresh_output("end25");
   const testing::command_result run = learn(out, 0, "4", {}, {"-E", "10", "-e", "25"});

@@ -101,6 +101,47 @@ double through_top_layer(matrix_view& out, const matrix_view& delta, const matri
   return sum;
 }
 
+// The passes of classification with absent modalities, `cycles` cycles:
+// cycle k's up pass writes version 2k - 1 of its layers, its down pass
+// version 2k, and every cycle but the last then computes the visible layers
+// from their first layers, also as version 2k (a row whose modality is
+// present keeps its values there). As record_classification_passes, which
+// it equals for one cycle.
+void record_absent_passes(const architecture& arch, const parameter_set& params, int cycles, pass_record& out) {
+  out.steps.clear();
+  out.terms.clear();
+  auto version_of = [&](layer_id layer) {
+    for (auto step = out.steps.rbegin(); step != out.steps.rend(); ++step) {
+      if (step->target == layer) return step->version;
+    }
+    return 0;
+  };
+  // The weights through which target feeds source, rows on the target's side.
+  auto back = [&](layer_id target, layer_id source) -> const matrix_view& {
+    return lies_below(target, source) ? weight_array_between(arch, params.learnable, target, source)
+                                      : weight_array_between(arch, params.transposed, source, target);
+  };
+  auto add_step = [&](layer_id target, pass_direction direction, prediction_mode mode, int version) {
+    net_terms(arch, params, target, direction, mode, out.wiring);
+    const size_t first = out.terms.size();
+    for (const net_term& term : out.wiring) {
+      out.terms.push_back({term.source, version_of(term.source), term.weights, &back(target, term.source)});
+    }
+    out.steps.push_back({target, version, first, out.wiring.size()});
+  };
+  for (int k = 1; k <= cycles; ++k) {
+    for (pass_direction direction : {pass_direction::up, pass_direction::down}) {
+      const int version = direction == pass_direction::up ? 2 * k - 1 : 2 * k;
+      for_each_pass_layer(arch, direction, prediction_mode::class_free,
+                          [&](layer_id target) { add_step(target, direction, prediction_mode::class_free, version); });
+    }
+    if (k == cycles) break;
+    for (int m = 0; m < arch.modalities; ++m) {
+      add_step(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled, 2 * k);
+    }
+  }
+}
+
 }  // namespace
 
 void chain_generators::seed(std::uint64_t seed, int chains) {
@@ -117,6 +158,24 @@ bool dropout_masks::kept(layer_id layer, int row, int unit, double probability) 
   std::uint64_t state = key + code * 0xd6e8feb86659fd93ULL + static_cast<std::uint64_t>(row) * 0xc2b2ae3d27d4eb4fULL +
                         static_cast<std::uint64_t>(unit) * 0x165667b19e3779f9ULL;
   return static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-53 >= probability;
+}
+
+void draw_absent_modalities(std::uint64_t key, int row, int modalities, double probability,
+                            std::span<unsigned char> absent) {
+  auto uniform = [&](int m) {
+    std::uint64_t state = key + static_cast<std::uint64_t>(row) * 0xc2b2ae3d27d4eb4fULL +
+                          static_cast<std::uint64_t>(m + 1) * 0x165667b19e3779f9ULL;
+    return static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-53;
+  };
+  int kept = 0;
+  for (int m = 0; m < modalities; ++m) {
+    absent[size(m)] = uniform(m) < probability ? 1 : 0;
+    kept += absent[size(m)] == 0 ? 1 : 0;
+  }
+  if (kept == 0) {
+    const int m = std::min(static_cast<int>(uniform(-1) * modalities), modalities - 1);
+    absent[size(m)] = 0;
+  }
 }
 
 double chain_generators::uniform(int p) { return static_cast<double>(splitmix64(states[size(p)]) >> 11) * 0x1.0p-53; }
@@ -169,17 +228,52 @@ discriminative_workspace::discriminative_workspace(const architecture& arch, int
   forward.products = products_of(training_rule::sampled);
 }
 
+void discriminative_workspace::allow_absent_modalities(const architecture& arch, int classes, int cycles) {
+  const int capacity = forward.block.capacity;
+  absent_cycles = cycles;
+  absent.assign(size(capacity) * size(arch.modalities), 0);
+  const int versions = 2 * cycles + 1;
+  cycle_states.clear();
+  cycle_deltas.clear();
+  cycle_states.reserve(size(versions));
+  cycle_deltas.reserve(size(versions));
+  for (int v = 0; v < versions; ++v) {
+    cycle_states.emplace_back(arch, classes, capacity);
+    cycle_deltas.emplace_back(arch, classes, capacity);
+  }
+  cycle_norms.assign(size(versions), std::vector<double>(size(arch.modalities) * size(capacity), 0.0));
+}
+
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws) {
   state_block& down = ws.forward.block;
   thread_team* team = ws.forward.team;
+  const int M = arch.modalities;
+  // Rows 0..absent_rows-1 lack a modality and take `cycles` cycles; the
+  // others take the first.
+  const int absent_rows = ws.absent_rows;
+  const bool with_absent = absent_rows > 0;
+  const int cycles = with_absent ? ws.absent_cycles : 1;
+  auto is_absent = [&](int s, int m) { return s < absent_rows && ws.absent[size(s) * size(M) + size(m)] != 0; };
 
   // Forward: the classification's passes, keeping the up state and the norms.
   const dropout_masks& masks = ws.dropout;
   if (masks.input > 0) {
-    for (int m = 0; m < arch.modalities; ++m) {
+    for (int m = 0; m < M; ++m) {
       drop_units(masks, layer_id::visible(m), down.visible_state[m], count, masks.input);
     }
+  }
+  if (with_absent) {
+    // An absent modality starts from the neutral values, as the inference's.
+    for (int m = 0; m < M; ++m) {
+      std::span<const double> bias = params.learnable.visible_bias[size(m)];
+      for (int s = 0; s < absent_rows; ++s) {
+        if (!is_absent(s, m)) continue;
+        double* x = down.visible_state[m].row(s);
+        for (size_t v = 0; v < bias.size(); ++v) x[v] = logistic_sigmoid(bias[v]);
+      }
+    }
+    ws.cycle_states[0].values = down.values;
   }
   if (masks.hidden > 0) {
     ws.forward.after_logistic = [&masks](layer_id layer, matrix_view& rows, int rows_count) {
@@ -188,51 +282,111 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
       }
     };
   }
-  ws.forward.top_norms = ws.up_norms.data();
-  go_up_block(params, arch, ws.forward, count, prediction_mode::class_free);
-  ws.up.values = down.values;
-  ws.forward.top_norms = ws.down_norms.data();
-  go_down_block(params, arch, ws.forward, count);
+  auto norms_of = [&](int version) -> std::vector<double>& {
+    if (with_absent) return ws.cycle_norms[size(version)];
+    return version == 2 ? ws.down_norms : ws.up_norms;
+  };
+  for (int k = 1; k <= cycles; ++k) {
+    const int rows = k == 1 ? count : absent_rows;
+    ws.forward.top_norms = norms_of(2 * k - 1).data();
+    go_up_block(params, arch, ws.forward, rows, prediction_mode::class_free);
+    (with_absent ? ws.cycle_states[size(2 * k - 1)] : ws.up).values = down.values;
+    ws.forward.top_norms = norms_of(2 * k).data();
+    go_down_block(params, arch, ws.forward, rows);
+    if (k < cycles) {
+      // The absent visible values from the first layers; the present ones stay.
+      for (int m = 0; m < M; ++m) {
+        matrix_view& x = block_layer_net(layer_id::visible(m), pass_direction::down, prediction_mode::class_coupled,
+                                         params, arch, ws.forward, absent_rows);
+        block_logistic(ws.forward.net.data(), x, absent_rows, ws.forward.products);
+        const matrix_view& loaded = ws.cycle_states[0].visible_state[m];
+        for (int s = 0; s < absent_rows; ++s) {
+          if (!is_absent(s, m)) std::copy(loaded.row(s), loaded.row(s) + x.cols, x.row(s));
+        }
+      }
+    }
+    if (with_absent) ws.cycle_states[size(2 * k)].values = down.values;
+  }
   ws.forward.top_norms = nullptr;
   ws.forward.after_logistic = nullptr;
-  zero(ws.up_delta);
-  zero(ws.down_delta);
+  if (with_absent) {
+    for (state_block& d : ws.cycle_deltas) zero(d);
+  } else {
+    zero(ws.up_delta);
+    zero(ws.down_delta);
+  }
 
-  // Backward: the passes' steps in reverse. Version 1 of a layer is in
-  // ws.up, version 2 in ws.forward.block; version 0 of a visible layer (as
-  // loaded, dropped) in both, and of a hidden layer is zero: no function of
-  // the parameters, and its terms add nothing.
-  record_classification_passes(arch, params, ws.passes);
+  // Backward: the passes' steps in reverse. Without absent modalities,
+  // version 1 of a layer is in ws.up, version 2 in ws.forward.block; version
+  // 0 of a visible layer (as loaded, dropped) in both, and of a hidden layer
+  // is zero: no function of the parameters, and its terms add nothing. With
+  // them, version v is in ws.cycle_states[v], and version 0 of an absent
+  // visible layer is a function of the visible bias.
+  if (with_absent) {
+    record_absent_passes(arch, params, cycles, ws.passes);
+  } else {
+    record_classification_passes(arch, params, ws.passes);
+  }
   auto values_of = [&](layer_id layer, int version) -> matrix_view& {
+    if (with_absent) return layer_of(ws.cycle_states[size(version)], layer);
     return layer_of(version == 2 ? down : ws.up, layer);
   };
   auto delta_of = [&](layer_id layer, int version) -> matrix_view& {
+    if (with_absent) return layer_of(ws.cycle_deltas[size(version)], layer);
     return layer_of(version == 2 ? ws.down_delta : ws.up_delta, layer);
   };
+  const int last = 2 * cycles;
   for (auto step = ws.passes.steps.rbegin(); step != ws.passes.steps.rend(); ++step) {
     const layer_id target = step->target;
+    const bool visible = target.which == layer_id::kind::visible;
+    // The first cycle runs over every row, the others over the rows with an
+    // absent modality.
+    const int rows = step->version <= 2 && !visible ? count : absent_rows;
     const matrix_view& values = values_of(target, step->version);
-    matrix_view dz{ws.net_delta.data(), count, values.cols};
+    matrix_view dz{ws.net_delta.data(), rows, values.cols};
     if (target.which == layer_id::kind::class_layer) {
-      through_softmax(dz, values, labels, count);
+      // A row's classes are those of its last cycle; the classes of the
+      // cycles before feed nothing.
+      if (step->version != 2 && step->version != last) continue;
+      through_softmax(dz, values, labels, rows);
+      if (step->version != last) std::fill(dz.data, dz.data + size(absent_rows) * size(dz.cols), 0.0);
+    } else if (visible) {
+      // Only an absent modality's values are computed.
+      through_logistic(dz, delta_of(target, step->version), values, rows, 1);
+      for (int s = 0; s < rows; ++s) {
+        if (!is_absent(s, target.m)) std::fill(dz.row(s), dz.row(s) + dz.cols, 0.0);
+      }
     } else if (target.is_top(arch)) {
-      const double* norms =
-          (step->version == 2 ? ws.down_norms : ws.up_norms).data() + size(target.m) * size(down.capacity);
-      acc.modality_offset[target.m] -= through_top_layer(dz, delta_of(target, step->version), values, norms, count);
+      const double* norms = norms_of(step->version).data() + size(target.m) * size(down.capacity);
+      acc.modality_offset[target.m] -= through_top_layer(dz, delta_of(target, step->version), values, norms, rows);
     } else {
       // Every other layer of these passes is one the hidden dropout acts on.
-      through_logistic(dz, delta_of(target, step->version), values, count, 1 - masks.hidden);
+      through_logistic(dz, delta_of(target, step->version), values, rows, 1 - masks.hidden);
     }
-    add_column_sums(bias_of(acc, target), dz, count);
+    add_column_sums(bias_of(acc, target), dz, rows);
     for (const recorded_term& term : ws.passes.terms_of(*step)) {
-      if (term.version == 0 && term.source.which != layer_id::kind::visible) continue;
+      const bool source_visible = term.source.which == layer_id::kind::visible;
+      if (term.version == 0 && !source_visible) continue;
       const matrix_view& x = values_of(term.source, term.version);
       if (lies_below(term.source, target)) {  // dW += x^T dz
-        add_products(weight_array_between(arch, acc, term.source, target), x, dz, count, team);
+        add_products(weight_array_between(arch, acc, term.source, target), x, dz, rows, team);
       } else {  // dW += dz^T x
-        add_products(weight_array_between(arch, acc, target, term.source), dz, x, count, team);
+        add_products(weight_array_between(arch, acc, target, term.source), dz, x, rows, team);
       }
-      if (term.version > 0) add_block_product(delta_of(term.source, term.version), *term.weights_back, dz, count, team);
+      if (term.version > 0 || (with_absent && source_visible)) {
+        add_block_product(delta_of(term.source, term.version), *term.weights_back, dz, rows, team);
+      }
+    }
+  }
+  if (!with_absent) return;
+  // The neutral start x = logistic(a): d x / d a = x (1 - x).
+  for (int m = 0; m < M; ++m) {
+    std::span<double> bias = acc.visible_bias[size(m)];
+    const matrix_view& x = ws.cycle_states[0].visible_state[m];
+    const matrix_view& d = ws.cycle_deltas[0].visible_state[m];
+    for (int s = 0; s < absent_rows; ++s) {
+      if (!is_absent(s, m)) continue;
+      for (int v = 0; v < x.cols; ++v) bias[size(v)] += d.row(s)[v] * x.row(s)[v] * (1 - x.row(s)[v]);
     }
   }
 }
@@ -256,6 +410,12 @@ sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size
   chains_.products = products_of(training_rule::sampled);
   discriminative_.dropout.input = settings.input_dropout;
   discriminative_.dropout.hidden = settings.hidden_dropout;
+  if (settings.modality_dropout > 0) {
+    discriminative_.allow_absent_modalities(arch, classes, settings.absent_cycles);
+    row_absent_.assign(size(arch.modalities), 0);
+    row_order_.assign(size(batch_size), 0);
+    class_labels_.assign(size(batch_size), 0);
+  }
 }
 
 void sampled_rule::start_chains(const fantasy_particles& particles, const parameter_set& params, int starting_epoch) {
@@ -422,7 +582,12 @@ void sampled_rule::estimate(const training_batch& batch, parameter_set& params, 
     key = splitmix64(key) + static_cast<std::uint64_t>(epoch_) * 0x9e3779b97f4a7c15ULL;
     key = splitmix64(key) + static_cast<std::uint64_t>(batch.index);
     discriminative_.dropout.key = splitmix64(key);
-    add_class_likelihood_gradient(labels_, B, params, class_gradient_, arch_, discriminative_);
+    if (settings_.modality_dropout > 0) {
+      arrange_absent_rows(batch, key);
+      add_class_likelihood_gradient(class_labels_, B, params, class_gradient_, arch_, discriminative_);
+    } else {
+      add_class_likelihood_gradient(labels_, B, params, class_gradient_, arch_, discriminative_);
+    }
     if (settings_.class_weight_decay > 0) add_class_weight_decay(params, B);
     const double weight = discriminative_weight_;
     std::vector<double>& sums = statistics.data_dependent.values;
@@ -443,6 +608,39 @@ void sampled_rule::estimate(const training_batch& batch, parameter_set& params, 
     }
   }
   params.mean_count += B + chain_count_;
+}
+
+void sampled_rule::arrange_absent_rows(const training_batch& batch, std::uint64_t key) {
+  const int B = batch_size_;
+  const int M = arch_.modalities;
+  std::uint64_t absence_key = key ^ 0x13198a2e03707344ULL;
+  absence_key = splitmix64(absence_key);
+  // The rows with an absent modality first, then the complete rows, each in
+  // the batch's order.
+  int r = 0;
+  int absent_rows = 0;
+  for (const bool lacking : {true, false}) {
+    for (int s = 0; s < B; ++s) {
+      draw_absent_modalities(absence_key, s, M, settings_.modality_dropout, row_absent_);
+      const bool lacks = std::find(row_absent_.begin(), row_absent_.end(), 1) != row_absent_.end();
+      if (lacks != lacking) continue;
+      row_order_[size(r)] = s;
+      std::copy(row_absent_.begin(), row_absent_.end(), discriminative_.absent.begin() + static_cast<long>(r) * M);
+      ++r;
+      if (lacking) ++absent_rows;
+    }
+  }
+  discriminative_.absent_rows = absent_rows;
+  state_block& free_pass = discriminative_.forward.block;
+  for (r = 0; r < B; ++r) {
+    const int s = row_order_[size(r)];
+    const int sample = batch.batches.at(batch.index, s) - 1;
+    for (int m = 0; m < M; ++m) {
+      std::span<const double> row = batch.samples.sample_values.row(m, sample);
+      std::copy(row.begin(), row.end(), free_pass.visible_state[m].row(r));
+    }
+    class_labels_[size(r)] = labels_[size(s)];
+  }
 }
 
 size_t chain_value_count(const architecture& arch, int classes, int chains) {

@@ -19,7 +19,8 @@
 //   passes, the cross-covariance term held fixed, and its ascent direction,
 //   times the discriminative weight, joins the clamped statistics;
 //   (optionally with dropout, a warm-up of that weight over the first epochs,
-//   and a weight decay of the class layer's weights of its own);
+//   a weight decay of the class layer's weights of its own, and modalities
+//   left absent, classified as the inference with absent modalities does);
 // - the running means of the top layers move once, by the B + F states of
 //   the batch.
 // Random numbers come from one generator per chain, so the results do not
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/layout.h"
+#include "inference/absent_modalities.h"
 #include "inference/block_passes.h"
 #include "inference/topology.h"
 #include "training/statistics.h"
@@ -51,6 +53,12 @@ struct sampled_rule_settings {
   double hidden_dropout = 0;      // -H: share of hidden units below the top layers dropped there
   int class_warmup = 0;           // -W: epochs over which the discriminative weight rises to its value
   double class_weight_decay = 0;  // -Y: weight decay of the class term's own, times the discriminative weight
+  // Training for absent modalities: in the class gradient's passes each
+  // modality of a row is absent with this probability (at least one kept).
+  double modality_dropout = 0;  // -M
+  // The cycles of the passes of a row with an absent modality: as many as
+  // zornak predict takes at most by default.
+  int absent_cycles = settling{}.most_cycles;
 };
 
 // One splitmix64 generator per chain.
@@ -82,14 +90,30 @@ struct dropout_masks {
   [[nodiscard]] bool kept(layer_id layer, int row, int unit, double probability) const;
 };
 
+// Which modalities of a row the class gradient's passes leave absent: each
+// with the probability, and when that leaves none, the one a further draw
+// names is kept. The draws depend on the key, the row and the modality
+// alone, as the dropout masks' do.
+void draw_absent_modalities(std::uint64_t key, int row, int modalities, double probability,
+                            std::span<unsigned char> absent);
+
 // The ascent direction of the sum over rows 0..count-1 of log p(label | x),
 // p the class distribution of the free up and down pass from a zero state,
 // added to acc; `labels` holds the 0-based label of each row, whose visible
 // values are in forward.block (dropped there in place when ws.dropout says
 // so). Leaves forward.block in the state after the down pass. The
 // cross-covariance term is held fixed.
+// With absent modalities (ws.absent_rows > 0), p is that of the inference
+// with absent modalities (absent_modalities.h) for rows 0..absent_rows-1:
+// an absent modality's visible values start at the neutral values
+// logistic(visible bias), whatever forward.block holds there, and
+// ws.absent_cycles cycles of an up pass, the down pass and the absent
+// visible values from their first layers run, the last without the visible
+// values; the rows after them are complete and take the passes above.
 struct discriminative_workspace {
   discriminative_workspace(const architecture& arch, int classes, int capacity, std::ostream& info, thread_team* team);
+  // Makes room for rows with absent modalities, `cycles` cycles each.
+  void allow_absent_modalities(const architecture& arch, int classes, int cycles);
 
   block_workspace forward;
   state_block up;                  // the state after the up pass
@@ -100,6 +124,17 @@ struct discriminative_workspace {
   std::vector<double> net_delta;   // capacity x the largest layer
   dropout_masks dropout;           // none by default
   pass_record passes;              // the passes' steps, run in reverse for the gradient
+  // Rows 0..absent_rows-1 lack the modalities flagged in absent
+  // ([row * M + m]); the other rows are complete.
+  std::vector<unsigned char> absent;
+  int absent_rows = 0;
+  int absent_cycles = 1;
+  // With absent modalities: every version of the state (0: as loaded; 2k - 1
+  // and 2k: cycle k's up and down pass), its gradient and its top layers'
+  // norms ([m][row]).
+  std::vector<state_block> cycle_states;
+  std::vector<state_block> cycle_deltas;
+  std::vector<std::vector<double>> cycle_norms;
 };
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws);
@@ -144,6 +179,10 @@ class sampled_rule final : public batch_rule {
   // taken from the class gradient.
   void add_class_weight_decay(const parameter_set& params, int rows);
   void sample_layer(const double* z, matrix_view& layer);
+  // With modality dropout: draws the batch's absent modalities, and puts the
+  // rows in the order the class gradient takes them (rows with an absent
+  // modality first) with their labels.
+  void arrange_absent_rows(const training_batch& batch, std::uint64_t key);
 
   const architecture& arch_;
   sampled_rule_settings settings_;
@@ -160,6 +199,9 @@ class sampled_rule final : public batch_rule {
   statistics_set class_gradient_;
   std::vector<int> labels_;
   std::vector<double> energies_;
+  std::vector<unsigned char> row_absent_;  // one row's draws
+  std::vector<int> row_order_;             // [r]: the batch's row the class gradient takes at r
+  std::vector<int> class_labels_;          // their labels
 };
 
 // The number of values of F chains (every layer of each).

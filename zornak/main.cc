@@ -22,6 +22,7 @@
 #include "zornak/report.h"
 #include "zornak/run.h"
 #include "zornak/status.h"
+#include "zornak/streamed_file.h"
 #include "zornak/sweep.h"
 
 namespace {
@@ -62,14 +63,17 @@ struct command {
 };
 
 // The predictions on standard output (-) or in a file, the summary then on
-// standard output. The file is replaced whole once the predictions are
-// complete: an error or a full disk leaves an earlier file as it was.
+// standard output. The file is written as the predictions come and put in
+// place whole once they are complete: an error or a full disk leaves an
+// earlier file as it was.
 int predict_to_output(const predict_options& po) {
   if (po.output == "-") return run_predict(po, std::cout, std::cerr, std::cerr);
-  std::ostringstream predictions, summary;
-  const int result = run_predict(po, predictions, summary, std::cerr);
   zornak::remove_stale_partials(po.output);
-  if (!zornak::write_file_atomically(po.output, predictions.str())) {
+  std::ostringstream summary;
+  streamed_file file(po.output);
+  std::ostream predictions(&file);
+  const int result = run_predict(po, predictions, summary, std::cerr);
+  if (!predictions || !file.commit()) {
     throw tool_error("the predictions file " + po.output + " can not be written (is the disk full?)");
   }
   std::cout << summary.str() << std::flush;

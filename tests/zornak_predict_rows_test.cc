@@ -467,6 +467,20 @@ TEST(ZornakPredictRows, StandardInputStreamsThrough) {
       dir.path());
   EXPECT_EQ(limited, 0) << last;
   EXPECT_EQ(last.substr(0, 10), "n,2000000,") << last;
+
+  // Gzipped rows through the pipe (several gzip members, as `cat` of two
+  // files makes) give the predictions of the plain file.
+  write_text(dir.file("first.csv"), "id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\n");
+  write_text(dir.file("second.csv"), "n2,9000,big,4.5,0.5\nn3,700,small,2,7e-3\n");
+  const std::string command = "'" + zornak + "' predict -p p.csv -a arch.txt --data-dir data -o - --csv ";
+  const auto [plain_status, plain_messages] =
+      shell("cat first.csv second.csv > both.csv && (" + command + "both.csv > plain.out 2>/dev/null)", dir.path());
+  const auto [gzip_status, gzip_messages] =
+      shell("(gzip -c first.csv; gzip -c second.csv) | (" + command + "- > gzipped.out 2>/dev/null)", dir.path());
+  EXPECT_EQ(plain_status, 0) << plain_messages;
+  EXPECT_EQ(gzip_status, 0) << gzip_messages;
+  EXPECT_EQ(split_lines(read_text(dir.file("gzipped.out"))).size(), 4u);
+  EXPECT_EQ(read_text(dir.file("gzipped.out")), read_text(dir.file("plain.out")));
 }
 
 // Rows that can not be converted as the data were stop with the row and the
@@ -498,6 +512,8 @@ TEST(ZornakPredictRows, RowsThatDoNotFitTheConversionAreRefused) {
        "rows.csv:2:7: row 1, column kind: label `huge` is none of the conversion's classes (big, small)"},
       {"short row", "id,size,weight,ratio\nn1,50,0.5\n", "rows.csv:2: row 1 has 3 fields, but 4 columns are expected"},
       {"header alone", "id,size,weight,ratio\n", "rows.csv: no data rows after the header"},
+      {"a row beyond the bound of a row's length", "id,size,weight,ratio\nn1," + std::string(1200000, ',') + "\n",
+       "rows.csv:2: a row longer than 1049856 bytes"},
       {"a block half empty", "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,,0.5,1e-3\n",
        "rows.csv:3:4: row 2, column size: an empty field in the block of modality 1, which holds 1 values: give all "
        "of its 2 fields, or leave them all empty for an absent modality"},

@@ -199,8 +199,10 @@ command add_predict(CLI::App& parent) {
                           "Sample files, one per modality in modality order (default: the architecture's test files)");
   CLI::Option* csv =
       predict->add_option("--csv", o.csv,
-                          "Raw rows (a file, or - for standard input) in the format of the data they were converted "
-                          "from: converted as --data-dir's conversion.txt records, instead of sample files");
+                          "Raw rows (a file, or - for standard input, gzipped or not) in the format of the data they "
+                          "were converted from, their header's columns matched by name: converted as --data-dir's "
+                          "conversion.txt records, instead of sample files; for data converted from idx images, "
+                          "an idx image file or rows of pixel columns. Predicted block by block as they arrive");
   CLI::Option* data_dir = predict->add_option("-d,--data-dir", o.data_dir,
                                               "The data folder of zornak convert whose conversion --csv repeats");
   csv->excludes(samples)->needs(data_dir);

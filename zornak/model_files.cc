@@ -83,7 +83,7 @@ rule_preference preferred_rule_of(const std::string& parameters_path) {
                         " (" + (dir / validation_report_name).string() + "): " + preference.reason;
   } else {
     preference.reason = "no validation record of " + name + " beside it (" + (dir / validation_report_name).string() +
-                        "): by probability, the rule the model is trained for";
+                        "): the rule the model is trained for";
   }
   return preference;
 }

@@ -502,6 +502,11 @@ void print_accuracy(int S, int C, const label_map& names, const confusion& count
   }
 }
 
+[[noreturn]] void fail_unwritten(const predict_options& options) {
+  if (options.output == "-") fail_tool("the predictions can not be written to standard output");
+  fail_tool("the predictions file " + options.output + " can not be written (is the disk full?)");
+}
+
 // Predicts a block of samples whose first has the number `first`: its
 // lines (after the header, before the first block) go to `out` at once, or
 // with --generate to `held`, as the header counts the samples.
@@ -542,7 +547,7 @@ void predict_block(const prediction_input& in, prediction_run& run, long first, 
     out << text << predictions;
   }
   out << std::flush;
-  if (!out) fail_tool("the predictions can not be written (" + options.output + ")");
+  if (!out) fail_unwritten(options);
 }
 
 // The rows of the block each sample is read in, at most: large enough to
@@ -644,7 +649,7 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
       while ((got = std::fread(chunk.data(), 1, chunk.size(), held.get())) > 0) out.write(chunk.data(), got);
       if (std::ferror(held.get())) fail_tool("the generated values can not be read back from their temporary file");
       out << std::flush;
-      if (!out) fail_tool("the predictions can not be written (" + options.output + ")");
+      if (!out) fail_unwritten(options);
     }
   }
   report_absent(run);

@@ -552,7 +552,8 @@ void predict_block(const prediction_input& in, prediction_run& run, long first, 
 
 // The rows of the block each sample is read in, at most: large enough to
 // keep every core busy, small enough that any number of rows streams
-// through in little memory.
+// through in little memory, and a multiple of the blocks the model's passes
+// classify together.
 constexpr size_t rows_per_block = 1024;
 
 }  // namespace
@@ -632,7 +633,11 @@ int run_predict(const predict_options& options, std::ostream& out, std::ostream&
                                                          [](std::FILE* f) { return f ? std::fclose(f) : 0; });
     if (options.generate != 0 && !held) fail_tool("no temporary file for the generated values can be made");
     while (true) {
-      converted_rows block = rows->next_block(rows_per_block);
+      // Full blocks give the numbers of the rows read at once (the model's
+      // passes cut their blocks of samples alike); the lines of a shorter one
+      // are not held for rows the writer has not written yet, but the
+      // generated values wait for the last row anyway.
+      converted_rows block = rows->next_block(rows_per_block, options.generate == 0);
       if (block.samples() == 0) break;
       run.origins.values = std::move(block.origins);
       const prediction_input in = block_input(arch, std::move(block), *rows);

@@ -341,14 +341,14 @@ row_stream::row_stream(const conversion_record& record, const std::string& input
 
 row_stream::~row_stream() = default;
 
-converted_rows row_stream::next_block(size_t most) {
+converted_rows row_stream::next_block(size_t most, bool answer_at_once) {
   state& s = *s_;
   converted_rows out;
   out.tables.resize(s.r.modalities.size());
   while (static_cast<size_t>(out.samples()) < most) {
     // A block ends where the input has no more rows ready: every row read is
     // answered before the program waits for the next.
-    if (out.samples() > 0 && !s.pending && !s.source.ready()) break;
+    if (answer_at_once && out.samples() > 0 && !s.pending && !s.source.ready()) break;
     if (!s.pending && !s.next_row()) break;
     s.pending = false;
     ++s.number;

@@ -56,9 +56,10 @@ class row_stream {
   row_stream(const row_stream&) = delete;
   row_stream& operator=(const row_stream&) = delete;
 
-  // The next rows: up to `most`, fewer when the input has no more ready (a
-  // pipe whose writer has not written them yet); none after the last.
-  [[nodiscard]] converted_rows next_block(size_t most);
+  // The next rows: up to `most`, fewer at the end, or (with `answer_at_once`)
+  // when the input has no more ready (a pipe whose writer has not written
+  // them yet); none after the last.
+  [[nodiscard]] converted_rows next_block(size_t most, bool answer_at_once);
 
   bool labelled() const;
   const std::string& origin_name() const;  // the id column's name, or "row"

@@ -448,7 +448,9 @@ TEST(ZornakPredictRows, StandardInputStreamsThrough) {
   }
   const std::vector<std::string> first = split_lines(received);
   EXPECT_GE(first.size(), 2u) << received;
-  if (first.size() >= 2) EXPECT_EQ(first[1].substr(0, 5), "n1,1,");
+  if (first.size() >= 2) {
+    EXPECT_EQ(first[1].substr(0, 5), "n1,1,");
+  }
   ::close(to_child[1]);
   ssize_t got;
   while ((got = ::read(from_child[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(got));

@@ -49,8 +49,10 @@ def predict(rows, parameters, architecture, data_dir, zornak="zornak"):
     """Classifies rows (dictionaries keyed by the columns of the training
     data; the label column may be missing, and so may all the columns of a
     modality, which is then absent from the row) and returns one dictionary per row:
-    the id (or row number), the class predicted by probability and by energy
-    with their names, and the probabilities and energies of every class."""
+    the id (or row number), the class predicted (`predicted`: by the rule the
+    run's validation share prefers for the parameter file), the classes by
+    probability and by energy, with their names, and the probabilities and
+    energies of every class."""
     names, label, header = recorded_columns(data_dir)
     columns = [n for n in names if n != label or all(label in row for row in rows)]
     table = io.StringIO()
@@ -96,10 +98,12 @@ def main():
     origin = next(iter(predictions[0])) if predictions else "row"
     for p in predictions:
         # Without class names (a conversion of numeric labels names them too).
+        predicted = p.get("predicted_name", p["predicted"])
         by_probability = p.get("predicted_name_by_probability", p["predicted_by_probability"])
         by_energy = p.get("predicted_name_by_energy", p["predicted_by_energy"])
         probability = p["probability_" + p["predicted_by_probability"]]
-        print(f"{origin} {p[origin]}: {by_probability} by probability ({probability}), {by_energy} by energy")
+        print(f"{origin} {p[origin]}: {predicted} ({by_probability} by probability ({probability}), "
+              f"{by_energy} by energy)")
 
 
 if __name__ == "__main__":

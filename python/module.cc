@@ -15,6 +15,7 @@
 #include "formats/run_configuration.h"
 #include "python/loaded_model.h"
 #include "zornak/common.h"
+#include "zornak/model_files.h"
 
 namespace py = pybind11;
 
@@ -148,6 +149,11 @@ PYBIND11_MODULE(_native, m) {
       .def_property_readonly("parameters", &loaded_model::parameters_path)
       .def_property_readonly("architecture", &loaded_model::architecture_path)
       .def_property_readonly("data_dir", &loaded_model::data_dir)
+      .def_property_readonly("preferred_rule",
+                             [](const loaded_model& x) {
+                               const zornak::rule_preference p = zornak::tool::preferred_rule_of(x.parameters_path());
+                               return std::make_pair(std::string(zornak::class_rule_name(p.rule)), p.reason);
+                             })
       .def_property_readonly("record_format",
                              [](const loaded_model& x) { return x.record() ? x.record()->format : std::string(); })
       .def_property_readonly(

@@ -597,17 +597,17 @@ TEST_F(SampledRun, RegularisedRunIsSeededResumesExactlyAndEvaluatesWithoutDropou
   ASSERT_EQ(rows.size(), 7u);  // a header and 6 samples
   ASSERT_GE(values.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
-    // sample,label,by probability,by energy,2 probabilities,2 energies
+    // sample,label,predicted,by probability,by energy,2 probabilities,2 energies
     std::istringstream own(values[values.size() - 6 + i]);
     std::vector<std::string> fields;
     std::string field;
     std::istringstream row(rows[i + 1]);
     while (std::getline(row, field, ',')) fields.push_back(field);
-    ASSERT_EQ(fields.size(), 8u) << rows[i + 1];
+    ASSERT_EQ(fields.size(), 9u) << rows[i + 1];
     for (size_t c = 0; c < 2; ++c) {
       double value = 0;
       own >> value;
-      EXPECT_NEAR(std::stod(fields[4 + c]), value, 1e-4) << "sample " << i << ", class " << c;
+      EXPECT_NEAR(std::stod(fields[5 + c]), value, 1e-4) << "sample " << i << ", class " << c;
     }
   }
 }

@@ -1,14 +1,19 @@
 // Predicting from raw rows: the record `zornak convert` writes of what it
 // did, read back strictly, and `zornak predict --csv` converting new rows
 // exactly as the data were converted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 #include "formats/parameter_file.h"
+#include "formats/validation_report.h"
 #include "tests/test_support.h"
 #include "tests/tool_test_support.h"
 #include "zornak/common.h"
@@ -278,6 +283,268 @@ TEST(ZornakPredictRows, EqualToConvertingByHandThenPredicting) {
   EXPECT_NE(usage.find("--csv requires --data-dir"), std::string::npos) << usage;
 }
 
+// A header is matched by name: columns in another order, and columns the
+// conversion did not have (ignored, with one note naming them), give the
+// predictions of the recorded order.
+TEST(ZornakPredictRows, ColumnsAreMatchedByName) {
+  scratch_directory dir;
+  write_model(dir);
+  tool::predict_options o;
+  o.parameters = dir.file("p.csv");
+  o.architecture = dir.file("arch.txt");
+  o.data_dir = dir.file("data");
+  o.csv = dir.file("rows.csv");
+  auto predicted = [&](const std::string& text, std::string& notes) {
+    write_text(dir.file("rows.csv"), text);
+    std::ostringstream out, summary, progress;
+    EXPECT_EQ(tool::run_predict(o, out, summary, progress), 0);
+    notes = progress.str();
+    return out.str() + summary.str();
+  };
+  std::string notes;
+  const std::string expected =
+      predicted("id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\nn2,9000,big,4.5,0.5\n", notes);
+  EXPECT_EQ(notes.find("ignoring"), std::string::npos) << notes;
+  EXPECT_EQ(predicted("ratio,note,kind,weight,id,size,x\n1e-3,a,small,0.5,n1,50,1\n0.5,b,big,4.5,n2,9000,2\n", notes),
+            expected);
+  EXPECT_NE(notes.find("note: " + dir.file("rows.csv") + ": ignoring 2 columns the conversion did not have: note, x"),
+            std::string::npos)
+      << notes;
+  // Without the id column, the rows are numbered.
+  const std::vector<std::string> numbered = split_lines(predicted("weight,size\n0.5,50\n", notes));
+  ASSERT_EQ(numbered.size(), 2u);
+  EXPECT_EQ(numbered[0].substr(0, 15), "row,sample,pred");
+  EXPECT_EQ(numbered[1].substr(0, 4), "1,1,");
+}
+
+// One answer per sample: `predicted` follows the rule the validation share
+// prefers for the parameter file given, read from the run's records beside
+// it; by probability without them.
+TEST(ZornakPredictRows, PredictedFollowsTheRuleTheValidationSharePrefers) {
+  scratch_directory dir;
+  write_model(dir);
+  write_text(dir.file("rows.csv"), table());
+  fs::create_directories(dir.file("output"));
+  // Epoch 1 prefers probability, epoch 2 energy; the run chose epoch 2.
+  const validation_record by_probability{1, 9, 5, 10, 0.4, 0.6};
+  const validation_record by_energy{2, 6, 8, 10, 0.5, 0.7};
+  write_text(dir.file("output/validation.ods"),
+             format_validation_line(by_probability) + format_validation_line(by_energy));
+  write_text(dir.file("output/best_epoch.txt"), format_best_epoch_file(2, validation_criterion::cross_entropy));
+  struct preference_case {
+    const char* file;
+    const char* rule;
+    const char* reason;
+  };
+  const preference_case cases[] = {
+      {"output/best_parameters.csv", "energy", "best_parameters.csv at the chosen epoch 2"},
+      {"output/parameters_epoch1.csv", "probability", "parameters_epoch1.csv at its epoch 1"},
+      {"output/final_parameters.csv", "energy", "final_parameters.csv at its epoch 2"},
+      {"p.csv", "probability", "no validation record of p.csv"},
+  };
+  tool::predict_options o;
+  o.architecture = dir.file("arch.txt");
+  o.data_dir = dir.file("data");
+  o.csv = dir.file("rows.csv");
+  for (const preference_case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (std::string(c.file) != "p.csv") fs::copy_file(dir.file("p.csv"), dir.file(c.file));
+    o.parameters = dir.file(c.file);
+    std::ostringstream out, summary, progress;
+    ASSERT_EQ(tool::run_predict(o, out, summary, progress), 0);
+    EXPECT_NE(progress.str().find(std::string("predicted: by ") + c.rule + ", as "), std::string::npos)
+        << progress.str();
+    EXPECT_NE(progress.str().find(c.reason), std::string::npos) << progress.str();
+    const std::vector<std::string> lines = split_lines(out.str());
+    ASSERT_EQ(
+        lines[0].rfind("id,sample,label,predicted,predicted_name,predicted_by_probability,predicted_by_energy,", 0), 0u)
+        << lines[0];
+    int differing = 0;
+    for (size_t k = 1; k < lines.size(); ++k) {
+      const std::vector<std::string> f = tool::split(lines[k], ',');
+      const bool energy = std::string(c.rule) == "energy";
+      EXPECT_EQ(f[3], energy ? f[6] : f[5]) << lines[k];
+      EXPECT_EQ(f[4], energy ? f[8] : f[7]) << lines[k];
+      differing += f[5] != f[6];
+    }
+    EXPECT_GT(differing, 0) << "the rules agree on every row: the fixture does not tell them apart";
+  }
+}
+
+void write_gzip(const std::string& path, const std::string& bytes) {
+  gzFile f = gzopen(path.c_str(), "wb");
+  gzwrite(f, bytes.data(), static_cast<unsigned>(bytes.size()));
+  gzclose(f);
+}
+
+// Images converted from idx files: new images predict from an idx file
+// (gzipped or not) and from rows of pixel columns, scaled as the conversion
+// scaled them, as the converted sample files do.
+TEST(ZornakPredictRows, IdxImagesAndPixelRowsPredictAsTheConvertedFiles) {
+  scratch_directory dir;
+  // Six images of 2 x 2 bytes, labels 0 and 1.
+  std::string images("\0\0\x08\x03\0\0\0\x06\0\0\0\x02\0\0\0\x02", 16);
+  std::string pixel_rows = "pixel1,pixel2,pixel3,pixel4,label\n";
+  std::string unlabelled = "pixel3,pixel4,pixel2,pixel1\n";
+  std::string labels("\0\0\x08\x01\0\0\0\x06", 8);
+  for (int i = 0; i < 6; ++i) {
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = (i * 37 + k * 61 + (i % 2) * k * 50) % 256;
+      images.push_back(static_cast<char>(v[k]));
+    }
+    labels.push_back(static_cast<char>(i % 2));
+    pixel_rows += std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
+                  std::to_string(v[3]) + "," + std::to_string(i % 2) + "\n";
+    unlabelled += std::to_string(v[2]) + "," + std::to_string(v[3]) + "," + std::to_string(v[1]) + "," +
+                  std::to_string(v[0]) + "\n";
+  }
+  write_gzip(dir.file("img-idx3-ubyte.gz"), images);
+  write_text(dir.file("img-idx3-ubyte"), images);
+  write_gzip(dir.file("lab-idx1-ubyte.gz"), labels);
+  tool::convert_options c;
+  c.input = dir.file("img-idx3-ubyte.gz");
+  c.labels_input = dir.file("lab-idx1-ubyte.gz");
+  c.modalities = {"1-2", "3-4"};
+  c.scale = "minmax";
+  c.out_dir = dir.file("data");
+  std::ostringstream out, progress;
+  ASSERT_EQ(tool::run_convert(c, out, progress), 0);
+  const architecture arch = testing::make_architecture({2, 2}, {{3}, {3}}, {4});
+  write_text(dir.file("arch.txt"),
+             "number_of_modalities 2\nvisible_nodes_in_modality_1 2\nvisible_type_modality_1 scaled\n"
+             "train_file_modality_1 a\ntest_file_modality_1 a\nhidden_layers_in_modality_1 1\n"
+             "hidden_nodes_in_modality_1_layer_1 3\nvisible_nodes_in_modality_2 2\nvisible_type_modality_2 scaled\n"
+             "train_file_modality_2 b\ntest_file_modality_2 b\nhidden_layers_in_modality_2 1\n"
+             "hidden_nodes_in_modality_2_layer_1 3\nnumber_of_joint_hidden_layers 1\n"
+             "number_of_joint_hidden_nodes_layer_1 4\n");
+  parameter_set params(arch, 2);
+  testing::fill_parameters(params, 11);
+  print_parameters_to_file(dir.file("p.csv"), arch, params, {}, 0);
+
+  tool::predict_options o;
+  o.parameters = dir.file("p.csv");
+  o.architecture = dir.file("arch.txt");
+  auto predicted = [&](const tool::predict_options& p) {
+    std::ostringstream lines, summary, notes;
+    EXPECT_EQ(tool::run_predict(p, lines, summary, notes), 0);
+    return lines.str() + summary.str();
+  };
+  tool::predict_options by_hand = o;
+  by_hand.samples = {dir.file("data/data_modality1.txt"), dir.file("data/data_modality2.txt")};
+  by_hand.label_map = dir.file("data/label_map.csv");
+  const std::string expected = predicted(by_hand);
+  ASSERT_EQ(expected.substr(0, 16), "row,sample,label");
+
+  tool::predict_options from_rows = o;
+  from_rows.data_dir = dir.file("data");
+  from_rows.csv = dir.file("pixels.csv");
+  write_text(dir.file("pixels.csv"), pixel_rows);
+  EXPECT_EQ(predicted(from_rows), expected);
+  // Without a header: the pixels in order, the label last.
+  write_text(dir.file("pixels.csv"), pixel_rows.substr(pixel_rows.find('\n') + 1));
+  EXPECT_EQ(predicted(from_rows), expected);
+  // Unlabelled, in another order; and the idx file, gzipped or not.
+  write_text(dir.file("pixels.csv"), unlabelled);
+  const std::string without_labels = predicted(from_rows);
+  EXPECT_EQ(split_lines(without_labels).size(), 7u);
+  for (const char* idx : {"img-idx3-ubyte.gz", "img-idx3-ubyte"}) {
+    SCOPED_TRACE(idx);
+    from_rows.csv = dir.file(idx);
+    EXPECT_EQ(predicted(from_rows), without_labels);
+  }
+  // An idx file of other images, or cut short, is refused.
+  write_text(dir.file("other-idx"), std::string("\0\0\x08\x03\0\0\0\x01\0\0\0\x03\0\0\0\x02", 16) + "abcdef");
+  write_text(dir.file("short-idx"), images.substr(0, images.size() - 1));
+  const std::pair<const char*, const char*> refused[] = {
+      {"other-idx", "other-idx: images of 3 x 2 values, but the data folder was converted from images of 4 values"},
+      {"short-idx", "short-idx: the idx file holds 5 whole items, its header says 6"},
+  };
+  for (const auto& [name, message] : refused) {
+    from_rows.csv = dir.file(name);
+    std::ostringstream a, b, d;
+    const std::string error = tool_error_of([&] { tool::run_predict(from_rows, a, b, d); });
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+  }
+}
+
+// `predict --csv -` is a filter: the rows given are answered before their
+// writer closes the pipe, and any number of rows streams through in bounded
+// memory.
+TEST(ZornakPredictRows, StandardInputStreamsThrough) {
+  scratch_directory dir;
+  write_model(dir);
+  const std::string zornak = testing::bin_dir() + "/zornak";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_child[0], STDIN_FILENO);
+    ::dup2(from_child[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], null}) ::close(fd);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::execl(zornak.c_str(), "zornak", "predict", "-p", "p.csv", "-a", "arch.txt", "--data-dir", "data", "--csv", "-",
+            "-o", "-", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  const std::string rows = "id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\nn2,9000,big,4.5,0.5\n";
+  ASSERT_EQ(::write(to_child[1], rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
+  // The header and the first row's line arrive with the input still open
+  // (the wait only keeps a broken build from hanging the test).
+  std::string received;
+  char buffer[4096];
+  while (std::count(received.begin(), received.end(), '\n') < 2) {
+    pollfd readable{from_child[0], POLLIN, 0};
+    if (::poll(&readable, 1, 120000) <= 0) break;
+    const ssize_t got = ::read(from_child[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<size_t>(got));
+  }
+  const std::vector<std::string> first = split_lines(received);
+  EXPECT_GE(first.size(), 2u) << received;
+  if (first.size() >= 2) {
+    EXPECT_EQ(first[1].substr(0, 5), "n1,1,");
+  }
+  ::close(to_child[1]);
+  ssize_t got;
+  while ((got = ::read(from_child[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(got));
+  ::close(from_child[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(split_lines(received).size(), 3u) << received;
+
+  // Two million rows under an address-space limit far below what holding
+  // them takes.
+  const auto [limited, last] = shell(
+      "bash -c 'set -o pipefail; { echo id,size,kind,weight,ratio; seq 2000000 | sed s/.*/n,50,small,0.5,1e-3/; } | "
+      "(ulimit -v 400000 && exec \"" +
+          zornak + "\" predict -p p.csv -a arch.txt --data-dir data --csv - -o - 2>/dev/null) | tail -n 1'",
+      dir.path());
+  EXPECT_EQ(limited, 0) << last;
+  EXPECT_EQ(last.substr(0, 10), "n,2000000,") << last;
+
+  // Gzipped rows through the pipe (several gzip members, as `cat` of two
+  // files makes) give the predictions of the plain file.
+  write_text(dir.file("first.csv"), "id,size,kind,weight,ratio\nn1,50,small,0.5,1e-3\n");
+  write_text(dir.file("second.csv"), "n2,9000,big,4.5,0.5\nn3,700,small,2,7e-3\n");
+  const std::string command = "'" + zornak + "' predict -p p.csv -a arch.txt --data-dir data -o - --csv ";
+  const auto [plain_status, plain_messages] =
+      shell("cat first.csv second.csv > both.csv && (" + command + "both.csv > plain.out 2>/dev/null)", dir.path());
+  const auto [gzip_status, gzip_messages] =
+      shell("(gzip -c first.csv; gzip -c second.csv) | (" + command + "- > gzipped.out 2>/dev/null)", dir.path());
+  EXPECT_EQ(plain_status, 0) << plain_messages;
+  EXPECT_EQ(gzip_status, 0) << gzip_messages;
+  EXPECT_EQ(split_lines(read_text(dir.file("gzipped.out"))).size(), 4u);
+  EXPECT_EQ(read_text(dir.file("gzipped.out")), read_text(dir.file("plain.out")));
+}
+
 // Rows that can not be converted as the data were stop with the row and the
 // column; nothing is predicted.
 TEST(ZornakPredictRows, RowsThatDoNotFitTheConversionAreRefused) {
@@ -290,11 +557,16 @@ TEST(ZornakPredictRows, RowsThatDoNotFitTheConversionAreRefused) {
   };
   const bad_rows cases[] = {
       {"renamed column", "id,size,kind,mass,ratio\nn1,50,small,0.5,1e-3\n",
-       "rows.csv:1: the header does not match the columns of the conversion: column 4 is `mass`, the conversion had "
-       "`weight`; the conversion's columns are id, size, kind, weight, ratio"},
-      {"no header", "n1,50,small,0.5,1e-3\n", "column 1 is `n1`, the conversion had `id`"},
-      {"a column more", "id,size,kind,weight,ratio,x\nn1,50,small,0.5,1e-3,1\n",
-       "6 columns, but the conversion had 5 columns (or 4 without the label column kind)"},
+       "rows.csv:1: the header has no column `weight` of modality 1: give all of the modality's columns, or none "
+       "of them for an absent modality"},
+      {"no header", "n1,50,small,0.5,1e-3\n",
+       "rows.csv:1: no header: the first row names none of the conversion's columns, and the data were converted "
+       "with a header; the first row must name the columns (in any order; the label column, the id column and a "
+       "whole modality may be left out, other columns are ignored): id, size, kind, weight, ratio"},
+      {"a column named twice", "id,size,weight,size,ratio\nn1,50,0.5,50,1e-3\n",
+       "rows.csv:1:16: the header names the column `size` twice (as column 2 and 4)"},
+      {"no modality's column", "id,kind,x\nn1,small,1\n",
+       "rows.csv:1: the header names none of the modalities' columns"},
       {"not a number", "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,5O,0.5,1e-3\n",
        "rows.csv:3:4: row 2, column size: not a number `5O`"},
       {"empty field", "id,size,weight,ratio\nn1,50,,1e-3\n", "rows.csv:2:7: row 1, column weight: an empty field"},
@@ -302,15 +574,15 @@ TEST(ZornakPredictRows, RowsThatDoNotFitTheConversionAreRefused) {
        "rows.csv:2:7: row 1, column kind: label `huge` is none of the conversion's classes (big, small)"},
       {"short row", "id,size,weight,ratio\nn1,50,0.5\n", "rows.csv:2: row 1 has 3 fields, but 4 columns are expected"},
       {"header alone", "id,size,weight,ratio\n", "rows.csv: no data rows after the header"},
+      {"a row beyond the bound of a row's length", "id,size,weight,ratio\nn1," + std::string(1200000, ',') + "\n",
+       "rows.csv:2: a row longer than 1049856 bytes"},
       {"a block half empty", "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,,0.5,1e-3\n",
        "rows.csv:3:4: row 2, column size: an empty field in the block of modality 1, which holds 1 values: give all "
        "of its 2 fields, or leave them all empty for an absent modality"},
       {"every modality absent", "id,size,weight,ratio\nn1,50,0.5,1e-3\nn2,,,\n",
        "rows.csv:3: row 2 has no modality to predict from: every modality is absent"},
       {"a modality's columns partly left out", "id,size,ratio\nn1,50,1e-3\n",
-       "rows.csv:1: the header does not match the columns of the conversion"},
-      {"the id column left out", "size,weight\n50,0.5\n",
-       "rows.csv:1: the header does not match the columns of the conversion"},
+       "rows.csv:1: the header has no column `weight` of modality 1"},
   };
   tool::predict_options o;
   o.parameters = dir.file("p.csv");

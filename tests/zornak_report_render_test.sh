@@ -79,7 +79,7 @@ grep -q 'The class layer was fitted in 12 steps' out/report.html
 grep -q 'Validation cross-entropy per epoch' out/report.html
 # At epoch 6 the validation share is right for 1 of 4 by probability and 2 of
 # 4 by energy: the rule to use is by energy.
-grep -q '^  rule to use: by energy (zornak predict.s predicted_by_energy column' summary.txt
+grep -q '^  rule to use: by energy (zornak predict.s predicted column follows it' summary.txt
 cat > png.py <<'PY'
 import struct, zlib
 def read(path):

@@ -877,8 +877,8 @@ TEST(ZornakPredict, BadInputs) {
   // The test set's rows file beside its sample files puts each sample's
   // original row first: the predictions join back to the input.
   EXPECT_EQ(rows[0],
-            "row,sample,label,predicted_by_probability,predicted_by_energy,probability_1,probability_2,energy_1,"
-            "energy_2");
+            "row,sample,label,predicted,predicted_by_probability,predicted_by_energy,probability_1,probability_2,"
+            "energy_1,energy_2");
   const std::vector<std::string> origins = split_lines(read_text(dir.file("data/test_rows.csv")));
   ASSERT_EQ(origins.size(), rows.size());
   for (size_t k = 1; k < rows.size(); ++k) {
@@ -952,7 +952,7 @@ TEST(ZornakPredict, UnlabelledSamples) {
   ASSERT_EQ(tool::run_predict(o, csv, summary, progress), 0);
   const std::vector<std::string> rows = split_lines(csv.str());
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].substr(0, 54), "sample,predicted_by_probability,predicted_by_energy,pr");
+  EXPECT_EQ(rows[0].substr(0, 64), "sample,predicted,predicted_by_probability,predicted_by_energy,pr");
   EXPECT_TRUE(summary.str().empty());
 
   // A header without a class count takes it from the label map.
@@ -1221,13 +1221,13 @@ TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
       ASSERT_EQ(rows.size(), S + 1);
       std::string probability_labels, energy_labels;
       for (size_t i = 0; i < S; ++i) {
-        // sample,label,by probability,by energy,3 probabilities,3 energies
+        // sample,label,predicted,by probability,by energy,3 probabilities,3 energies
         const std::vector<std::string> f = tool::split(rows[i + 1], ',');
-        ASSERT_EQ(f.size(), 10u);
-        EXPECT_EQ(f[4] + "\t" + f[5] + "\t" + f[6] + "\t", probabilities[i]);
-        EXPECT_EQ(f[7] + "\t" + f[8] + "\t" + f[9] + "\t", energies[i]);
-        probability_labels += f[2] + "\t";
-        energy_labels += f[3] + "\t";
+        ASSERT_EQ(f.size(), 11u);
+        EXPECT_EQ(f[5] + "\t" + f[6] + "\t" + f[7] + "\t", probabilities[i]);
+        EXPECT_EQ(f[8] + "\t" + f[9] + "\t" + f[10] + "\t", energies[i]);
+        probability_labels += f[3] + "\t";
+        energy_labels += f[4] + "\t";
       }
       EXPECT_EQ(probability_labels, by_probability[0]);
       EXPECT_EQ(energy_labels, by_energy[0]);

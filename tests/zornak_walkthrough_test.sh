@@ -31,14 +31,15 @@ if ls $run/output | grep -q '^parameters_epoch\|^predicted_test_prob_labels.txt$
 fi
 grep -q '<svg' $run/output/report.html
 [ "$(wc -l < $run/predictions.csv)" -eq 41 ]
-head -n 1 $run/predictions.csv | grep -q '^row,sample,label,predicted_by_probability,predicted_by_energy,predicted_name_by_probability'
+head -n 1 $run/predictions.csv | grep -q '^row,sample,label,predicted,predicted_name,predicted_by_probability,predicted_by_energy,predicted_name_by_probability'
 # Joined back: every row of new.csv with the label predicted for it.
 [ "$(wc -l < $run/new_predicted.csv)" -eq 40 ]
 [ "$(cut -d, -f1-31 $run/new.csv | head -n 1)" = "$(cut -d, -f1-31 $run/new_predicted.csv | head -n 1)" ]
 # The conversion's record, and the rows piped through predict: the last five, by class name.
 grep -q '^modality	2	11-20$' data/conversion.txt
-grep -q '^row,predicted_name_by_probability,predicted_name_by_energy$' walkthrough.log
-grep -Eq '^5,[01],[01]$' walkthrough.log
+grep -q '^row,predicted_name$' walkthrough.log
+grep -Eq '^5,[01]$' walkthrough.log
+grep -q '^predicted: by [a-z]*, as the validation share of best_parameters.csv at the chosen epoch' walkthrough.log
 grep -q '^accuracy by probability: ' walkthrough.log
 grep -q '^0 error(s)' walkthrough.log
 grep -q '^finished: 100 epochs' walkthrough.log

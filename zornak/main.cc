@@ -22,6 +22,7 @@
 #include "zornak/report.h"
 #include "zornak/run.h"
 #include "zornak/status.h"
+#include "zornak/streamed_file.h"
 #include "zornak/sweep.h"
 
 namespace {
@@ -62,14 +63,17 @@ struct command {
 };
 
 // The predictions on standard output (-) or in a file, the summary then on
-// standard output. The file is replaced whole once the predictions are
-// complete: an error or a full disk leaves an earlier file as it was.
+// standard output. The file is written as the predictions come and put in
+// place whole once they are complete: an error or a full disk leaves an
+// earlier file as it was.
 int predict_to_output(const predict_options& po) {
   if (po.output == "-") return run_predict(po, std::cout, std::cerr, std::cerr);
-  std::ostringstream predictions, summary;
-  const int result = run_predict(po, predictions, summary, std::cerr);
   zornak::remove_stale_partials(po.output);
-  if (!zornak::write_file_atomically(po.output, predictions.str())) {
+  std::ostringstream summary;
+  streamed_file file(po.output);
+  std::ostream predictions(&file);
+  const int result = run_predict(po, predictions, summary, std::cerr);
+  if (!predictions || !file.commit()) {
     throw tool_error("the predictions file " + po.output + " can not be written (is the disk full?)");
   }
   std::cout << summary.str() << std::flush;
@@ -207,8 +211,10 @@ command add_predict(CLI::App& parent) {
                           "Sample files, one per modality in modality order (default: the architecture's test files)");
   CLI::Option* csv =
       predict->add_option("--csv", o.csv,
-                          "Raw rows (a file, or - for standard input) in the format of the data they were converted "
-                          "from: converted as --data-dir's conversion.txt records, instead of sample files");
+                          "Raw rows (a file, or - for standard input, gzipped or not) in the format of the data they "
+                          "were converted from, their header's columns matched by name: converted as --data-dir's "
+                          "conversion.txt records, instead of sample files; for data converted from idx images, "
+                          "an idx image file or rows of pixel columns. Predicted block by block as they arrive");
   CLI::Option* data_dir = predict->add_option("-d,--data-dir", o.data_dir,
                                               "The data folder of zornak convert whose conversion --csv repeats");
   csv->excludes(samples)->needs(data_dir);

@@ -1,10 +1,13 @@
 #include "zornak/model_files.h"
 
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
 #include "core/error.h"
 #include "formats/architecture_file.h"
+#include "formats/output_directory.h"
+#include "formats/validation_report.h"
 #include "zornak/common.h"
 
 namespace zornak::tool {
@@ -45,6 +48,44 @@ parameter_set read_trained_parameters(const std::string& path, const std::string
               " epoch energies follow it for the architecture with " + std::to_string(C) + " classes: " + mismatch);
   }
   return params;
+}
+
+rule_preference preferred_rule_of(const std::string& parameters_path) {
+  namespace fs = std::filesystem;
+  const fs::path path(parameters_path);
+  const std::string name = path.filename().string();
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::vector<validation_record> records = read_validation_report((dir / validation_report_name).string());
+  std::optional<chosen_epoch> chosen;
+  std::string which;
+  if (name == best_parameters_name) {
+    chosen = choose_epoch(read_best_epoch_note((dir / best_epoch_name).string()), records, std::nullopt);
+    which = "the chosen epoch";
+  } else {
+    std::optional<int> epoch;
+    if (const int e = checkpoint_parameters.epoch_in(name); e >= 0) {
+      epoch = e;
+    } else if (name == final_parameters_name) {
+      for (const validation_record& r : records) epoch = std::max(epoch.value_or(r.epoch), r.epoch);
+    }
+    if (epoch) {
+      chosen = chosen_epoch{*epoch, validation_criterion::cross_entropy, std::nullopt, false};
+      // A repeated epoch's newest record.
+      for (const validation_record& r : records) {
+        if (r.epoch == *epoch) chosen->record = r;
+      }
+    }
+    which = "its epoch";
+  }
+  rule_preference preference = preferred_rule(chosen);
+  if (chosen && chosen->record) {
+    preference.reason = "the validation share of " + name + " at " + which + " " + std::to_string(chosen->epoch) +
+                        " (" + (dir / validation_report_name).string() + "): " + preference.reason;
+  } else {
+    preference.reason = "no validation record of " + name + " beside it (" + (dir / validation_report_name).string() +
+                        "): the rule the model is trained for";
+  }
+  return preference;
 }
 
 }  // namespace zornak::tool

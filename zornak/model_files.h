@@ -7,6 +7,7 @@
 
 #include "core/layout.h"
 #include "formats/parameter_file.h"
+#include "runs/chosen_epoch.h"
 
 namespace zornak::tool {
 
@@ -17,5 +18,12 @@ namespace zornak::tool {
 // tool error naming the file (and the architecture file for a misfit).
 [[nodiscard]] parameter_set read_trained_parameters(const std::string& path, const std::string& architecture_path,
                                                     const architecture& arch, int C);
+
+// The rule the run's validation share prefers for the model of a parameter
+// file, read from the validation records beside it: best_parameters.csv's
+// at the chosen epoch, a checkpoint's at its epoch, final_parameters.csv's at
+// the last epoch; by probability for any other file or without a record.
+// The reason names the epoch and the file.
+[[nodiscard]] rule_preference preferred_rule_of(const std::string& parameters_path);
 
 }  // namespace zornak::tool

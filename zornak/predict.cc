@@ -1,8 +1,10 @@
 #include "zornak/predict.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -72,51 +74,35 @@ std::vector<bool> missing_modalities(const predict_options& options, int M) {
 // Its last column (the identifier, or else the original row) goes first in
 // the predictions.
 struct sample_origins {
-  std::string name;  // the column's name; empty when there is no such file
-  std::vector<std::string> values;
+  std::string name;                 // the column's name; empty when there is no such file
+  std::vector<std::string> values;  // of the samples at hand
 };
 
 // The converted modalities' sizes against the architecture's.
-void check_converted_sizes(const prediction_input& in) {
-  const int M = in.arch.modalities;
-  if (static_cast<int>(in.tables.size()) != M) {
+void check_converted_sizes(const conversion_record& record, const architecture& arch) {
+  const int M = arch.modalities;
+  if (static_cast<int>(record.modalities.size()) != M) {
     fail_tool("the architecture has " + std::to_string(M) + " modalities, but the conversion makes " +
-              std::to_string(in.tables.size()));
+              std::to_string(record.modalities.size()));
   }
   for (int m = 0; m < M; ++m) {
-    const int values = in.tables[static_cast<size_t>(m)].values;
-    if (values != in.arch.visible_nodes[m]) {
+    const int values = static_cast<int>(record.modalities[static_cast<size_t>(m)].size());
+    if (values != arch.visible_nodes[m]) {
       fail_tool("the conversion gives modality " + std::to_string(m + 1) + " " + std::to_string(values) +
-                " values per sample, but the architecture has " + std::to_string(in.arch.visible_nodes[m]));
+                " values per sample, but the architecture has " + std::to_string(arch.visible_nodes[m]));
     }
   }
 }
 
-// Raw rows converted by the data folder's record: the samples, where they
-// came from and the class names.
-prediction_input read_rows(const predict_options& options, sample_origins& origins, label_map& names,
-                           std::ostream& progress) {
+// A block of rows converted by the data folder's record, as samples.
+prediction_input block_input(const architecture& arch, converted_rows rows, const row_stream& stream) {
   prediction_input in;
-  in.arch = read_checked_architecture(options.architecture);
-  const std::string record_path = (fs::path(options.data_dir) / conversion_record_name).string();
-  std::error_code missing;
-  if (!fs::exists(record_path, missing)) {
-    fail_tool(record_path +
-              " is missing: the data folder is not one that `zornak convert` wrote (or was written "
-              "before conversions were recorded: convert the data again)");
-  }
-  const conversion_record record = read_conversion_record(record_path);
-  converted_rows rows = convert_rows(record, options.csv, missing_modalities(options, in.arch.modalities));
+  in.arch = arch;
   in.tables = std::move(rows.tables);
-  check_converted_sizes(in);
-  in.absent = absent_modalities(in.samples(), in.arch.modalities);
+  in.absent = absent_modalities(rows.samples(), arch.modalities);
   in.absent.flags = std::move(rows.absent);
   in.given = std::move(rows.given);
-  in.paths.assign(in.tables.size(), options.csv == "-" ? "standard input" : options.csv);
-  origins = {rows.origin_name, std::move(rows.origins)};
-  names = record.classes;
-  progress << "converted " << in.samples() << " rows of " << (options.csv == "-" ? "standard input" : options.csv)
-           << " by " << record_path << "\n";
+  in.paths.assign(in.tables.size(), stream.where());
   return in;
 }
 
@@ -196,21 +182,25 @@ prediction_input read_input(const predict_options& options, std::ostream& progre
   return in;
 }
 
-// The class count: --classes, else the sample files' header, else the label
-// map's classes; every label must be one of them.
-int class_count(const predict_options& options, const prediction_input& in, const label_map& names) {
-  int C = options.classes > 0 ? options.classes : in.tables[in.lead].classes;
+// The class count: --classes, else the samples' header (or the record's
+// classes), else the label map's classes.
+int class_count(const predict_options& options, int header_classes, const label_map& names, const std::string& where) {
+  int C = options.classes > 0 ? options.classes : header_classes;
   if (C <= 0) C = names.size();
-  if (C <= 0) fail_tool(in.lead_path() + ":1: the header gives no class count; give it with --classes or --label-map");
-  if (in.labelled()) {
-    for (int i = 0; i < in.samples(); ++i) {
-      if (in.labels()[i] > C) {
-        fail_tool(in.lead_path() + ": label " + std::to_string(in.labels()[i]) + " of sample " + std::to_string(i + 1) +
-                  " is outside 1.." + std::to_string(C));
-      }
+  if (C <= 0) fail_tool(where + ":1: the header gives no class count; give it with --classes or --label-map");
+  return C;
+}
+
+// Every label must be one of the classes; `first` is the number of the
+// block's first sample.
+void check_labels(const prediction_input& in, int C, long first) {
+  if (!in.labelled()) return;
+  for (int i = 0; i < in.samples(); ++i) {
+    if (in.labels()[i] > C) {
+      fail_tool(in.lead_path() + ": label " + std::to_string(in.labels()[i]) + " of sample " +
+                std::to_string(first + i) + " is outside 1.." + std::to_string(C));
     }
   }
-  return C;
 }
 
 // The parameter file, which holds the model's values, mean_count and up to
@@ -222,11 +212,47 @@ parameter_set read_parameters(const predict_options& options, const architecture
   return params;
 }
 
+// Counts of true against predicted classes, by each rule.
+struct confusion {
+  explicit confusion(int C)
+      : by_probability(static_cast<size_t>(C), std::vector<int>(static_cast<size_t>(C))), by_energy(by_probability) {}
+  std::vector<std::vector<int>> by_probability, by_energy;
+  int correct_probability = 0, correct_energy = 0;
+};
+
+// What every block of samples is predicted with, and what the summaries
+// gather over the blocks.
+struct prediction_run {
+  const predict_options& options;
+  architecture arch;
+  parameter_set params;
+  int C = 0;
+  product_kernels products;
+  std::optional<layer_id> features;
+  label_map names;
+  sample_origins origins;
+  class_rule preferred = class_rule::probability;
+  std::ostream& progress;
+
+  long samples = 0;  // predicted so far
+  bool labelled = false;
+  bool all_zero_warned = false;
+  confusion counts;
+  // Samples that lacked a modality, the cycles their passes took, the most.
+  long incomplete = 0, cycles = 0;
+  int most_cycles = 0;
+  // The generated values' squared errors against the given ones, and the
+  // samples compared.
+  double squared_error = 0;
+  long scored = 0;
+  int feature_width = 0;
+};
+
 // The samples rescaled as the model reads them. An absent modality's given
 // values take no part, not even in the rescaling's checks: its rows hold the
 // placeholder first, but for the modality `scored` (0: none), whose given
 // values score its completion.
-modality_rows rescaled_rows(const prediction_input& in, int scored, std::ostream& progress) {
+modality_rows rescaled_rows(const prediction_input& in, int scored, prediction_run& run) {
   modality_rows rows(in.arch, in.samples());
   const bool incomplete = in.absent.any();
   for (int m = 0; m < in.arch.modalities; ++m) {
@@ -240,20 +266,24 @@ modality_rows rescaled_rows(const prediction_input& in, int scored, std::ostream
   try {
     normalize_input_images(rows, normalization, in.arch.visible_type);
   } catch (const fatal_error& e) {
-    fail_tool(std::string("normalization: ") + e.what());
+    fail_tool(std::string("normalization") +
+              (run.samples > 0 ? " (of the block of samples from " + std::to_string(run.samples + 1) + ")" : "") +
+              ": " + e.what());
   }
-  if (!normalization.str().empty()) progress << "warning: some samples are all zero and stay zero after rescaling\n";
+  if (!normalization.str().empty() && !run.all_zero_warned) {
+    run.progress << "warning: some samples are all zero and stay zero after rescaling\n";
+    run.all_zero_warned = true;
+  }
   return rows;
 }
 
 // Every sample rescaled and classified as the learning program classifies
 // its sets: blocks of samples on every core (ZORNAK_THREADS), the same numbers.
-sample_classes classify(const prediction_input& in, const parameter_set& params, int C, product_kernels products,
-                        std::ostream& progress) {
-  const modality_rows rows = rescaled_rows(in, 0, progress);
+sample_classes classify(const prediction_input& in, prediction_run& run) {
+  const modality_rows rows = rescaled_rows(in, 0, run);
   std::ostringstream pass_messages;
   try {
-    return classify_samples(rows, params, in.arch, C, threads_from_environment(), pass_messages, products);
+    return classify_samples(rows, run.params, in.arch, run.C, threads_from_environment(), pass_messages, run.products);
   } catch (const fatal_error& e) {
     fail_tool(std::string("classification: ") + e.what());
   }
@@ -267,49 +297,50 @@ struct inference_result {
   inferred_samples inferred;
 };
 
-inference_result infer(const prediction_input& in, const parameter_set& params, int C, product_kernels products,
-                       const predict_options& options, std::optional<layer_id> features, std::ostream& progress) {
-  modality_rows rows = rescaled_rows(in, options.generate, progress);
+inference_result infer(const prediction_input& in, prediction_run& run) {
+  modality_rows rows = rescaled_rows(in, run.options.generate, run);
   inference_request request;
-  request.completion = options.generate != 0;
-  request.features = features;
-  const settling until{options.most_cycles, options.tolerance};
+  request.completion = run.options.generate != 0;
+  request.features = run.features;
+  const settling until{run.options.most_cycles, run.options.tolerance};
   std::ostringstream pass_messages;
   try {
-    inferred_samples inferred = infer_samples(rows, in.absent, params, in.arch, C, threads_from_environment(),
-                                              pass_messages, products, until, request);
+    inferred_samples inferred = infer_samples(rows, in.absent, run.params, in.arch, run.C, threads_from_environment(),
+                                              pass_messages, run.products, until, request);
     return {std::move(rows), std::move(inferred)};
   } catch (const fatal_error& e) {
     fail_tool(std::string("classification: ") + e.what());
   }
 }
 
-// How many samples lacked a modality, and the cycles their passes took.
-void report_absent(const prediction_input& in, const inferred_samples& inferred, const settling& until,
-                   std::ostream& progress) {
+// Counts the samples that lacked a modality and the cycles their passes took.
+void count_absent(const prediction_input& in, const inferred_samples& inferred, prediction_run& run) {
   const int M = in.arch.modalities;
-  long incomplete = 0, cycles = 0;
-  int most = 0;
   for (int i = 0; i < in.samples(); ++i) {
     bool any = false;
     for (int m = 0; m < M; ++m) any = any || in.absent.of(i, m);
     if (!any) continue;
-    ++incomplete;
-    cycles += inferred.cycles[static_cast<size_t>(i)];
-    most = std::max(most, inferred.cycles[static_cast<size_t>(i)]);
+    ++run.incomplete;
+    run.cycles += inferred.cycles[static_cast<size_t>(i)];
+    run.most_cycles = std::max(run.most_cycles, inferred.cycles[static_cast<size_t>(i)]);
   }
-  if (incomplete == 0) return;
-  progress << incomplete << " of " << in.samples() << " samples lack a modality: its values inferred in "
-           << fixed6(static_cast<double>(cycles) / static_cast<double>(incomplete)) << " cycles on average (at most "
-           << most << " of " << until.most_cycles << ", tolerance " << shortest(until.tolerance) << ")\n";
 }
 
-// Modality m's values (0-based) as the passes completed them, in the sample
-// file format (with the labels where the samples have them).
-std::string generated_text(const prediction_input& in, const inferred_samples& inferred, int m, int C) {
+// How many samples lacked a modality, and the cycles their passes took.
+void report_absent(const prediction_run& run) {
+  if (run.incomplete == 0) return;
+  run.progress << run.incomplete << " of " << run.samples << " samples lack a modality: its values inferred in "
+               << fixed6(static_cast<double>(run.cycles) / static_cast<double>(run.incomplete))
+               << " cycles on average (at most " << run.most_cycles << " of " << run.options.most_cycles
+               << ", tolerance " << shortest(run.options.tolerance) << ")\n";
+}
+
+// Modality m's values (0-based) as the passes completed them, lines of the
+// sample file format (with the labels where the samples have them).
+std::string generated_lines(const prediction_input& in, const inferred_samples& inferred, int m) {
   const int S = in.samples();
   const int V = in.arch.visible_nodes[m];
-  std::string text = sample_file_header(static_cast<size_t>(S), static_cast<size_t>(V), in.labelled() ? C : 0);
+  std::string text;
   for (int i = 0; i < S; ++i) {
     std::span<const double> row = inferred.completed.row(m, i);
     for (int v = 0; v < V; ++v) {
@@ -322,38 +353,45 @@ std::string generated_text(const prediction_input& in, const inferred_samples& i
   return text;
 }
 
-// The generated values' mean squared error against the given ones, both as
+// Adds the generated values' squared errors against the given ones, both as
 // the model reads them (rescaled), over the samples whose values are given.
-void print_generation_error(const prediction_input& in, const inference_result& result, int m, std::ostream& summary) {
-  double sum = 0;
-  long scored = 0;
+void count_generation_error(const prediction_input& in, const inference_result& result, int m, prediction_run& run) {
   for (int i = 0; i < in.samples(); ++i) {
     if (!in.is_given(i, m)) continue;
     std::span<const double> made = result.inferred.completed.row(m, i);
     std::span<const double> truth = result.rows.row(m, i);
-    for (size_t v = 0; v < made.size(); ++v) sum += (made[v] - truth[v]) * (made[v] - truth[v]);
-    ++scored;
+    for (size_t v = 0; v < made.size(); ++v) run.squared_error += (made[v] - truth[v]) * (made[v] - truth[v]);
+    ++run.scored;
   }
+}
+
+void print_generation_error(const prediction_run& run, int m, std::ostream& summary) {
   summary << "generated modality " << m + 1 << ": ";
-  if (scored == 0) {
+  if (run.scored == 0) {
     summary << "no given values to compare with\n";
     return;
   }
-  summary << "mean squared error " << fixed6(sum / static_cast<double>(scored * in.arch.visible_nodes[m])) << " over "
-          << scored << " samples whose values are given (rescaled as the model reads them)\n";
+  summary << "mean squared error "
+          << fixed6(run.squared_error / static_cast<double>(run.scored * run.arch.visible_nodes[m])) << " over "
+          << run.scored << " samples whose values are given (rescaled as the model reads them)\n";
 }
 
-// The values of a hidden layer, one CSV line per sample.
-std::string feature_text(const prediction_input& in, const inferred_samples& inferred, const std::string& layer,
-                         const sample_origins& origins) {
-  std::string text = origins.name.empty() ? "sample" : csv_field(origins.name) + ",sample";
-  if (in.labelled()) text += ",label";
+// The values of a hidden layer, one CSV line per sample: the header, then
+// the lines of a block whose first sample has the number `first`.
+std::string feature_header(const prediction_run& run, const std::string& layer) {
+  std::string text = run.origins.name.empty() ? "sample" : csv_field(run.origins.name) + ",sample";
+  if (run.labelled) text += ",label";
+  for (int u = 1; u <= run.feature_width; ++u) text += "," + layer + "_" + std::to_string(u);
+  return text + "\n";
+}
+
+std::string feature_lines(const prediction_input& in, const inferred_samples& inferred, const prediction_run& run,
+                          long first) {
+  std::string text;
   const int F = inferred.feature_width;
-  for (int u = 1; u <= F; ++u) text += "," + layer + "_" + std::to_string(u);
-  text += "\n";
   for (int i = 0; i < in.samples(); ++i) {
-    if (!origins.name.empty()) text += csv_field(origins.values[static_cast<size_t>(i)]) + ",";
-    text += std::to_string(i + 1);
+    if (!run.origins.name.empty()) text += csv_field(run.origins.values[static_cast<size_t>(i)]) + ",";
+    text += std::to_string(first + i);
     if (in.labelled()) text += "," + std::to_string(in.labels()[static_cast<size_t>(i)]);
     for (int u = 0; u < F; ++u) text += "," + fixed6(inferred.features[static_cast<size_t>(i) * F + u]);
     text += "\n";
@@ -390,24 +428,26 @@ sample_origins read_origins(const prediction_input& in) {
   return origins;
 }
 
-// Counts of true against predicted classes, by each rule.
-struct confusion {
-  explicit confusion(int C)
-      : by_probability(static_cast<size_t>(C), std::vector<int>(static_cast<size_t>(C))), by_energy(by_probability) {}
-  std::vector<std::vector<int>> by_probability, by_energy;
-  int correct_probability = 0, correct_energy = 0;
-};
-
-// The predictions as CSV: one line per sample.
-std::string prediction_text(const prediction_input& in, const sample_classes& classified, int C, const label_map& names,
-                            const sample_origins& origins, confusion& counts) {
-  std::string text = origins.name.empty() ? "sample" : csv_field(origins.name) + ",sample";
-  if (in.labelled()) text += ",label";
+// The predictions as CSV, one line per sample: the class by the rule the
+// validation share prefers (`predicted`), then by each rule, the
+// probabilities and the energies.
+std::string prediction_header(const prediction_run& run) {
+  std::string text = run.origins.name.empty() ? "sample" : csv_field(run.origins.name) + ",sample";
+  if (run.labelled) text += ",label";
+  text += ",predicted";
+  if (!run.names.empty()) text += ",predicted_name";
   text += ",predicted_by_probability,predicted_by_energy";
-  if (!names.empty()) text += ",predicted_name_by_probability,predicted_name_by_energy";
-  for (int c = 1; c <= C; ++c) text += ",probability_" + std::to_string(c);
-  for (int c = 1; c <= C; ++c) text += ",energy_" + std::to_string(c);
-  text += "\n";
+  if (!run.names.empty()) text += ",predicted_name_by_probability,predicted_name_by_energy";
+  for (int c = 1; c <= run.C; ++c) text += ",probability_" + std::to_string(c);
+  for (int c = 1; c <= run.C; ++c) text += ",energy_" + std::to_string(c);
+  return text + "\n";
+}
+
+// The lines of a block whose first sample has the number `first`.
+std::string prediction_lines(const prediction_input& in, const sample_classes& classified, prediction_run& run,
+                             long first) {
+  const int C = run.C;
+  std::string text;
   for (int i = 0; i < in.samples(); ++i) {
     const std::span<const double> probabilities(classified.probabilities.data() + static_cast<size_t>(i) * C,
                                                 static_cast<size_t>(C));
@@ -415,18 +455,23 @@ std::string prediction_text(const prediction_input& in, const sample_classes& cl
                                            static_cast<size_t>(C));
     const int p = obtain_classlabel_with_maxProbability(probabilities);
     const int e = obtain_classlabel_with_minFreeEnergy(energies);
-    if (!origins.name.empty()) text += csv_field(origins.values[static_cast<size_t>(i)]) + ",";
-    text += std::to_string(i + 1);
+    const int chosen = run.preferred == class_rule::energy ? e : p;
+    if (!run.origins.name.empty()) text += csv_field(run.origins.values[static_cast<size_t>(i)]) + ",";
+    text += std::to_string(first + i);
     if (in.labelled()) {
       const int truth = in.labels()[i] - 1;
       text += "," + std::to_string(truth + 1);
-      ++counts.by_probability[truth][p];
-      ++counts.by_energy[truth][e];
-      counts.correct_probability += p == truth;
-      counts.correct_energy += e == truth;
+      ++run.counts.by_probability[truth][p];
+      ++run.counts.by_energy[truth][e];
+      run.counts.correct_probability += p == truth;
+      run.counts.correct_energy += e == truth;
     }
+    text += "," + std::to_string(chosen + 1);
+    if (!run.names.empty()) text += "," + csv_field(run.names.name_of(chosen + 1));
     text += "," + std::to_string(p + 1) + "," + std::to_string(e + 1);
-    if (!names.empty()) text += "," + csv_field(names.name_of(p + 1)) + "," + csv_field(names.name_of(e + 1));
+    if (!run.names.empty()) {
+      text += "," + csv_field(run.names.name_of(p + 1)) + "," + csv_field(run.names.name_of(e + 1));
+    }
     for (double v : probabilities) text += "," + fixed6(v);
     for (double v : energies) text += "," + fixed6(v);
     text += "\n";
@@ -457,54 +502,164 @@ void print_accuracy(int S, int C, const label_map& names, const confusion& count
   }
 }
 
+[[noreturn]] void fail_unwritten(const predict_options& options) {
+  if (options.output == "-") fail_tool("the predictions can not be written to standard output");
+  fail_tool("the predictions file " + options.output + " can not be written (is the disk full?)");
+}
+
+// Predicts a block of samples whose first has the number `first`: its
+// lines (after the header, before the first block) go to `out` at once, or
+// with --generate to `held`, as the header counts the samples.
+void predict_block(const prediction_input& in, prediction_run& run, long first, std::ostream& out, std::FILE* held) {
+  check_labels(in, run.C, first);
+  const predict_options& options = run.options;
+  // With every modality given and nothing but classes asked for, the
+  // classification of the learning program, untouched.
+  const bool complete = !in.absent.any() && options.generate == 0 && !run.features;
+  std::optional<inference_result> result;
+  sample_classes classified;
+  if (complete) {
+    classified = classify(in, run);
+  } else {
+    result = infer(in, run);
+    count_absent(in, result->inferred, run);
+    classified.probabilities = std::move(result->inferred.probabilities);
+    classified.energies = std::move(result->inferred.energies);
+  }
+  const bool first_block = run.samples == 0;
+  run.samples += in.samples();
+  const std::string predictions = prediction_lines(in, classified, run, first);
+  std::string text;
+  if (options.generate != 0) {
+    count_generation_error(in, *result, options.generate - 1, run);
+    const std::string lines = generated_lines(in, result->inferred, options.generate - 1);
+    if (held == nullptr) {
+      out << lines;
+    } else if (std::fwrite(lines.data(), 1, lines.size(), held) != lines.size()) {
+      fail_tool("the generated values can not be held in a temporary file (is the disk full?)");
+    }
+  } else if (run.features) {
+    run.feature_width = result->inferred.feature_width;
+    if (first_block) text = feature_header(run, options.features);
+    out << text << feature_lines(in, result->inferred, run, first);
+  } else {
+    if (first_block) text = prediction_header(run);
+    out << text << predictions;
+  }
+  out << std::flush;
+  if (!out) fail_unwritten(options);
+}
+
+// The rows of the block each sample is read in, at most: large enough to
+// keep every core busy, small enough that any number of rows streams
+// through in little memory, and a multiple of the blocks the model's passes
+// classify together.
+constexpr size_t rows_per_block = 1024;
+
 }  // namespace
 
 int run_predict(const predict_options& options, std::ostream& out, std::ostream& summary, std::ostream& progress) {
-  sample_origins origins;
+  const architecture arch = read_checked_architecture(options.architecture);
+  std::optional<prediction_input> whole;  // the sample files
+  std::optional<conversion_record> record;
+  std::unique_ptr<row_stream> rows;  // or the rows of a table or idx file, block by block
   label_map names;
-  const prediction_input in =
-      options.csv.empty() ? read_input(options, progress) : read_rows(options, origins, names, progress);
+  sample_origins origins;
+  int header_classes = 0;
+  std::string where;
+  if (options.csv.empty()) {
+    whole = read_input(options, progress);
+    header_classes = whole->tables[whole->lead].classes;
+    where = whole->lead_path();
+  } else {
+    const std::string record_path = (fs::path(options.data_dir) / conversion_record_name).string();
+    std::error_code missing;
+    if (!fs::exists(record_path, missing)) {
+      fail_tool(record_path +
+                " is missing: the data folder is not one that `zornak convert` wrote (or was written "
+                "before conversions were recorded: convert the data again)");
+    }
+    record = read_conversion_record(record_path);
+    check_converted_sizes(*record, arch);
+    rows = std::make_unique<row_stream>(*record, options.csv, missing_modalities(options, arch.modalities), progress);
+    names = record->classes;
+    header_classes = record->classes.size();
+    origins.name = rows->origin_name();
+    where = rows->where();
+  }
   if (!options.label_map.empty()) names = read_label_map(options.label_map);
-  if (options.csv.empty()) origins = read_origins(in);
-  const int C = class_count(options, in, names);
-  const parameter_set params = read_parameters(options, in.arch, C, progress);
-  const product_kernels products = products_of(training_rule_named(options.rule).value_or(training_rule::sampled));
+  if (whole) origins = read_origins(*whole);
+  const int C = class_count(options, header_classes, names, where);
   std::optional<layer_id> features;
   if (!options.features.empty()) {
-    features = layer_named(in.arch, options.features);
+    features = layer_named(arch, options.features);
     if (!features) {
       fail_tool("--features " + options.features + ": no such layer; the layers are joint1 to joint" +
-                std::to_string(in.arch.joint_layers) + " and the modalities' top layers top1 to top" +
-                std::to_string(in.arch.modalities));
+                std::to_string(arch.joint_layers) + " and the modalities' top layers top1 to top" +
+                std::to_string(arch.modalities));
     }
   }
   if (options.most_cycles < 1) fail_tool("--cycles " + std::to_string(options.most_cycles) + ": at least 1");
   if (!(options.tolerance >= 0)) fail_tool("--tolerance " + shortest(options.tolerance) + ": at least 0");
-  // With every modality given and nothing but classes asked for, the
-  // classification of the learning program, untouched.
-  const bool complete = !in.absent.any() && options.generate == 0 && !features;
-  std::optional<inference_result> result;
-  sample_classes classified;
-  if (complete) {
-    classified = classify(in, params, C, products, progress);
-  } else {
-    result = infer(in, params, C, products, options, features, progress);
-    report_absent(in, result->inferred, {options.most_cycles, options.tolerance}, progress);
-    classified.probabilities = std::move(result->inferred.probabilities);
-    classified.energies = std::move(result->inferred.energies);
+  prediction_run run{.options = options,
+                     .arch = arch,
+                     .params = read_parameters(options, arch, C, progress),
+                     .C = C,
+                     .products = products_of(training_rule_named(options.rule).value_or(training_rule::sampled)),
+                     .features = features,
+                     .names = names,
+                     .origins = origins,
+                     .progress = progress,
+                     .counts = confusion(C)};
+  if (options.generate == 0 && !features) {
+    const rule_preference preference = preferred_rule_of(options.parameters);
+    run.preferred = preference.rule;
+    progress << "predicted: by " << class_rule_name(preference.rule) << ", as " << preference.reason << "\n";
   }
-  confusion counts(C);
-  const std::string predictions = prediction_text(in, classified, C, names, origins, counts);
-  if (options.generate != 0) {
-    out << generated_text(in, result->inferred, options.generate - 1, C) << std::flush;
-  } else if (features) {
-    out << feature_text(in, result->inferred, options.features, origins) << std::flush;
+
+  if (whole) {
+    run.labelled = whole->labelled();
+    if (options.generate != 0) {
+      out << sample_file_header(static_cast<size_t>(whole->samples()),
+                                static_cast<size_t>(arch.visible_nodes[options.generate - 1]),
+                                whole->labelled() ? C : 0);
+    }
+    predict_block(*whole, run, 1, out, nullptr);
   } else {
-    out << predictions << std::flush;
+    run.labelled = rows->labelled();
+    // The generated values' header counts the samples: their lines wait in
+    // a temporary file until the last.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> held(options.generate != 0 ? std::tmpfile() : nullptr,
+                                                         [](std::FILE* f) { return f ? std::fclose(f) : 0; });
+    if (options.generate != 0 && !held) fail_tool("no temporary file for the generated values can be made");
+    while (true) {
+      // Full blocks give the numbers of the rows read at once (the model's
+      // passes cut their blocks of samples alike); the lines of a shorter one
+      // are not held for rows the writer has not written yet, but the
+      // generated values wait for the last row anyway.
+      converted_rows block = rows->next_block(rows_per_block, options.generate == 0);
+      if (block.samples() == 0) break;
+      run.origins.values = std::move(block.origins);
+      const prediction_input in = block_input(arch, std::move(block), *rows);
+      predict_block(in, run, run.samples + 1, out, held.get());
+    }
+    progress << "converted " << rows->rows_read() << (rows->from_idx() ? " images of " : " rows of ") << where << " by "
+             << (fs::path(options.data_dir) / conversion_record_name).string() << "\n";
+    if (options.generate != 0) {
+      out << sample_file_header(static_cast<size_t>(run.samples),
+                                static_cast<size_t>(arch.visible_nodes[options.generate - 1]), run.labelled ? C : 0);
+      std::rewind(held.get());
+      std::vector<char> chunk(1 << 16);
+      size_t got;
+      while ((got = std::fread(chunk.data(), 1, chunk.size(), held.get())) > 0) out.write(chunk.data(), got);
+      if (std::ferror(held.get())) fail_tool("the generated values can not be read back from their temporary file");
+      out << std::flush;
+      if (!out) fail_unwritten(options);
+    }
   }
-  if (!out) fail_tool("the predictions can not be written (" + options.output + ")");
-  if (in.labelled()) print_accuracy(in.samples(), C, names, counts, summary);
-  if (options.generate != 0) print_generation_error(in, *result, options.generate - 1, summary);
+  report_absent(run);
+  if (run.labelled) print_accuracy(static_cast<int>(run.samples), C, names, run.counts, summary);
+  if (options.generate != 0) print_generation_error(run, options.generate - 1, summary);
   return 0;
 }
 

@@ -474,9 +474,9 @@ std::string rule_words(class_rule rule) { return std::string("by ") + class_rule
 
 // The rule to trust, where its answers are, and why.
 std::string rule_line(const report_inputs& in) {
-  const char* name = class_rule_name(in.preference.rule);
-  return std::string("  rule to use: ") + rule_words(in.preference.rule) + " (zornak predict's predicted_by_" + name +
-         " column, the run's predicted_test_" + (in.preference.rule == class_rule::probability ? "prob" : "energy") +
+  return std::string("  rule to use: ") + rule_words(in.preference.rule) +
+         " (zornak predict's predicted column follows it; the run's predicted_test_" +
+         (in.preference.rule == class_rule::probability ? "prob" : "energy") +
          "_labels files): " + in.preference.reason + "\n";
 }
 
@@ -709,9 +709,9 @@ std::string answer_section(const report_inputs& in) {
     h << "<tr><th>Model</th><td>the final model, epoch " << last.epoch << " (" << final_parameters_name
       << "): no validation share to choose by</td></tr>\n";
   }
-  const char* name = class_rule_name(in.preference.rule);
-  h << "<tr><th>Rule to use</th><td><b>" << rule_words(in.preference.rule) << "</b>: the column <code>predicted_by_"
-    << name << "</code> of <code>zornak predict</code>, the files <code>predicted_test_"
+  h << "<tr><th>Rule to use</th><td><b>" << rule_words(in.preference.rule)
+    << "</b>: the column <code>predicted</code> of <code>zornak predict</code> follows it, the files "
+       "<code>predicted_test_"
     << (by_probability ? "prob" : "energy") << "_labels</code> of the run; why: " << html_escape(in.preference.reason)
     << "</td></tr>\n";
   h << "<tr><th>Test accuracy</th><td>";

@@ -1,6 +1,10 @@
 #include "zornak/table.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,24 +20,103 @@ namespace fs = std::filesystem;
 byte_source::byte_source(const std::string& path, const char* what) : path_(path), buffer_(1 << 16) {
   std::error_code ec;
   if (path == "-") {
-    // Standard input, read once (and gunzipped when it is compressed).
-    const int in = ::dup(STDIN_FILENO);
-    file_ = in < 0 ? nullptr : gzdopen(in, "rb");
-    if (file_ == nullptr) fail_tool(std::string(what) + ": standard input can not be read");
-    gzbuffer(file_, 1 << 17);
-    compressed_ = gzdirect(file_) == 0;
+    pipe_ = STDIN_FILENO;
+  } else {
+    if (fs::is_directory(path, ec)) fail_tool(std::string(what) + " " + path + " is a directory, not a file");
+    const fs::file_status status = fs::status(path, ec);
+    if (!ec && fs::exists(status) && !fs::is_regular_file(status)) {
+      pipe_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (pipe_ < 0) fail_tool(std::string(what) + " " + path + " can not be opened (missing or not readable)");
+      close_pipe_ = true;
+    }
+  }
+  if (pipe_ >= 0) {
+    // The first two bytes tell a gzip stream; they are kept for the reader.
+    unsigned char head[2];
+    const size_t got = read_pipe(head, 2, true);
+    compressed_ = got == 2 && head[0] == 0x1f && head[1] == 0x8b;
+    if (compressed_) {
+      if (inflateInit2(&inflater_, 16 + MAX_WBITS) != Z_OK) fail_tool(std::string(what) + ": no memory to inflate");
+      packed_.assign(head, head + got);
+      inflater_.next_in = packed_.data();
+      inflater_.avail_in = static_cast<unsigned>(got);
+    } else {
+      std::memcpy(buffer_.data(), head, got);
+      end_ = got;
+    }
     return;
   }
-  if (fs::is_directory(path, ec)) fail_tool(std::string(what) + " " + path + " is a directory, not a file");
   file_ = gzopen(path.c_str(), "rb");
   if (file_ == nullptr) fail_tool(std::string(what) + " " + path + " can not be opened (missing or not readable)");
   gzbuffer(file_, 1 << 17);
   compressed_ = gzdirect(file_) == 0;
 }
 
-byte_source::~byte_source() { gzclose(file_); }
+byte_source::~byte_source() {
+  if (file_ != nullptr) gzclose(file_);
+  if (pipe_ >= 0 && compressed_) inflateEnd(&inflater_);
+  if (close_pipe_) ::close(pipe_);
+}
+
+// Up to n bytes of the pipe: what has arrived once there is any (all n with
+// `whole`); fewer only at its end.
+size_t byte_source::read_pipe(unsigned char* out, size_t n, bool whole) {
+  size_t done = 0;
+  while (done < n && !pipe_ended_) {
+    const ssize_t got = ::read(pipe_, out + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_tool("input " + (path_ == "-" ? std::string("standard input") : path_) + " can not be read");
+    if (got == 0) pipe_ended_ = true;
+    done += static_cast<size_t>(got);
+    if (done > 0 && !whole) break;
+  }
+  return done;
+}
+
+bool byte_source::refill_from_pipe() {
+  position_ = 0;
+  end_ = 0;
+  if (!compressed_) {
+    end_ = read_pipe(reinterpret_cast<unsigned char*>(buffer_.data()), buffer_.size(), false);
+    return end_ > 0;
+  }
+  while (true) {
+    if (inflater_.avail_in == 0 && !pipe_ended_) {
+      packed_.resize(1 << 16);
+      const size_t got = read_pipe(packed_.data(), packed_.size(), false);
+      inflater_.next_in = packed_.data();
+      inflater_.avail_in = static_cast<unsigned>(got);
+    }
+    if (inflater_.avail_in == 0 && pipe_ended_) {
+      if (!member_ended_) fail_tool("input file " + path_ + " is a damaged gzip file (cut short)");
+      return false;
+    }
+    if (member_ended_) {
+      // Another gzip member follows.
+      inflateReset(&inflater_);
+      member_ended_ = false;
+    }
+    inflater_.next_out = reinterpret_cast<unsigned char*>(buffer_.data());
+    inflater_.avail_out = static_cast<unsigned>(buffer_.size());
+    const int result = inflate(&inflater_, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) {
+      member_ended_ = true;
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+      fail_tool("input file " + path_ + " is a damaged gzip file");
+    }
+    end_ = buffer_.size() - inflater_.avail_out;
+    if (end_ > 0) return true;
+  }
+}
+
+bool byte_source::ready() const {
+  if (position_ < end_ || pipe_ < 0 || pipe_ended_) return true;
+  pollfd waiting{pipe_, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) > 0;
+}
 
 bool byte_source::refill() {
+  if (pipe_ >= 0) return refill_from_pipe();
   const int got = gzread(file_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
   if (got < 0) fail_tool("input file " + path_ + " is a damaged gzip file");
   position_ = 0;
@@ -61,6 +144,15 @@ void row_reader::skip_lines(int count) {
   }
 }
 
+// The next byte of the row, counted against the bound of a row's length.
+int row_reader::take(const text_row& row) {
+  if (++row_bytes_ > longest_row_) {
+    fail_tool(source_.path() + ":" + std::to_string(row.line) + ": a row longer than " + std::to_string(longest_row_) +
+              " bytes");
+  }
+  return source_.get();
+}
+
 void row_reader::keep(char c, const text_row& row, int field_column) {
   if (field_.size() >= longest_field) {
     fail_tool(at(source_.path(), row.line, field_column) + "a field longer than " + std::to_string(longest_field) +
@@ -76,15 +168,15 @@ void row_reader::read_field(text_row& row, int& column) {
   const int field_column = column;
   if (source_.peek() == '"' && separator_ != ' ') {
     const int quote_line = line_;
-    source_.get();
+    take(row);
     ++column;
     while (true) {
-      const int c = source_.get();
+      const int c = take(row);
       if (c < 0) fail_tool(at(source_.path(), quote_line, field_column) + "a quoted field is not closed");
       if (c == '"') {
         ++column;
         if (source_.peek() != '"') break;
-        source_.get();
+        take(row);
         ++column;
         keep('"', row, field_column);
         continue;
@@ -100,7 +192,7 @@ void row_reader::read_field(text_row& row, int& column) {
     int c;
     while ((c = source_.peek()) >= 0 && c != '\n' && c != separator_ &&
            !(separator_ == ' ' && (c == '\t' || c == '\r'))) {
-      source_.get();
+      take(row);
       if (c != '\r') keep(static_cast<char>(c), row, field_column);
       ++column;
     }
@@ -113,6 +205,7 @@ bool row_reader::next(text_row& row, size_t most_fields) {
     row.fields.clear();
     row.columns.clear();
     row.field_count = 0;
+    row_bytes_ = 0;
     int column = 1;
     bool row_has_text = false;
     // One row: fields up to the line end (quoted fields may span lines).
@@ -120,7 +213,7 @@ bool row_reader::next(text_row& row, size_t most_fields) {
       if (separator_ == ' ') {
         int c;
         while ((c = source_.peek()) == ' ' || c == '\t' || c == '\r') {
-          source_.get();
+          take(row);
           ++column;
         }
         if (c < 0 || c == '\n') break;
@@ -135,14 +228,14 @@ bool row_reader::next(text_row& row, size_t most_fields) {
       ++row.field_count;
       if (separator_ == ' ') continue;
       if (source_.peek() == separator_) {
-        source_.get();
+        take(row);
         ++column;
         continue;
       }
-      while (source_.peek() == '\r') source_.get();
+      while (source_.peek() == '\r') take(row);
       break;
     }
-    if (source_.peek() == '\n') source_.get();
+    if (source_.peek() == '\n') take(row);
     ++line_;
     // field_ still holds the last field read: with one field, the only one.
     const bool blank = row.field_count == 0 || (row.field_count == 1 && field_.empty());

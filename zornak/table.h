@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ inline constexpr size_t most_columns = 1000000;
 inline constexpr size_t longest_field = 1 << 20;
 
 // A file's bytes in blocks, gunzipped when the file is gzip-compressed.
+// Standard input ("-") and pipes are read as their bytes arrive: a reader
+// can ask whether more are there before it waits for them.
 class byte_source {
  public:
   // Fails with "<what> <path> can not be opened ..." for a missing, unreadable
@@ -41,12 +44,23 @@ class byte_source {
   size_t read(unsigned char* out, size_t n);
   bool compressed() const { return compressed_; }
   const std::string& path() const { return path_; }
+  // Whether the next byte (or the end) can be had without waiting for a
+  // pipe's writer; always for a file.
+  bool ready() const;
 
  private:
   bool refill();
+  bool refill_from_pipe();
+  size_t read_pipe(unsigned char* out, size_t n, bool whole);
 
   std::string path_;
   gzFile file_ = nullptr;
+  int pipe_ = -1;  // standard input or a pipe: read as it arrives
+  bool close_pipe_ = false;
+  z_stream inflater_{};
+  std::vector<unsigned char> packed_;  // compressed bytes read from the pipe, not yet inflated
+  bool pipe_ended_ = false;            // the pipe's writer closed it
+  bool member_ended_ = false;          // the last gzip member is complete
   bool compressed_ = false;
   std::vector<char> buffer_;
   size_t position_ = 0, end_ = 0;
@@ -70,15 +84,21 @@ class row_reader {
   // counted in row.field_count but not kept; a field longer than
   // longest_field fails with its position.
   bool next(text_row& row, size_t most_fields = most_columns);
+  // Rows longer than this many bytes fail with their line (unbounded by
+  // default).
+  void bound_rows(size_t longest_row) { longest_row_ = longest_row; }
 
  private:
   void read_field(text_row& row, int& column);
   void keep(char c, const text_row& row, int field_column);
+  int take(const text_row& row);
 
   byte_source& source_;
   char separator_;
   int line_ = 1;
   std::string field_;
+  size_t longest_row_ = SIZE_MAX;
+  size_t row_bytes_ = 0;
 };
 
 // Every row of one of the tool's own small CSV files (label map, scaling),

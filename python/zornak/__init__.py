@@ -42,6 +42,8 @@ class Model:
             self.classes_ = np.array(names, dtype=object)
         else:
             self.classes_ = np.arange(1, native.classes + 1, dtype=np.int64)
+        # The rule the run's validation share prefers for this parameter file, and why.
+        self.preferred_rule_, self.preferred_reason_ = native.preferred_rule
 
     # What was loaded.
     modalities = property(lambda self: self._native.modalities, doc="the number of modalities")
@@ -69,9 +71,6 @@ class Model:
         if not columns:
             raise Error("a data frame needs the conversion record of the data (conversion.txt of "
                         "`zornak convert`): load the model with data_dir=...")
-        if self._native.record_format == "idx":
-            raise Error("the data folder was converted from idx files: predicting from a table needs the "
-                        "conversion of a table")
         arrays, feature = [], 0
         for m, names in enumerate(columns):
             missing = [n for n in names if n not in frame.columns]
@@ -104,10 +103,14 @@ class Model:
         """The energy of every sample clamped to each class (rows of C values)."""
         return self._classify(X)[1]
 
-    def predict(self, X, by="probability"):
-        """The class of every sample by largest probability (or, by="energy",
-        smallest energy), as a value of classes_."""
+    def predict(self, X, by=None):
+        """The class of every sample, as a value of classes_: by the rule the
+        run's validation share prefers for the parameter file (preferred_rule_,
+        why in preferred_reason_; by probability without validation records),
+        as `zornak predict`'s predicted column; by="probability" for the
+        largest probability, by="energy" for the smallest energy."""
         probabilities, energies = self._classify(X)
+        by = by or self.preferred_rule_
         if by == "probability":
             return self.classes_[np.argmax(probabilities, axis=1)]
         if by == "energy":

@@ -55,9 +55,11 @@ def assert_same_as_printed(model, arrays, rows):
     for i, row in enumerate(rows):
         assert ["%.6f" % v for v in probabilities[i]] == [row[f"probability_{c}"] for c in range(1, C + 1)], i
         assert ["%.6f" % v for v in energies[i]] == [row[f"energy_{c}"] for c in range(1, C + 1)], i
+    preferred = [int(r["predicted"]) - 1 for r in rows]
     by_probability = [int(r["predicted_by_probability"]) - 1 for r in rows]
     by_energy = [int(r["predicted_by_energy"]) - 1 for r in rows]
-    assert list(model.predict(arrays)) == list(model.classes_[by_probability])
+    assert list(model.predict(arrays)) == list(model.classes_[preferred])
+    assert list(model.predict(arrays, by="probability")) == list(model.classes_[by_probability])
     assert list(model.predict(arrays, by="energy")) == list(model.classes_[by_energy])
 
 
@@ -91,6 +93,27 @@ def test_a_parameter_file_predicts_as_zornak_predict(reference_run, rule):
     other = zornak.load(reference_run / "parameters_epoch99.csv", architecture=reference_run / "architecture.txt",
                         rule=RULES[1 - RULES.index(rule)])
     assert not np.array_equal(model.predict_proba(arrays), other.predict_proba(arrays))
+
+
+def test_predict_follows_the_rule_the_validation_share_prefers(reference_run):
+    # A run whose validation share prefers energy at its chosen epoch.
+    output = reference_run / "preferring_energy"
+    output.mkdir(exist_ok=True)
+    shutil.copy(reference_run / "parameters_epoch99.csv", output / "best_parameters.csv")
+    (output / "validation.ods").write_text("Epoch:3\t50.000000\t5\t10\t80.000000\t8\t10\t0.900000\t0.800000\n")
+    (output / "best_epoch.txt").write_text("best_epoch\t3\ncriterion\tcross_entropy\n")
+    files = ["test_modality1.txt", "test_modality2.txt"]
+    model = zornak.load(output / "best_parameters.csv", architecture=reference_run / "architecture.txt")
+    assert model.preferred_rule_ == "energy", model.preferred_reason_
+    assert "at the chosen epoch 3" in model.preferred_reason_
+    rows = predicted("-p", output / "best_parameters.csv", "-a", "architecture.txt",
+                     *[a for f in files for a in ("-i", f)], cwd=reference_run)
+    assert [r["predicted"] for r in rows] == [r["predicted_by_energy"] for r in rows]
+    assert any(r["predicted_by_energy"] != r["predicted_by_probability"] for r in rows)
+    assert_same_as_printed(model, sample_arrays([reference_run / f for f in files], model.widths), rows)
+    # Without validation records: by probability.
+    plain = zornak.load(reference_run / "parameters_epoch99.csv", architecture=reference_run / "architecture.txt")
+    assert plain.preferred_rule_ == "probability" and "no validation record" in plain.preferred_reason_
 
 
 @pytest.mark.parametrize("rule", RULES)

@@ -206,6 +206,10 @@ idx_data read_idx(const std::string& path) {
   if (sizes[0] > available / data.width) {
     fail_tool(path + ": the idx file holds " + std::to_string(available) + " values, its header says " + header());
   }
+  if (sizes[0] > most_idx_values / data.width) {
+    fail_tool(path + ": the idx header says " + header() + " values, more than the " + std::to_string(most_idx_values) +
+              " a conversion holds");
+  }
   data.items = sizes[0];
   const size_t total = data.items * data.width;
   // The values grow as they arrive: a header that promises more than the

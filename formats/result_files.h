@@ -20,7 +20,7 @@ namespace zornak {
 // are short, a line per machine and epoch.
 inline constexpr line_bounds parameter_file_line_bounds{64 << 20, 0};
 inline constexpr line_bounds prediction_label_bounds{16 << 20, 0};
-inline constexpr line_bounds pretraining_log_bounds{64 << 10, 64 << 20};
+inline constexpr line_bounds pretraining_log_bounds{64 << 10, 16 << 20};
 
 // The epoch energies: the last line of a parameter file.
 std::vector<double> read_epoch_energies(const std::string& parameter_file);

@@ -371,14 +371,54 @@ int remove_stale_partials(const std::string& path) {
 
 void report_file_size_limit_as_write_error() { std::signal(SIGXFSZ, SIG_IGN); }
 
-std::string read_whole_file(const std::string& path, const char* what) {
+line_reader::line_reader(const std::string& path, const char* what, line_bounds bounds)
+    : path_(path), what_(what), bounds_(bounds) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) fail(std::string(what) + " " + path + " is a directory, not a file\n");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(std::string(what) + " " + path + " can not be opened (missing or not readable)\n");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  file_.reset(std::fopen(path.c_str(), "rb"));
+  if (!file_) fail(std::string(what) + " " + path + " can not be opened (missing or not readable)\n");
+}
+
+void line_reader::fail_at(const std::string& what) const {
+  fail(std::string(what_) + " " + path_ + ":" + std::to_string(lines_) + ": " + what + "\n");
+}
+
+bool line_reader::next(std::string& line) {
+  line.clear();
+  if (!ended_) return false;  // the last line had no end: nothing follows
+  ended_ = false;
+  std::FILE* file = file_.get();
+  for (int c; (c = getc_unlocked(file)) != EOF;) {
+    if (bounds_.largest_file > 0 && ++bytes_ > bounds_.largest_file) {
+      ++lines_;
+      fail_at("the file goes on past " + std::to_string(bounds_.largest_file) + " bytes, the bound for this file");
+    }
+    if (c == '\n') {
+      ended_ = true;
+      ++lines_;
+      return true;
+    }
+    if (line.size() == bounds_.longest_line) {
+      ++lines_;
+      fail_at("the line is longer than " + std::to_string(bounds_.longest_line) +
+              " bytes, the bound for one line of this file");
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(file)) fail(std::string(what_) + " " + path_ + " can not be read\n");
+  if (line.empty()) return false;
+  ++lines_;
+  return true;
+}
+
+std::string read_bounded_file(const std::string& path, const char* what, line_bounds bounds) {
+  line_reader in(path, what, bounds);
+  std::string text, line;
+  while (in.next(line)) {
+    text += line;
+    if (in.line_ended()) text.push_back('\n');
+  }
+  return text;
 }
 
 std::string shortest(double value) {

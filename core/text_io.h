@@ -101,9 +101,47 @@ template <typename T>
 // how settings are echoed, passed on and shown.
 [[nodiscard]] std::string shortest(double value);
 
-// The whole content of a file; fails ("<what> <path> is a directory, not a
-// file", or "... can not be opened (missing or not readable)") otherwise.
-[[nodiscard]] std::string read_whole_file(const std::string& path, const char* what);
+// What a file of one kind may hold, for reading it line by line: its longest
+// line (bytes, the line end not counted) and its size (bytes; 0: any size,
+// for files read one line at a time without keeping them).
+struct line_bounds {
+  size_t longest_line = 0;
+  std::uint64_t largest_file = 0;
+};
+
+// Reads a text file line by line, holding one line at a time. Every failure
+// is a fatal_error naming the kind of file (`what`, "run configuration"):
+// "<what> <path> is a directory, not a file", "... can not be opened
+// (missing or not readable)", and, at the line at fault, "<what>
+// <path>:<line>: the line is longer than <N> bytes, the bound for one line of
+// this file" or "... the file goes on past <N> bytes, the bound for this file".
+class line_reader {
+ public:
+  line_reader(const std::string& path, const char* what, line_bounds bounds);
+  // The next line without its '\n' (a '\r' before it stays); false at the
+  // end of the file.
+  bool next(std::string& line);
+  long line_number() const { return lines_; }  // of the line read last
+  bool line_ended() const { return ended_; }   // the line read last had its '\n'
+
+ private:
+  struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  [[noreturn]] void fail_at(const std::string& what) const;
+
+  std::string path_;
+  const char* what_;
+  line_bounds bounds_;
+  std::unique_ptr<std::FILE, file_closer> file_;
+  long lines_ = 0;
+  std::uint64_t bytes_ = 0;
+  bool ended_ = true;
+};
+
+// The whole text of a file as line_reader reads it, within its bounds (which
+// must bound the size).
+[[nodiscard]] std::string read_bounded_file(const std::string& path, const char* what, line_bounds bounds);
 
 // FNV-1a digest of a text; identifies a file's content.
 [[nodiscard]] std::uint64_t text_digest(std::string_view text);

@@ -5,8 +5,12 @@
 #include <string>
 
 #include "core/layout.h"
+#include "core/text_io.h"
 
 namespace zornak {
+
+// An architecture file holds a few lines per modality and layer.
+inline constexpr line_bounds architecture_file_bounds{8 << 10, 256 << 10};
 
 // The name `zornak init` and `zornak sweep` give the file in a run's folder.
 inline constexpr const char* architecture_file_name = "architecture.txt";

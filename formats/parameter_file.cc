@@ -158,6 +158,42 @@ void read_parameters_from_file(const std::string& path, const architecture& arch
   params.refresh_transposed();
 }
 
+void check_parameter_file(const std::string& path, const architecture& arch, int classes, int energy_count,
+                          std::ostream& info) {
+  // The values of the arrays in the order read_arrays reads them.
+  const int M = arch.modalities;
+  const int J = arch.joint_layers;
+  long long values = 0;
+  for (int m = 0; m < M; ++m) {
+    for (int l = 0; l <= arch.modspec_layers[m]; ++l) {
+      values += static_cast<long long>(arch.modspec_rows(m, l)) * arch.modspec_cols(m, l);
+    }
+    for (int l = 0; l < arch.modspec_layers[m]; ++l) {
+      values += static_cast<long long>(classes + 1) * arch.modspec_nodes[m][l];  // class weights and biases
+    }
+    values += arch.visible_nodes[m] + arch.top_size();  // visible biases and modspec_top_mean
+  }
+  for (int j = 0; j + 1 < J; ++j) values += static_cast<long long>(arch.joint_nodes[j]) * arch.joint_nodes[j + 1];
+  for (int j = 0; j < J; ++j) values += static_cast<long long>(classes + 1) * arch.joint_nodes[j];
+  values += classes + M + static_cast<long long>(M) * (M - 1) / 2;  // class bias, offsets, cross weights
+  try {
+    std::optional<text_reader> in = text_reader::open(path);
+    if (!in) fail(format_message("11. ERROR fantasy partile file can not be found %s..\n", path.c_str()), {11, path});
+    for (long long k = 0; k < values; ++k) static_cast<void>(in->read_finite_double());
+    static_cast<void>(in->read_int());
+    for (int k = 0; k < energy_count; ++k) static_cast<void>(in->read_finite_double());
+  } catch (const fatal_error& e) {
+    info << "Going to read parameters from file: " << path << ".....\n";
+    if (e.place().number == 53 || e.place().number == 54) {
+      if (const std::string misfit = parameter_file_misfit(path, arch, classes); !misfit.empty()) {
+        info << "The parameter file " << path << " does not fit the architecture with " << classes
+             << " classes: " << misfit << " (is it from another run?)\n";
+      }
+    }
+    throw;
+  }
+}
+
 size_t read_parameters_and_energies(const std::string& path, const architecture& arch, parameter_set& params,
                                     std::span<double> epoch_mean_energy, std::ostream& info) {
   text_reader in = open_parameter_file(path, info);

@@ -43,6 +43,13 @@ void write_parameter_file_text(const std::string& path, std::string_view text);
 void read_parameters_from_file(const std::string& path, const architecture& arch, parameter_set& params,
                                std::span<double> epoch_mean_energy, int energy_count, std::ostream& info);
 
+// Reads the file as read_parameters_from_file does and keeps no value: the
+// same messages with the same places, and the same lines on info when it
+// fails, before anything the architecture claims is allocated. Silent when
+// the file holds every value.
+void check_parameter_file(const std::string& path, const architecture& arch, int classes, int energy_count,
+                          std::ostream& info);
+
 // As read_parameters_from_file, for a file whose energy count is not known:
 // every value after mean_count is an energy, the first ones go to
 // epoch_mean_energy, and the result is how many there are (more than the

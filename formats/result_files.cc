@@ -17,11 +17,10 @@ namespace zornak {
 namespace fs = std::filesystem;
 
 std::vector<double> read_epoch_energies(const std::string& parameter_file) {
-  const std::string content = read_whole_file(parameter_file, "parameter file");
-  std::istringstream in(content);
+  line_reader in(parameter_file, "parameter file", parameter_file_line_bounds);
   std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  while (in.next(line)) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last.swap(line);
   }
   std::vector<double> energies;
   for (const placed_token& t : tokenize(last)) {
@@ -63,12 +62,11 @@ void prediction_evaluation::append_labels(const std::string& path) const { appen
 std::vector<int> read_label_line(const std::string& path, int number) {
   std::error_code ec;
   if (!fs::exists(path, ec) || number < 1) return {};
-  const std::string content = read_whole_file(path, "label file");
-  std::istringstream in(content);
+  line_reader in(path, "prediction label file", prediction_label_bounds);
   std::string line, chosen;
-  for (int seen = 0; seen < number && std::getline(in, line);) {
+  for (int seen = 0; seen < number && in.next(line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    chosen = line;
+    chosen.swap(line);
     ++seen;
   }
   std::vector<int> labels;
@@ -92,8 +90,10 @@ std::vector<int> read_true_labels(const std::string& path) {
 
 pretraining_log read_pretraining_log(const std::string& path) {
   pretraining_log log;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return log;
+  line_reader in(path, "pretraining log", pretraining_log_bounds);
+  for (std::string line; in.next(line);) {
     std::istringstream words(line);
     long time = 0;
     std::string word, rest;

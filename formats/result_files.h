@@ -14,6 +14,14 @@
 
 namespace zornak {
 
+// Bounds of the files read here. A parameter file's longest line is a
+// weight matrix's row or the epoch energies; a prediction label file's is an
+// evaluation's labels (a few bytes per sample); a pretraining log's lines
+// are short, a line per machine and epoch.
+inline constexpr line_bounds parameter_file_line_bounds{64 << 20, 0};
+inline constexpr line_bounds prediction_label_bounds{16 << 20, 0};
+inline constexpr line_bounds pretraining_log_bounds{64 << 10, 16 << 20};
+
 // The epoch energies: the last line of a parameter file.
 std::vector<double> read_epoch_energies(const std::string& parameter_file);
 

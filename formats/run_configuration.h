@@ -15,9 +15,14 @@
 
 #include "core/error.h"
 #include "core/placed_tokens.h"
+#include "core/text_io.h"
 #include "formats/parameter_file.h"
 
 namespace zornak {
+
+// A run configuration is a few kilobytes of "key value" lines: a line holds
+// at most a path, and the file stays far below 64 KiB.
+inline constexpr line_bounds run_configuration_bounds{8 << 10, 64 << 10};
 
 // The name `zornak init` and `zornak sweep` give the file in a run's folder.
 inline constexpr const char* run_configuration_name = "run_configuration.txt";

@@ -41,6 +41,25 @@ wall_clock_reading read_wall_clock() {
   return {ms / 1000, ms % 1000};
 }
 
+// Validated on other samples, the run would mix two validation sets in one
+// report and validate on samples it has trained on.
+[[noreturn]] void refuse_other_validation_samples(const learning_options& options, int t) {
+  fail(format_message(
+      "82. ERROR the run of the checkpoint of epoch %d was validated on other samples than %s lists: a resumed run "
+      "keeps its validation samples (-V); resume with the run's own list, or start again in another output "
+      "directory..\n",
+      t, options.validation_list.empty() ? "(no -V)" : options.validation_list.c_str()));
+}
+
+// Without a run state the validation report tells the run's samples apart
+// only by their count: every record up to epoch t must have been made with
+// as many samples as the list holds.
+void check_validation_sample_count(const learning_options& options, const validation_set& validation, int t) {
+  for (const validation_record& r : read_validation_report(validation.report_path)) {
+    if (r.epoch <= t && r.samples != validation.samples.count()) refuse_other_validation_samples(options, t);
+  }
+}
+
 // The run state beside the checkpoint pair of epoch t, when it belongs to that
 // pair and to a run with these options. The log says which start applies.
 std::optional<run_state> matching_run_state(const learning_options& options, const architecture& arch,
@@ -65,15 +84,7 @@ std::optional<run_state> matching_run_state(const learning_options& options, con
     info << why << "; " << pair_alone;
     return std::nullopt;
   }
-  if (state->identity.validation_digest != identity.validation_digest) {
-    // Validated on other samples, the run would mix two validation sets in
-    // one report and validate on samples it has trained on.
-    fail(format_message(
-        "82. ERROR the run of the checkpoint of epoch %d was validated on other samples than %s lists: a resumed run "
-        "keeps its validation samples (-V); resume with the run's own list, or start again in another output "
-        "directory..\n",
-        t, options.validation_list.empty() ? "(no -V)" : options.validation_list.c_str()));
-  }
+  if (state->identity.validation_digest != identity.validation_digest) refuse_other_validation_samples(options, t);
   if (const std::optional<std::string> other = identity_difference(state->identity, identity)) {
     info << "The run state of epoch " << t << " belongs to a run with other options (" << *other << "); " << pair_alone;
     return std::nullopt;
@@ -207,12 +218,30 @@ void resume_run(const learning_run& run, std::optional<run_state>& state, std::o
                             run.epoch_mean_energy, t, info);
   read_fantasy_particles_from_file(options.output_file(checkpoint_fantasy.of(t)), run.particles, info);
   state = matching_run_state(options, run.arch, run.settings.identity, t, run.params, run.particles, info);
+  // With the run state, exactly where the interrupted run stood; the
+  // evaluation of epoch t, which a kill may have cut short, is made again.
+  bool evaluate_again = state.has_value();
   if (state) {
-    // Exactly where the interrupted run stood; the evaluation of epoch t,
-    // which a kill may have cut short, is made again.
     restore_run_state(*state, run.params, run.particles, run.epoch_mean_energy);
     run.average.restore(state->parameter_average);
     run.settings.resume = &*state;
+  } else {
+    if (run.validation) check_validation_sample_count(options, *run.validation, t);
+    // From the pair alone the average starts again at the pair's values, and
+    // the records of epoch t stand, unless a kill cut its evaluation short:
+    // it is then made again with the pair's values.
+    run.average.start(run.params);
+    evaluate_again = report_ends_before(run.settings.evaluation.report_path, t) ||
+                     (run.validation && report_ends_before(run.validation->report_path, t));
+    if (evaluate_again) {
+      info << "The records of the evaluation of epoch " << t << " are not complete; it is made again from the "
+           << "checkpoint pair\n";
+    } else {
+      cut_back_records(run.settings.evaluation, t, options.training_samples, options.test_samples, info);
+      if (run.validation) resume_validation(*run.validation, t, info);
+    }
+  }
+  if (evaluate_again) {
     const parameter_set& evaluated = run.average.evaluated(run.params);
     cut_back_records(run.settings.evaluation, t - 1, options.training_samples, options.test_samples, info);
     evaluate_and_report(run.settings.evaluation, run.arch, C, run.training, run.test, evaluated, t, info);
@@ -221,11 +250,6 @@ void resume_run(const learning_run& run, std::optional<run_state>& state, std::o
       validate_and_keep_best(*run.validation, run.arch, C, evaluated, run.epoch_mean_energy, t, info);
     }
     keep_chosen_and_last_predictions(run.settings.evaluation, run.validation ? run.validation->best_epoch : -1, t);
-  } else {
-    // From the pair alone the average starts again at the pair's values.
-    run.average.start(run.params);
-    cut_back_records(run.settings.evaluation, t, options.training_samples, options.test_samples, info);
-    if (run.validation) resume_validation(*run.validation, t, info);
   }
   if (run.validation) restore_best_files(*run.validation, options, run.arch, info);
 }
@@ -307,6 +331,10 @@ int run_learning(const learning_options& options, std::ostream& info) {
   sample_set test(arch, options.test_samples, false);
   read_input_samples(arch.test_file, test, C, info);
   normalize_input_images(test.sample_values, info, arch.visible_type);
+  // The parameter file is checked against the architecture before the model
+  // the architecture claims is allocated.
+  check_parameter_file(options.output_file(t == 0 ? initial_parameters_name : checkpoint_parameters.of(t)), arch, C, t,
+                       info);
   settings.identity = identity_of(options, batches);
   parameter_average average(arch, C, setting_value(options.settings, &run_configuration::average_epochs),
                             batches.batches);

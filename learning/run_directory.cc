@@ -61,6 +61,7 @@ struct kept_records {
   long long lines = 0;
   long long training_lines = 0;  // of them, those whose first field is not "-": the training set was classified
   long long length = 0;          // the offset after them
+  int last_epoch = -1;           // of the last of them; -1: none
 };
 
 kept_records report_records(const std::string& path, int last_epoch) {
@@ -84,6 +85,7 @@ kept_records report_records(const std::string& path, int last_epoch) {
     const auto [end, error] = std::from_chars(first, line.data() + line.size(), epoch);
     if (error != std::errc() || end == first || *end != '\t' || epoch > last_epoch) break;
     ++kept.lines;
+    kept.last_epoch = epoch;
     kept.training_lines += std::string_view(end + 1, line.data() + line.size()).substr(0, 2) != "-\t";
     kept.length = offset;
   }
@@ -145,6 +147,10 @@ long long cut_back_report(const std::string& path, int last_epoch, std::ostream&
   const kept_records report = report_records(path, last_epoch);
   cut_file(path, report.length, last_epoch, info);
   return report.lines;
+}
+
+bool report_ends_before(const std::string& path, int epoch) {
+  return report_records(path, epoch).last_epoch == epoch - 1 && epoch > 0;
 }
 
 void cut_back_records(const evaluation_settings& files, int last_epoch, int training_samples, int test_samples,

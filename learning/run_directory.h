@@ -43,6 +43,11 @@ void remove_stale_temporaries(const std::string& directory, std::ostream& info);
 // be cut) and returns their count.
 long long cut_back_report(const std::string& path, int last_epoch, std::ostream& info);
 
+// Whether the whole records of a report of "Epoch:k\t..." lines, up to
+// epoch, end with the record of epoch - 1: the evaluation of epoch, which
+// follows it, was cut short.
+bool report_ends_before(const std::string& path, int epoch);
+
 // Cuts the report and the eight prediction files back to the records of the
 // evaluations of epochs up to last_epoch (-1: none): the report keeps its
 // leading "Epoch:k" lines with k <= last_epoch, every test prediction file as

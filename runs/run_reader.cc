@@ -81,9 +81,11 @@ run_phase phase_of(const run_reading& r) {
 
 master_runs read_master_runs(const std::string& path) {
   master_runs runs;
-  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return runs;
+  line_reader in(path, "sweep log", sweep_log_bounds);
   long started = -1;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; in.next(line);) {
     const std::vector<std::string_view> f = fields_of(line);
     long time = 0, value = 0;
     if (f.size() < 3 || !whole_number(f[1], time)) continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text_io.h"
 #include "formats/accuracy_report.h"
 #include "formats/output_directory.h"
 #include "formats/parameter_file.h"
@@ -31,6 +32,9 @@ struct master_runs {
   bool last_failed = false;  // the last run that ended ended with a status other than 0
   int exit_status = 0;       // that status
 };
+// A sweep's log of a combination's masters: short lines ("start", "end" or
+// "stopped", a time and a number), read one at a time.
+inline constexpr line_bounds sweep_log_bounds{4 << 10, 0};
 // A missing log: no runs.
 [[nodiscard]] master_runs read_master_runs(const std::string& path);
 

@@ -192,6 +192,12 @@ TEST_F(ParameterFileIo, MissingTruncatedAndMalformedFilesAreRefused) {
                             "the parameter file, 3 in the architecture"),
             std::string::npos)
       << info.str();
+
+  // The check made before the model is allocated fails as the reader does,
+  // and passes what the reader reads.
+  for (const char* name : {"p.csv", "none.csv", "short.csv", "bad.csv", "other.csv"}) {
+    EXPECT_EQ(error_of([&] { check_parameter_file(dir.file(name), a, 3, 0, info); }), read(name)) << name;
+  }
 }
 
 TEST_F(ParameterFileIo, NonFiniteValuesAreNeitherWrittenNorRead) {

@@ -481,6 +481,32 @@ TEST_F(Pipeline, SampleFileHeaderPromisingMoreThanItHoldsTakesNoMemory) {
   EXPECT_LT(result.peak_memory_kb, 200 * 1024);
 }
 
+// A parameter file far smaller than the architecture's layers need is refused
+// with the message of a file that ends early, before the model those layers
+// claim (hundreds of megabytes here) is allocated.
+TEST_F(Pipeline, ParameterFileTooSmallForTheArchitectureTakesNoMemory) {
+  ASSERT_EQ(master(testing::tiny_configuration("generative", 0, "0.0002", "out_dir")).status, 0);  // batches only
+  std::string architecture = testing::read_text(dir.file("arch.txt"));
+  for (const char* key : {"hidden_nodes_in_modality_1_layer_1 3", "hidden_nodes_in_modality_1_layer_2 3",
+                          "hidden_nodes_in_modality_2_layer_1 3", "number_of_joint_hidden_nodes_layer_1 4"}) {
+    const size_t at = architecture.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    architecture.replace(at + std::string(key).size() - 1, 1, "3000");
+  }
+  testing::write_text(dir.file("arch.txt"), architecture);
+  std::string row;
+  for (int k = 0; k < 100; ++k) row += "0.500000\t";
+  std::string parameters;
+  while (parameters.size() < (1 << 20)) parameters += row + "\n";
+  testing::write_text(dir.file("out_dir/initial_parameters.csv"), parameters);
+  const testing::command_result result =
+      testing::run_program(dir.file("learning_zornak.out"), learning_arguments(0), dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.output.find("53. ERROR"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("initial_parameters.csv"), std::string::npos) << result.output;
+  EXPECT_LT(result.peak_memory_kb, 100 * 1024);
+}
+
 TEST_F(Pipeline, LearningProgramRefusesBadInputWithItsMessages) {
   struct row {
     std::vector<std::string> change;

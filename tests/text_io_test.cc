@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/text_io.h"
 #include "tests/test_support.h"
@@ -90,6 +91,44 @@ TEST(TextReader, HugeRealsReadAsTheCLibraryReadsThem) {
   EXPECT_EQ(in.read_double(), INFINITY);
   EXPECT_EQ(in.read_double(), -INFINITY);
   EXPECT_EQ(in.read_double(), 0.0);
+}
+
+// Lines at their bound are read; the first line or byte past a bound is
+// refused at its line, naming the file and the bound.
+TEST(LineReader, ReadsWithinItsBoundsAndRefusesTheLinePastThem) {
+  testing::scratch_directory dir;
+  struct bounded_case {
+    const char* content;
+    line_bounds bounds;
+    std::vector<std::string> lines;  // read before the end or the error
+    const char* error;               // empty: the file is read to its end
+  };
+  const bounded_case cases[] = {
+      {"abcd\nef\n", {4, 8}, {"abcd", "ef"}, ""},
+      {"abcd\nef", {4, 0}, {"abcd", "ef"}, ""},  // the last line without its end
+      {"ab\nabcde\nx\n", {4, 0}, {"ab"}, "f:2: the line is longer than 4 bytes, the bound for one line of this file\n"},
+      {"abcd\nef\n", {4, 7}, {"abcd"}, "f:2: the file goes on past 7 bytes, the bound for this file\n"},
+      {"\n\n\n", {0, 0}, {"", "", ""}, ""},
+  };
+  for (const bounded_case& c : cases) {
+    const std::string path = dir.file("f");
+    testing::write_text(path, c.content);
+    std::vector<std::string> lines;
+    const std::string error = testing::error_of([&] {
+      line_reader in(path, "list", c.bounds);
+      for (std::string line; in.next(line);) lines.push_back(line);
+    });
+    EXPECT_EQ(lines, c.lines) << c.content;
+    EXPECT_EQ(error, *c.error ? "list " + dir.path() + "/" + c.error : "") << c.content;
+  }
+  EXPECT_EQ(testing::error_of([&] {
+              line_reader in(dir.file("none"), "list", {4, 0});
+            }),
+            "list " + dir.file("none") + " can not be opened (missing or not readable)\n");
+  EXPECT_EQ(testing::error_of([&] {
+              line_reader in(dir.path(), "list", {4, 0});
+            }),
+            "list " + dir.path() + " is a directory, not a file\n");
 }
 
 TEST(TextFiles, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {

@@ -236,6 +236,54 @@ TEST_F(Validation, ResumeMakesTheBestFilesOfTheBestEpochItsReportKeeps) {
   EXPECT_EQ(records[61].epoch, 61);
 }
 
+// Patience counts from the best epoch, epoch 0 included: on a small set the
+// pretrained model is often the best, and the run then stops at the patience.
+TEST(ValidationPatience, CountsFromTheBestEpochEvenEpochZero) {
+  const architecture arch = testing::make_architecture({2}, {{2}}, {2});
+  const sample_set training(arch, 0);
+  validation_set validation("out", 1, arch, training, {});
+  struct patience_case {
+    int best_epoch, epoch, patience;
+    bool stops;
+  };
+  const patience_case cases[] = {
+      {0, 2, 2, true},   {0, 1, 2, false}, {0, 7, 3, true},
+      {3, 5, 2, true},   {3, 4, 2, false}, {-1, 9, 2, false},  // nothing validated yet
+      {0, 50, 0, false},                                       // no patience
+  };
+  for (const patience_case& c : cases) {
+    validation.best_epoch = c.best_epoch;
+    EXPECT_EQ(patience_ran_out(validation, c.epoch, c.patience), c.stops)
+        << "best " << c.best_epoch << ", epoch " << c.epoch << ", patience " << c.patience;
+  }
+}
+
+// The best validation epoch stays 0, the pretrained model, as is common on a
+// small set: a resume from epoch 60 with a patience of 2 stops at once,
+// finished, with the best files of epoch 0.
+TEST_F(Validation, PatienceStopsARunWhoseBestEpochStaysZero) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  std::string report;
+  for (int e = 0; e <= start_epoch; ++e) {
+    report += e == 0 ? "Epoch:0\t100.000000\t4\t4\t100.000000\t4\t4\t0.000000001\t0.000000001\n"
+                     : format_message("Epoch:%d\t50.000000\t2\t4\t50.000000\t2\t4\t0.700000000\t0.700000000\n", e);
+  }
+  testing::write_text(out + "/validation.ods", report);
+  std::vector<std::string> arguments = learning_arguments(start_epoch);
+  arguments.insert(arguments.end(), {"-P", "2"});
+  const testing::command_result run = testing::run_program("learning_zornak.out", arguments, dir.path());
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Early stop after epoch 60: the validation cross_entropy has not improved on epoch 0 "
+                            "for 2 epochs"),
+            std::string::npos)
+      << run.output;
+  EXPECT_TRUE(testing::finished(out));
+  EXPECT_EQ(testing::read_text(out + "/best_epoch.txt"), "best_epoch\t0\ncriterion\tcross_entropy\n");
+  EXPECT_EQ(read_validation_report(out + "/validation.ods").size(), 61u);
+}
+
 // With a patience the run stops once that many epochs did not improve on the
 // best, and ends finished with the best files. A run killed right after the
 // checkpoint of its last epoch, or of the one before, resumes to the same
@@ -306,6 +354,68 @@ TEST_F(Validation, PatienceStopsTheRunFinishedAndAResumeStopsAtTheSameEpoch) {
     EXPECT_EQ(testing::read_text(out + "/final_parameters.csv"),
               testing::read_text(reference_out + "/final_parameters.csv"));
   }
+}
+
+// Killed while epoch `lost` was evaluated, then without a run state that can
+// be used (here deleted): a -V list of other samples is refused as it is with
+// the state, and the resume from the pair alone makes the evaluation of that
+// epoch again, so the reports and prediction files hold every epoch once.
+TEST_F(Validation, ResumeWithoutUsableRunStateMakesTheLostEvaluationAgain) {
+  testing::scratch_directory dir;
+  copy_base(dir.path());
+  const std::string out = dir.file("out_dir");
+  const int lost = start_epoch + 3;
+  const std::string state = out + "/run_state_epoch" + std::to_string(lost) + ".txt";
+  {
+    testing::controlled_run child("learning_zornak.out", learning_arguments(start_epoch), dir.path(),
+                                  dir.file("log.txt"));
+    ASSERT_TRUE(child.run_until([&] { return testing::has_pair(out, lost); }));
+    ASSERT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
+  }
+  ASSERT_EQ(testing::newest_pair(out), lost);
+  for (const char* name : {"accuracy.ods", "validation.ods"}) {
+    std::string kept;
+    for (const std::string& line : testing::split_lines(testing::read_text(out + "/" + name))) {
+      if (line.starts_with("Epoch:" + std::to_string(lost) + "\t")) break;
+      kept += line + "\n";
+    }
+    testing::write_text(out + "/" + name, kept);
+  }
+  fs::remove(state);
+  const std::string reports = testing::read_text(out + "/accuracy.ods") + testing::read_text(out + "/validation.ods");
+
+  // Three of the run's four validation samples.
+  const std::vector<std::string> own = testing::split_lines(testing::read_text(dir.file(list)));
+  ASSERT_EQ(own[0], "4");
+  testing::write_text(dir.file("subset.csv"), "3\n" + own[1] + "\n" + own[2] + "\n" + own[3] + "\n");
+  std::vector<std::string> subset = learning_arguments(lost);
+  std::replace(subset.begin(), subset.end(), std::string(list), std::string("subset.csv"));
+  const testing::command_result refused = testing::run_program("learning_zornak.out", subset, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("82. ERROR the run of the checkpoint of epoch " + std::to_string(lost) +
+                                " was validated on other samples than subset.csv lists"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(testing::read_text(out + "/accuracy.ods") + testing::read_text(out + "/validation.ods"), reports);
+
+  const testing::command_result resumed =
+      testing::run_program("learning_zornak.out", learning_arguments(lost), dir.path());
+  ASSERT_EQ(resumed.status, 0) << resumed.output;
+  EXPECT_NE(resumed.output.find("The records of the evaluation of epoch " + std::to_string(lost) +
+                                " are not complete; it is made again from the checkpoint pair"),
+            std::string::npos)
+      << resumed.output;
+  const std::vector<std::string> report = testing::split_lines(testing::read_text(out + "/accuracy.ods"));
+  ASSERT_GE(report.size(), 101u);
+  for (int e = 0; e <= 100; ++e) EXPECT_TRUE(report[e].starts_with("Epoch:" + std::to_string(e) + "\t")) << report[e];
+  const std::vector<validation_record> records = read_validation_report(out + "/validation.ods");
+  ASSERT_EQ(records.size(), 40u);
+  for (int k = 0; k < 40; ++k) EXPECT_EQ(records[k].epoch, start_epoch + 1 + k);
+  for (const char* name : {"predicted_test_prob_labels.txt", "predicted_train_energy_labels.txt"}) {
+    EXPECT_EQ(testing::split_lines(testing::read_text(out + "/" + name)).size(), 101u) << name;
+  }
+  const testing::command_result summary = testing::run_program("zornak", {"report", "out_dir"}, dir.path());
+  EXPECT_NE(summary.output.find("epochs evaluated: 0 to 100"), std::string::npos) << summary.output;
 }
 
 TEST_F(Validation, InterruptedRunsEndWithTheValidationFilesOfTheRunNeverInterrupted) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "zornak/run.h"
 #include "zornak/run_text.h"
 #include "zornak/status.h"
+#include "zornak/table.h"
 
 namespace zornak {
 namespace {
@@ -196,6 +198,89 @@ TEST(ZornakConvert, GzippedIdxImagesAndLabels) {
   EXPECT_EQ(read_text(dir.file("data_modality2.txt")), "3 2 2\n40 60 2\n120 140 1\n200 220 2\n");
   // The images' shape, from the header, recorded for the report's pictures.
   EXPECT_NE(read_text(dir.file("conversion.txt")).find("\nimage\t2\t2\n"), std::string::npos);
+}
+
+// What f returns, run in a child process whose address space may grow by at
+// most `bytes` beyond what it has when it starts (RLIMIT_AS); what the
+// child throws, or "out of memory", when it fails.
+std::string in_bounded_child(size_t bytes, const std::function<std::string()>& f) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + bytes;
+    const rlimit address_space{limit, limit};
+    ::setrlimit(RLIMIT_AS, &address_space);
+    std::string result;
+    try {
+      result = f();
+    } catch (const std::bad_alloc&) {
+      result = "out of memory";
+    } catch (const std::exception& e) {
+      result = e.what();
+    }
+    const ssize_t written = ::write(pipe_ends[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) result.append(buffer, got);
+  ::close(pipe_ends[0]);
+  testing::wait_for(child);
+  return result;
+}
+
+// Rows, distinct labels and idx values beyond what a conversion holds are
+// refused where they pass the bound, in little memory: the rows of a small
+// gzip stream that expands to ten million rows, and an idx stream of 300
+// million values that would be held whole.
+TEST(ZornakConvert, WhatAConversionHoldsIsBounded) {
+  scratch_directory dir;
+  std::string rows;
+  for (size_t r = 0; r <= tool::most_rows; ++r) rows += "1\n";
+  write_gzip(dir.file("rows.csv.gz"), rows);
+  rows.clear();
+  rows.shrink_to_fit();
+  std::string labels;
+  for (size_t r = 0; r <= tool::most_classes; ++r) labels += "0.5,L" + std::to_string(r) + "\n";
+  write_text(dir.file("labels.csv"), labels);
+  {
+    gzFile f = gzopen(dir.file("images-idx3.gz").c_str(), "wb");
+    const std::string header("\0\0\x08\x03\0\0\x01\x2c\0\0\x03\xe8\0\0\x03\xe8", 16);  // 300 x 1000 x 1000
+    gzwrite(f, header.data(), static_cast<unsigned>(header.size()));
+    const std::string block(1 << 20, '\0');
+    for (int k = 0; k < 300; ++k) gzwrite(f, block.data(), static_cast<unsigned>(block.size()));
+    gzclose(f);
+  }
+  struct held_case {
+    const char* input;
+    const char* label;
+    std::string expected;
+  };
+  const held_case cases[] = {
+      {"rows.csv.gz", "none", "rows.csv.gz:10000001: more than 10000000 data rows, the most a conversion holds"},
+      {"labels.csv", "2", "labels.csv:10001:5: label `L10000` is the label number 10001, more than the 10000 classes"},
+      {"images-idx3.gz", "none", "says 300 x 1000 x 1000 values, more than the 268435456 a conversion holds"},
+  };
+  for (const held_case& c : cases) {
+    const std::string result = in_bounded_child(size_t{200} << 20, [&] {
+      tool::convert_options o;
+      o.input = dir.file(c.input);
+      o.label = c.label;
+      o.header = "no";
+      o.out_dir = dir.file("out");
+      std::ostringstream out, progress;
+      return tool_error_of([&] { tool::run_convert(o, out, progress); });
+    });
+    EXPECT_NE(result.find(c.expected), std::string::npos) << c.input << ": " << result;
+  }
 }
 
 // Headers whose sizes do not fit the file: refused before anything is sized
@@ -1665,6 +1750,22 @@ TEST(ZornakReport, AnswerFirstAccuracyWithModalitiesAbsentAndPictures) {
   EXPECT_NE(read_text(dir.file("out/report.html")).find("Not computed: left out (--no-absent)"), std::string::npos);
 }
 
+// The summary names the epochs the report holds, and those it lacks.
+TEST(ZornakReport, EpochsWithoutARecordAreNamed) {
+  scratch_directory dir;
+  write_stopped_run(dir);
+  std::string kept;
+  for (const std::string& line : split_lines(read_text(dir.file("out/accuracy.ods")))) {
+    if (!line.empty() && !line.starts_with("Epoch:2\t")) kept += line + "\n";
+  }
+  write_text(dir.file("out/accuracy.ods"), kept);
+  std::ostringstream out;
+  tool::report_options o;
+  o.output_dir = dir.file("out");
+  ASSERT_EQ(tool::run_report(o, out), 0);
+  EXPECT_NE(out.str().find("epochs evaluated: 0 to 1, 3 to 4 (epoch 2 has no record)"), std::string::npos) << out.str();
+}
+
 // A run with -E 3 stopped after epoch 4: the training set was classified at
 // epochs 0 and 3, and the other lines have "-" in its fields. Report and
 // status show the newest training accuracy there is, and the training curves
@@ -1720,6 +1821,60 @@ TEST(ZornakReport, EpochsWithoutTheTrainingSet) {
                                    "  by probability: 75.000000 / 95.000000\n"),
             std::string::npos)
       << classified.output;
+}
+
+// Files far beyond what their kind holds: each is refused at the line where
+// it passes its bound, naming the file, and with little memory, however big
+// the file (a line of a gigabyte of zero bytes here, sparse on the disk).
+TEST(ZornakReaders, FilesBeyondTheirBoundsAreRefusedAtTheirLineWithLittleMemory) {
+  struct oversized_file {
+    const char* file;
+    const char* first_line;
+    const char* command;
+    const char* message;
+  };
+  const oversized_file cases[] = {
+      {"out/predicted_test_prob_labels.txt", "2\t2\t2\t2\t\n", "report out",
+       "prediction label file out/predicted_test_prob_labels.txt:2: the line is longer than 16777216 bytes"},
+      {"out/pretraining.log", "1000 Pretraining modality 1, layer 1: epoch 1 of 50, reconstruction error 0.25\n",
+       "report out", "pretraining log out/pretraining.log:2: the line is longer than 65536 bytes"},
+      {"big.txt", "Model_type discriminative\n", "check big.txt",
+       "run configuration big.txt:2: the line is longer than 8192 bytes"},
+      {"sweep/sweep.tsv", "folder\tlearning_rate\n", "sweep summary sweep",
+       "sweep list sweep/sweep.tsv:2: the line is longer than 65536 bytes"},
+      {"grid.txt", "learning_rate 0.01 0.02\n", "sweep grid.txt --config big.txt -o sweep",
+       "grid file grid.txt:2: the line is longer than 65536 bytes"},
+  };
+  for (const oversized_file& c : cases) {
+    scratch_directory dir;
+    write_stopped_run(dir);
+    fs::create_directories(dir.file("sweep"));
+    write_text(dir.file("big.txt"), "Model_type discriminative\n");
+    write_text(dir.file(c.file), c.first_line);
+    fs::resize_file(dir.file(c.file), std::uintmax_t{1} << 30);
+    const shell_result r = zornak_cli(c.command, dir.path(), "ulimit -v 300000;");
+    EXPECT_NE(r.status, 0) << c.command;
+    EXPECT_NE(r.output.find(std::string(c.message) + ", the bound for one line of this file"), std::string::npos)
+        << c.command << "\n"
+        << r.output;
+  }
+}
+
+TEST(ZornakReaders, AConversionRecordIsReadLineByLine) {
+  scratch_directory dir;
+  write_text(dir.file("conversion.txt"), "zornak_conversion\t1\nsource\tx.csv\n");
+  fs::resize_file(dir.file("conversion.txt"), std::uintmax_t{1} << 30);
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit limit{300 << 20, 300 << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+    const std::string error =
+        tool_error_of([&] { static_cast<void>(tool::read_conversion_record(dir.file("conversion.txt"))); });
+    _exit(error.find(":3: the line is longer than 16777216 bytes") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // ------------------------------------------------------------ command line

@@ -576,7 +576,8 @@ check_result check_run(const check_options& o) {
   findings f(result);
   // Parse: the configuration as the master reads it, every problem with its place.
   const check_context c{o.configuration, o.run_dir,
-                        read_every_problem(o.configuration, read_file_or_fail(o.configuration, "run configuration"))};
+                        read_every_problem(o.configuration, read_file_or_fail(o.configuration, "run configuration",
+                                                                              run_configuration_bounds))};
   for (const configuration_problem& p : c.reading.problems) f.error(where_of(p.place), problem_text(p, c.reading));
   if (!c.reading.keys_complete) return result;
   // Check the values, then every file they name.

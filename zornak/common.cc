@@ -64,9 +64,9 @@ std::string sample_file_error(const fatal_error& error) {
   return located(error);
 }
 
-std::string read_file_or_fail(const std::string& path, const char* what) {
+std::string read_file_or_fail(const std::string& path, const char* what, line_bounds bounds) {
   try {
-    return read_whole_file(path, what);
+    return read_bounded_file(path, what, bounds);
   } catch (const fatal_error& e) {
     fail_tool(e);
   }

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/placed_tokens.h"
+#include "core/text_io.h"
 #include "core/text_io.h"  // shortest: the text of a real value, as the run configuration gives it
 
 namespace zornak::tool {
@@ -43,7 +44,8 @@ std::string sample_file_error(const fatal_error& error);
 // One white-space separated token with its 1-based line and column.
 using token = zornak::placed_token;
 using zornak::tokenize;
-std::string read_file_or_fail(const std::string& path, const char* what);
+// A whole file of a kind whose bounds limit its size (line_reader's).
+std::string read_file_or_fail(const std::string& path, const char* what, line_bounds bounds);
 
 // Exact decimal conversions of a whole token (no trailing text).
 bool parse_int(std::string_view text, long& value);

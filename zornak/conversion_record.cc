@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/text_io.h"
+
 #include "zornak/common.h"
 
 namespace zornak::tool {
@@ -35,19 +37,26 @@ std::string ranges_text(const std::vector<int>& columns) {
   return text;
 }
 
+// A record's lines: a modality's column ranges for up to a million columns
+// is the longest; the record is read line by line, never whole.
+constexpr line_bounds conversion_record_bounds{16 << 20, 0};
+
 std::string column_or_none(int column) { return column < 0 ? "none" : std::to_string(column + 1); }
 
-// The lines of a record, read one by one with their numbers.
+// The lines of a record, read one by one with their numbers, one line ahead.
 class record_lines {
  public:
-  explicit record_lines(const std::string& path) : path_(path), text_(read_file_or_fail(path, "conversion record")) {}
+  explicit record_lines(const std::string& path)
+      : path_(path), in_(path, "conversion record", conversion_record_bounds) {
+    advance();
+  }
 
   [[noreturn]] void fail(const std::string& what) const {
     fail_tool(path_ + ":" + std::to_string(line_) + ": " + what +
               " (a conversion record as `zornak convert` writes it is expected)");
   }
 
-  bool at_end() const { return position_ >= text_.size(); }
+  bool at_end() const { return !has_next_; }
 
   // The next line's fields; its first must be `key` and it must have `fields`
   // fields after the key (0: any number from one).
@@ -56,11 +65,10 @@ class record_lines {
       ++line_;
       fail("the record ends before `" + key + "`");
     }
-    const size_t end = text_.find('\n', position_);
     ++line_;
-    if (end == std::string::npos) fail("the last line has no line end");
-    std::vector<std::string> parts = split(text_.substr(position_, end - position_), '\t');
-    position_ = end + 1;
+    if (!next_ended_) fail("the last line has no line end");
+    std::vector<std::string> parts = split(next_, '\t');
+    advance();
     if (parts[0] != key) fail("`" + key + "` expected, found `" + parts[0] + "`");
     if (fields > 0 ? parts.size() != fields + 1 : parts.size() < 2) {
       fail("`" + key + "` takes " + (fields > 0 ? std::to_string(fields) : std::string("one or more")) +
@@ -73,7 +81,7 @@ class record_lines {
 
   // Whether the next line has that key.
   bool next_is(const std::string& key) const {
-    return !at_end() && text_.compare(position_, key.size() + 1, key + "\t") == 0;
+    return has_next_ && next_.size() > key.size() && next_.starts_with(key) && next_[key.size()] == '\t';
   }
 
   long number(const std::string& text, long low, long high) const {
@@ -130,9 +138,19 @@ class record_lines {
     return out;
   }
 
+  void advance() {
+    try {
+      has_next_ = in_.next(next_);
+    } catch (const fatal_error& e) {
+      fail_tool(e);
+    }
+    next_ended_ = in_.line_ended();
+  }
+
   std::string path_;
-  std::string text_;
-  size_t position_ = 0;
+  line_reader in_;
+  std::string next_;  // the line after those taken
+  bool has_next_ = false, next_ended_ = false;
   int line_ = 0;
 };
 

@@ -142,6 +142,10 @@ class data_rows {
   }
 
   size_t index() const { return index_; }  // 0-based among the data rows
+  // The row's place after the input's name: its line (":17") or its item (": item 17").
+  std::string place() const {
+    return in_.is_idx ? ": item " + std::to_string(index_ + 1) : ":" + std::to_string(row_.line);
+  }
 
   // Column c as a finite number; anything else fails with its position.
   double value(int c) const {
@@ -344,13 +348,22 @@ class_labels read_labels(const convert_options& o, const input_layout& in, const
   data_rows rows(o, in);
   while (rows.next()) {
     for (int c : columns.features) rows.value(c);
-    ++result.rows;
+    if (++result.rows > most_rows) {
+      fail_tool(o.input + rows.place() + ": more than " + std::to_string(most_rows) +
+                " data rows, the most a conversion holds; convert a part with --limit, or split the input");
+    }
     if (!columns.labelled) continue;
     const std::string& raw = rows.label(columns.label_column);
     auto found = index.find(raw);
     if (found == index.end()) {
       if (!o.label_map.empty()) {
         fail_tool(rows.label_place(columns.label_column) + "label `" + raw + "` is not in " + o.label_map);
+      }
+      if (distinct.size() == most_classes) {
+        fail_tool(rows.label_place(columns.label_column) + "label `" + raw + "` is the label number " +
+                  std::to_string(most_classes + 1) + ", more than the " + std::to_string(most_classes) +
+                  " classes a conversion holds: is the label column " + std::to_string(columns.label_column + 1) +
+                  " a feature?");
       }
       found = index.emplace(raw, static_cast<int>(distinct.size())).first;
       distinct.push_back(raw);

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "core/error.h"
 #include "core/text_io.h"
+#include "formats/architecture_file.h"
 #include "formats/kept_epoch_files.h"
 #include "formats/output_directory.h"
 #include "formats/result_files.h"
@@ -348,10 +350,10 @@ report_inputs read_inputs(const report_options& o) {
     try {
       const run_configuration r = process_input_file(o.configuration, echo);
       if (labels_path.empty()) labels_path = resolve_from(o.run_dir, r.test_label_file);
-      in.settings = read_file_or_fail(o.configuration, "run configuration");
+      in.settings = read_file_or_fail(o.configuration, "run configuration", run_configuration_bounds);
       const std::string architecture = resolve_from(o.run_dir, r.architecture_file);
       if (fs::is_regular_file(architecture, ec)) {
-        in.architecture = read_file_or_fail(architecture, "architecture file");
+        in.architecture = read_file_or_fail(architecture, "architecture file", architecture_file_bounds);
         model.architecture = architecture;
       }
       model.run_dir = o.run_dir;
@@ -520,12 +522,33 @@ std::string headline(const report_inputs& in) {
   return h.str();
 }
 
+// The epochs the report holds, as ranges: "0 to 100", or "0 to 28, 30 to
+// 100 (epoch 29 has no record)" when records are missing.
+std::string evaluated_epochs(const std::vector<accuracy_line>& lines) {
+  std::set<int> epochs;
+  for (const accuracy_line& line : lines) epochs.insert(line.epoch);
+  std::string ranges, missing;
+  int missing_count = 0;
+  for (auto k = epochs.begin(); k != epochs.end();) {
+    auto last = k;
+    while (std::next(last) != epochs.end() && *std::next(last) == *last + 1) ++last;
+    ranges += (ranges.empty() ? "" : ", ") + std::to_string(*k) + " to " + std::to_string(*last);
+    k = std::next(last);
+    if (k == epochs.end()) break;
+    const int from = *last + 1, to = *k - 1;
+    missing += (missing.empty() ? "" : ", ") + std::to_string(from) + (from == to ? "" : " to " + std::to_string(to));
+    missing_count += to - from + 1;
+  }
+  if (missing.empty()) return ranges;
+  return ranges + " (" + (missing_count == 1 ? "epoch " : "epochs ") + missing +
+         (missing_count == 1 ? " has" : " have") + " no record)";
+}
+
 std::string summary_text(const report_inputs& in) {
-  const accuracy_line& first = in.report.lines.front();
   const accuracy_line& last = in.report.lines.back();
   std::ostringstream summary;
   summary << headline(in);
-  summary << "epochs evaluated: " << first.epoch << " to " << last.epoch;
+  summary << "epochs evaluated: " << evaluated_epochs(in.report.lines);
   if (in.report.training_time_ms) {
     summary << "; training time " << num(static_cast<double>(*in.report.training_time_ms) / 1000.0) << " s";
   }

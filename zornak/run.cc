@@ -60,11 +60,17 @@ std::string bar(double done) {
 
 // The last lines of a file, for a run that failed.
 std::string tail_of(const std::string& path, size_t count) {
-  std::ifstream in(path);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-    if (lines.size() > count) lines.erase(lines.begin());
+  try {
+    line_reader in(path, "master's log", {64 << 10, 0});
+    for (std::string line; in.next(line);) {
+      lines.push_back(line);
+      if (lines.size() > count) lines.erase(lines.begin());
+    }
+  } catch (const fatal_error& e) {
+    std::string text = e.what();  // what the run left can not be shown
+    if (text.ends_with('\n')) text.pop_back();
+    lines.push_back(text);
   }
   std::string text;
   for (const std::string& line : lines) text += "  " + line + "\n";

@@ -50,8 +50,9 @@ fs::path own_directory() {
 }
 
 // Key-value pairs of a configuration or architecture file, in order.
-std::vector<std::pair<std::string, std::string>> read_pairs(const std::string& path, const char* what) {
-  const std::vector<token> tokens = tokenize(read_file_or_fail(path, what));
+std::vector<std::pair<std::string, std::string>> read_pairs(const std::string& path, const char* what,
+                                                            line_bounds bounds) {
+  const std::vector<token> tokens = tokenize(read_file_or_fail(path, what, bounds));
   std::vector<std::pair<std::string, std::string>> pairs;
   for (size_t i = 0; i + 1 < tokens.size(); i += 2) pairs.push_back({tokens[i].text, tokens[i + 1].text});
   return pairs;
@@ -63,10 +64,15 @@ std::string write_pairs(const std::vector<std::pair<std::string, std::string>>& 
   return text;
 }
 
+// A grid file: a line per setting with its values; a sweep list: a line per
+// combination (at most max_combinations) with its values.
+constexpr line_bounds grid_file_bounds{64 << 10, 1 << 20};
+constexpr line_bounds sweep_list_bounds{64 << 10, 32 << 20};
+
 }  // namespace
 
 std::vector<grid_axis> read_grid(const std::string& path) {
-  const std::string content = read_file_or_fail(path, "grid file");
+  const std::string content = read_file_or_fail(path, "grid file", grid_file_bounds);
   std::vector<grid_axis> axes;
   std::size_t combinations = 1;
   std::istringstream lines(content);
@@ -136,7 +142,7 @@ sweep_manifest read_manifest(const std::string& sweep_dir) {
   const std::string path = (fs::path(sweep_dir) / manifest_name).string();
   std::error_code ec;
   if (!fs::exists(path, ec)) fail_tool(sweep_dir + " is not a sweep directory: " + path + " is missing");
-  std::istringstream lines(read_file_or_fail(path, "sweep list"));
+  std::istringstream lines(read_file_or_fail(path, "sweep list", sweep_list_bounds));
   sweep_manifest m;
   std::string line;
   int number = 0;
@@ -182,8 +188,8 @@ sweep_base read_base(const sweep_create_options& o, const std::vector<grid_axis>
   base.run_dir = o.run_dir.empty() ? fs::absolute(o.configuration).parent_path() : fs::absolute(o.run_dir);
   // A value of several words (a path holding a space) in check's words: the
   // master's message would only name the key after it.
-  const configuration_reading reading =
-      read_every_problem(o.configuration, read_file_or_fail(o.configuration, "run configuration"));
+  const configuration_reading reading = read_every_problem(
+      o.configuration, read_file_or_fail(o.configuration, "run configuration", run_configuration_bounds));
   for (const configuration_problem& p : reading.problems) {
     if (p.what == configuration_problem::kind::spaced_value)
       fail_tool("base configuration " + problem_line(p, reading));
@@ -195,7 +201,7 @@ sweep_base read_base(const sweep_create_options& o, const std::vector<grid_axis>
   } catch (const fatal_error& e) {
     fail_tool("base configuration " + o.configuration + ": " + std::string(e.what()));
   }
-  base.pairs = read_pairs(o.configuration, "run configuration");
+  base.pairs = read_pairs(o.configuration, "run configuration", run_configuration_bounds);
   base.particles_follow_batch = values.number_of_fantasy_particles == values.batch_size &&
                                 std::none_of(axes.begin(), axes.end(), [](const grid_axis& a) {
                                   return is_key(a.key, &rc::number_of_fantasy_particles);
@@ -257,7 +263,7 @@ key_values combination_configuration(const sweep_base& base, const std::vector<g
 // the programs; returns the configuration's path.
 std::string write_combination(const sweep_base& base, const fs::path& folder, const key_values& configuration,
                               const std::string& architecture_source) {
-  key_values architecture = read_pairs(architecture_source, "architecture file");
+  key_values architecture = read_pairs(architecture_source, "architecture file", architecture_file_bounds);
   for (auto& [k, v] : architecture) {
     if (architecture_key::names_sample_file(k)) v = relative_to(resolve_from(base.run_dir, v), folder);
   }

@@ -268,7 +268,8 @@ int threads_per_run(const sweep_run_options& o) {
 // The folder's configuration with starting_epoch set to the checkpoint, as
 // the resume configuration; its name.
 std::string write_resume_configuration(const fs::path& folder, int checkpoint) {
-  std::vector<token> tokens = tokenize(read_file_or_fail((folder / configuration_name).string(), "run configuration"));
+  std::vector<token> tokens = tokenize(
+      read_file_or_fail((folder / configuration_name).string(), "run configuration", run_configuration_bounds));
   std::string text;
   for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
     const std::string value = tokens[k].text == key_of(&run_configuration::starting_epoch).name

@@ -299,6 +299,10 @@ idx_data read_idx(const std::string& path) {
   if (sizes[0] > available / data.width) {
     fail_tool(path + ": the idx file holds " + std::to_string(available) + " values, its header says " + header());
   }
+  if (sizes[0] > most_idx_values / data.width) {
+    fail_tool(path + ": the idx header says " + header() + " values, more than the " + std::to_string(most_idx_values) +
+              " a conversion holds");
+  }
   data.items = sizes[0];
   if (sizes.size() == 3) {
     data.image_rows = sizes[1];

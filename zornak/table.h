@@ -20,6 +20,12 @@ namespace zornak::tool {
 // exhaust the memory.
 inline constexpr size_t most_columns = 1000000;
 inline constexpr size_t longest_field = 1 << 20;
+// What a conversion holds: a class and a set per data row, up to most_rows
+// rows of at most most_classes distinct labels, and an idx file's values
+// whole, up to most_idx_values (a quarter of a gigabyte of bytes).
+inline constexpr size_t most_rows = 10000000;
+inline constexpr size_t most_classes = 10000;
+inline constexpr size_t most_idx_values = size_t{1} << 28;
 
 // A file's bytes in blocks, gunzipped when the file is gzip-compressed.
 // Standard input ("-") and pipes are read as their bytes arrive: a reader

@@ -135,6 +135,7 @@ sampled_rule_settings sampled_settings_of(const run_configuration& given) {
   sampled.hidden_dropout = setting_value(given, &rc::hidden_dropout);
   sampled.class_warmup = setting_value(given, &rc::class_warmup);
   sampled.class_weight_decay = setting_value(given, &rc::class_weight_decay);
+  sampled.energy_weight = setting_value(given, &rc::energy_weight);
   return sampled;
 }
 

@@ -699,7 +699,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "optional keys "
        "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share, "
        "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay, "
-       "average_epochs, keep_epoch_files)"},
+       "energy_weight, average_epochs, keep_epoch_files)"},
       {"files kept by another name", replace(good, "keep_epoch_files chosen_and_last", "keep_epoch_files best"), 1,
        "config.txt:32:18: error: `keep_epoch_files` must be all or chosen_and_last, found `best`"},
       {"patience without a validation share", replace(good, "validation_share 0.1\n", "patience 5\n"), 0,

@@ -288,8 +288,8 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   }
 }
 
-energy_class_workspace::energy_class_workspace(const architecture& arch, int classes, int capacity,
-                                               std::ostream& info, thread_team* team)
+energy_class_workspace::energy_class_workspace(const architecture& arch, int classes, int capacity, std::ostream& info,
+                                               thread_team* team)
     : passes(arch, classes, capacity, info, team),
       states(arch, classes, classes * capacity),
       weighted(arch, classes, classes * capacity),
@@ -298,8 +298,8 @@ energy_class_workspace::energy_class_workspace(const architecture& arch, int cla
   passes.products = products_of(training_rule::sampled);
 }
 
-void add_energy_class_gradient(std::span<const int> labels, int count, const parameter_set& params,
-                               statistics_set& acc, const architecture& arch, energy_class_workspace& ws) {
+void add_energy_class_gradient(std::span<const int> labels, int count, const parameter_set& params, statistics_set& acc,
+                               const architecture& arch, energy_class_workspace& ws) {
   state_block& b = ws.passes.block;
   const int C = b.class_state.cols;
   const int capacity = b.capacity;

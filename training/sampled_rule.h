@@ -123,13 +123,13 @@ struct energy_class_workspace {
   energy_class_workspace(const architecture& arch, int classes, int capacity, std::ostream& info, thread_team* team);
 
   block_workspace passes;
-  state_block states;              // [c][row]: the state of class c, in C blocks of capacity rows
-  state_block weighted;            // the same states, row by row times their weight
-  std::vector<double> energies;    // [row][c]
+  state_block states;               // [c][row]: the state of class c, in C blocks of capacity rows
+  state_block weighted;             // the same states, row by row times their weight
+  std::vector<double> energies;     // [row][c]
   std::vector<double> row_weights;  // [c][row]: 1[c = label] - q_c
 };
-void add_energy_class_gradient(std::span<const int> labels, int count, const parameter_set& params,
-                               statistics_set& acc, const architecture& arch, energy_class_workspace& ws);
+void add_energy_class_gradient(std::span<const int> labels, int count, const parameter_set& params, statistics_set& acc,
+                               const architecture& arch, energy_class_workspace& ws);
 
 class sampled_rule final : public batch_rule {
  public:

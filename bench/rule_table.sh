@@ -17,8 +17,9 @@
 #                  1000 test images in file order, 28 x 28, modality 1 rows 0-13, modality 2 rows 14-27;
 #                  architecture and settings as `zornak init` writes them
 #   fashion-full   the same with all 60000 training and 10000 test images
-#   digits-noisy   the digits example with a quarter of every sample's values replaced by a uniform
-#                  draw from 0 to 16 (seeded, the same files every time): a harder set of the same shape
+#   digits-noisy   the digits example with a quarter of every sample's values (not its label, the
+#                  last field of its line) replaced by a uniform draw from 0 to 16 (seeded, the same
+#                  files every time): a harder set of the same shape
 #   wine           scikit-learn's wine table (178 rows, 13 features, 3 classes): modality 1 features
 #                  1-7, modality 2 features 8-13, a fifth of every class the test set (seed 7), rescaled
 #                  to [0, 1] on the training rows; architecture and settings as `zornak init` writes them
@@ -139,7 +140,7 @@ prepare_data() {
         for part in train_modality1 train_modality2 test_modality1 test_modality2; do
           awk -v seed="$(cksum <<<"$part" | cut -d' ' -f1)" 'BEGIN { srand(seed) }
             NR == 1 { print; next }
-            { for (i = 1; i <= NF; ++i) if (rand() < 0.25) $i = int(rand() * 17); print }' \
+            { for (i = 1; i < NF; ++i) if (rand() < 0.25) $i = int(rand() * 17); print }' \
             "$data/$part.txt" >"$data/$part.noisy" && mv "$data/$part.noisy" "$data/$part.txt" || return 1
         done
         touch "$data/complete"

@@ -323,6 +323,7 @@ const configuration_key key_table[] = {
      .letter = 'N',
      .scope = scope::sampled_rule,
      .default_text = "0",
+     .init_value = "100",
      .identity = true,
      .help = "weight of the class cross-entropy's gradient of the classification by energy"},
     {.name = "average_epochs",

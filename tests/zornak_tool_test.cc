@@ -591,7 +591,7 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
   EXPECT_TRUE(configuration.ends_with(
       "pretrain_epoch 50\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 100\ngibbs_sweeps 1\n"
       "validation_share 0.1\nvalidation_criterion cross_entropy\ninput_dropout 0.1\nhidden_dropout 0.2\n"
-      "energy_weight 100\naverage_epochs 5\nkeep_epoch_files chosen_and_last\n"))
+      "energy_weight 300\naverage_epochs 5\nkeep_epoch_files chosen_and_last\n"))
       << configuration;
   // 16 training samples: the share of 2 is too small to choose an epoch by.
   EXPECT_NE(out.str().find("  warning: the validation share holds 2 samples, 1 of its smallest class: too few"),

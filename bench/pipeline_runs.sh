@@ -10,7 +10,8 @@ bin=$repo/build/release/bin
 
 build_programs() {
   cmake --preset release >/dev/null
-  cmake --build --preset release -j2 >/dev/null
+  cmake --build --preset release -j2 --target master_zornak learning_zornak greedy_layerwise_pretraining zornak_cli \
+    >/dev/null
 }
 
 # A Python 3 that has scikit-learn: $PYTHON if set, else python3 on the path,

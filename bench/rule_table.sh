@@ -17,6 +17,14 @@
 #                  1000 test images in file order, 28 x 28, modality 1 rows 0-13, modality 2 rows 14-27;
 #                  architecture and settings as `zornak init` writes them
 #   fashion-full   the same with all 60000 training and 10000 test images
+#   digits-noisy   the digits example with a quarter of every sample's values (not its label, the
+#                  last field of its line) replaced by a uniform draw from 0 to 16 (seeded, the same
+#                  files every time): a harder set of the same shape
+#   wine           scikit-learn's wine table (178 rows, 13 features, 3 classes): modality 1 features
+#                  1-7, modality 2 features 8-13, a fifth of every class the test set (seed 7), rescaled
+#                  to [0, 1] on the training rows; architecture and settings as `zornak init` writes them
+#   breast-cancer  scikit-learn's breast cancer table (569 rows, 30 features, 2 classes) likewise: the
+#                  means and worst values modality 1, the standard errors modality 2
 # Every run gets `training_rule <rule>`, `rule_seed <seed>` (seeds 1..N; the
 # specified rule's fantasy particles are clock-seeded, so there its seeds are
 # repeats) and `validation_share 0.1`. --train-limit and --test-limit keep
@@ -41,7 +49,7 @@ extra_keys=()
 extra_init=()
 label=
 # The usage text above.
-usage_text() { sed -n '/^# Usage:/,/^#   fashion-full/p' bench/rule_table.sh | sed 's/^# \{0,1\}//'; }
+usage_text() { sed -n '/^# Usage:/,/^#                  means and worst values/p' bench/rule_table.sh | sed 's/^# \{0,1\}//'; }
 usage() {
   usage_text >&2
   exit 2
@@ -63,13 +71,14 @@ done
 ((${#sets[@]})) || sets=(digits digits-1layer fashion)
 for set in "${sets[@]}"; do
   case $set in
-    digits | digits-1layer | fashion | fashion-full) ;;
+    digits | digits-1layer | digits-noisy | fashion | fashion-full | wine | breast-cancer) ;;
     *) echo "unknown set $set" >&2; usage ;;
   esac
 done
 [[ $seeds =~ ^[1-9][0-9]*$ && $train_limit =~ ^[0-9]+$ && $test_limit =~ ^[0-9]+$ ]] || usage
 
 fashion_source=/usr/share/datasets/fashion-mnist
+sklearn_data=/usr/lib/python3/dist-packages/sklearn/datasets/data
 if [[ " ${sets[*]} " == *" fashion"* && ! -f $fashion_source/t10k-labels-idx1-ubyte.gz ]]; then
   echo "the fashion sets need the Debian package dataset-fashion-mnist ($fashion_source)" >&2
   exit 1
@@ -117,6 +126,40 @@ prepare_data() {
         touch "$data/complete"
       fi
       ;;
+    digits-noisy)
+      train=$(capped 0 "$train_limit")
+      test=$(capped 0 "$test_limit")
+      data=$root/data/digits-noisy-$train-$test
+      if [[ ! -f $data/complete ]]; then
+        rm -rf "$data"
+        mkdir -p "$data"
+        for part in modality1 modality2 labels; do
+          copy_samples "examples/digits/train_$part.txt" "$data/train_$part.txt" "$train" || return 1
+          copy_samples "examples/digits/test_$part.txt" "$data/test_$part.txt" "$test" || return 1
+        done
+        for part in train_modality1 train_modality2 test_modality1 test_modality2; do
+          awk -v seed="$(cksum <<<"$part" | cut -d' ' -f1)" 'BEGIN { srand(seed) }
+            NR == 1 { print; next }
+            { for (i = 1; i < NF; ++i) if (rand() < 0.25) $i = int(rand() * 17); print }' \
+            "$data/$part.txt" >"$data/$part.noisy" && mv "$data/$part.noisy" "$data/$part.txt" || return 1
+        done
+        touch "$data/complete"
+      fi
+      ;;
+    wine | breast-cancer)
+      data=$root/data/$set
+      if [[ ! -f $data/complete ]]; then
+        rm -rf "$data"
+        mkdir -p "$data"
+        local table=$sklearn_data/wine_data.csv modalities=(--modality 1-7 --modality 8-13)
+        if [[ $set == breast-cancer ]]; then
+          table=$sklearn_data/breast_cancer.csv modalities=(--modality 1-10,21-30 --modality 11-20)
+        fi
+        "$bin/zornak" convert "$table" --skip-lines 1 --header no --label last "${modalities[@]}" \
+          --test-fraction 0.2 --seed 7 --scale minmax --out-dir "$data" >"$data/convert.log" 2>&1 || return 1
+        touch "$data/complete"
+      fi
+      ;;
     fashion | fashion-full)
       if [[ $set == fashion ]]; then train=6000 test=1000; else train=0 test=0; fi
       train=$(capped "$train" "$train_limit")
@@ -149,7 +192,7 @@ prepare_run() {
   rm -rf "$dir"
   mkdir -p "$dir/output"
   case $set in
-    digits | digits-1layer)
+    digits | digits-1layer | digits-noisy)
       write_architecture "$dir/architecture.txt" examples/digits/architecture.txt "$data" || return 1
       write_run_configuration "$dir/run_configuration.txt" examples/digits/run_configuration.txt "$data" || return 1
       if [[ $set == digits-1layer ]]; then
@@ -168,11 +211,11 @@ prepare_run() {
         set_key "$dir/run_configuration.txt" gibbs_sweeps 1
       else
         # The keys of the sampled rule alone (the master refuses them with the specified rule).
-        sed -i '/^\(discriminative_weight\|gibbs_sweeps\|train_evaluation_every\|input_dropout\|hidden_dropout\|class_warmup\|class_weight_decay\|modality_dropout\|average_epochs\|keep_epoch_files\)[[:space:]]/d' \
+        sed -i '/^\(discriminative_weight\|gibbs_sweeps\|train_evaluation_every\|input_dropout\|hidden_dropout\|class_warmup\|class_weight_decay\|modality_dropout\|energy_weight\|average_epochs\|keep_epoch_files\)[[:space:]]/d' \
           "$dir/run_configuration.txt"
       fi
       ;;
-    fashion | fashion-full)
+    fashion | fashion-full | wine | breast-cancer)
       # zornak init's architecture and settings; the rule's keys from init
       # where it knows them.
       grep -q -- '--rule' <<<"$init_options" && options+=(--rule "$rule")

@@ -66,6 +66,7 @@ struct run_configuration {
   std::optional<int> class_warmup;                  // >= 1, sampled rule only: epochs of the class term's warm-up
   std::optional<double> class_weight_decay;         // >= 0, sampled rule only: the class layer's own weight decay
   std::optional<double> modality_dropout;           // 0 <= p < 1, sampled rule only: modalities left absent there
+  std::optional<double> energy_weight;              // >= 0, sampled rule only: the class term of the energy rule
   std::optional<int> average_epochs;                // >= 1, sampled rule only: evaluation with the parameters' average
   std::optional<std::string> keep_epoch_files;      // all | chosen_and_last, sampled rule only: what stays on disk
 

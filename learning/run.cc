@@ -147,6 +147,7 @@ sampled_rule_settings sampled_settings_of(const run_configuration& given) {
   sampled.class_warmup = setting_value(given, &rc::class_warmup);
   sampled.class_weight_decay = setting_value(given, &rc::class_weight_decay);
   sampled.modality_dropout = setting_value(given, &rc::modality_dropout);
+  sampled.energy_weight = setting_value(given, &rc::energy_weight);
   return sampled;
 }
 

@@ -335,6 +335,72 @@ TEST(SampledRule, AbsentModalitiesKeepOneAndFollowTheirProbability) {
   }
 }
 
+// The class term of the classification by energy: its states are those the
+// classification's class-clamped passes reach (the same energies), and its
+// value is the derivative of the sum of log softmax(-E)[label] over the rows
+// with each class's state held there.
+TEST(SampledRule, EnergyClassGradientIsTheDerivativeOfTheEnergyClassificationsLogLikelihood) {
+  for (const architecture& a : gradient_models()) {
+    SCOPED_TRACE(a.modalities * 10 + a.joint_layers);
+    parameter_set params(a, classes);
+    testing::fill_parameters(params, 4, 1.0);
+    const int count = 5;
+    sample_set samples(a, count);
+    std::mt19937 generator(12);
+    for (int m = 0; m < a.modalities; ++m) {
+      for (int s = 0; s < count; ++s) {
+        for (double& v : samples.sample_values.row(m, s)) v = static_cast<double>(generator() % 1000) / 999.0;
+      }
+    }
+    const std::vector<int> labels{2, 0, 1, 2, 1};
+
+    std::ostringstream info;
+    energy_class_workspace ws(a, classes, count, info, nullptr);
+    for (int m = 0; m < a.modalities; ++m) {
+      for (int s = 0; s < count; ++s) {
+        std::span<const double> row = samples.sample_values.row(m, s);
+        std::copy(row.begin(), row.end(), ws.passes.block.visible_state[m].row(s));
+      }
+    }
+    statistics_set gradient(a, classes);
+    initialize_parameters_to_zero(gradient);
+    add_energy_class_gradient(labels, count, params, gradient, a, ws);
+
+    block_workspace classification(a, classes, count, info);
+    std::vector<double> probabilities(count * classes), energies(count * classes);
+    classify_block(0, count, samples.sample_values, params, a, classification, probabilities, energies);
+    for (size_t i = 0; i < energies.size(); ++i) {
+      EXPECT_NEAR(ws.energies[i], energies[i], 1e-9 * (1 + std::abs(energies[i]))) << "energy " << i;
+    }
+
+    const state_block& held = ws.states;
+    pass_workspace energy_ws(a, classes, info);
+    network_state state(a, classes);
+    auto log_likelihood = [&] {
+      double total = 0;
+      for (int s = 0; s < count; ++s) {
+        double e[classes];
+        for (int c = 0; c < classes; ++c) {
+          copy_row(held, c * count + s, state);
+          e[c] = 0;
+          compute_energy_of_the_system({&e[c], 1}, 0, state, params, a, energy_ws);
+        }
+        double normaliser = 0;
+        for (double ec : e) normaliser += std::exp(-ec);
+        total += -e[labels[static_cast<size_t>(s)]] - std::log(normaliser);
+      }
+      return total;
+    };
+    const std::vector<double> expected = numeric_gradient(params, log_likelihood, 1e-5);
+    double largest = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      largest = std::max(largest, std::abs(expected[i]));
+      EXPECT_NEAR(gradient.values[i], expected[i], 1e-6 * (1 + std::abs(expected[i]))) << "value " << i;
+    }
+    EXPECT_GT(largest, 0.01);  // the classes' energies differ: the term moves the parameters
+  }
+}
+
 TEST(SampledRule, ChainsKeepApart) {
   // Fixed parameters, many sweeps: the chains stay different from each other
   // (the mean-field particles of the other rule become one state).
@@ -610,6 +676,18 @@ TEST_F(SampledRun, RegularisedRunIsSeededResumesExactlyAndEvaluatesWithoutDropou
       EXPECT_NEAR(std::stod(fields[5 + c]), value, 1e-4) << "sample " << i << ", class " << c;
     }
   }
+}
+
+// The class term of the energy rule changes the run; a run with it gives the
+// same bytes on any thread count (it keeps no state of its own to resume).
+TEST_F(SampledRun, EnergyTermIsSeededOnAnyThreadCount) {
+  const std::vector<std::string> energy = {"-N", "30"};
+  const std::string one = fresh_output("energy1"), two = fresh_output("energy2"), plain = fresh_output("no_energy");
+  ASSERT_EQ(learn(one, 0, "9", {"ZORNAK_THREADS=1"}, energy).status, 0);
+  ASSERT_EQ(learn(two, 0, "9", {"ZORNAK_THREADS=2"}, energy).status, 0);
+  ASSERT_EQ(learn(plain, 0, "9").status, 0);
+  EXPECT_EQ(results(one), results(two));
+  EXPECT_NE(results(plain)["final_parameters.csv"], results(one)["final_parameters.csv"]);
 }
 
 // The sampled rule ends after its end epoch, and with -E classifies the

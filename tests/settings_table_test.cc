@@ -232,7 +232,7 @@ TEST_F(SettingsTable, AStateOfOtherSettingsIsNamedByTheOneThatDiffers) {
     ASSERT_TRUE(differs.has_value()) << k.name;
     EXPECT_EQ(differs->substr(0, differs->find(':')), std::string(k.name) + " (-" + k.letter + ")");
   }
-  EXPECT_EQ(identity_rows, 10);
+  EXPECT_EQ(identity_rows, 11);
   // The 22 keys of the identity, each changed alone (the batch size is the
   // batch file's, from batchwise_class_sample).
   const std::map<std::string, std::string> changed = {{"number_of_training_samples", "8"},

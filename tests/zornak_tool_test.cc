@@ -686,7 +686,7 @@ TEST(ZornakInit, RuleAndValidationShareKeys) {
   EXPECT_TRUE(configuration.ends_with(
       "pretrain_epoch 100\ntraining_rule sampled\nrule_seed 1\ndiscriminative_weight 100\ngibbs_sweeps 1\n"
       "validation_share 0.4\nvalidation_criterion cross_entropy\ninput_dropout 0.1\nhidden_dropout 0.2\n"
-      "modality_dropout 0.1\naverage_epochs 5\nkeep_epoch_files chosen_and_last\n"))
+      "modality_dropout 0.1\nenergy_weight 300\naverage_epochs 5\nkeep_epoch_files chosen_and_last\n"))
       << configuration;
   // 16 training samples: even the share of 6 is too small to choose an epoch by.
   EXPECT_NE(out.str().find("  warning: the validation share holds 6 samples, 3 of its smallest class: too few"),
@@ -788,15 +788,15 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "43. ERROR number_of_joint_hidden_layers is 1"},
       {"resume without checkpoint", replace(good, "starting_epoch 0", "starting_epoch 7"), 1,
        "resuming from epoch 7 needs output/parameters_epoch7.csv"},
-      // The optional keys after the 22 (init writes them on lines 23 to 33).
+      // The optional keys after the 22 (init writes them on lines 23 to 34).
       {"unknown key after the 22", good + "learning_rate_decay 5\n", 1,
-       "config.txt:34:1: error: unknown key `learning_rate_decay` after the 22 keys (the master ignores it; the "
+       "config.txt:35:1: error: unknown key `learning_rate_decay` after the 22 keys (the master ignores it; the "
        "optional keys "
        "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share, "
        "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay, "
-       "modality_dropout, average_epochs, keep_epoch_files)"},
+       "modality_dropout, energy_weight, average_epochs, keep_epoch_files)"},
       {"files kept by another name", replace(good, "keep_epoch_files chosen_and_last", "keep_epoch_files best"), 1,
-       "config.txt:33:18: error: `keep_epoch_files` must be all or chosen_and_last, found `best`"},
+       "config.txt:34:18: error: `keep_epoch_files` must be all or chosen_and_last, found `best`"},
       {"every modality absent", replace(good, "modality_dropout 0.1", "modality_dropout 1"), 1,
        "config.txt:31:18: error: `modality_dropout` must be a real number from 0 up to, not including, 1, found `1`"},
       {"patience without a validation share", replace(good, "validation_share 0.1\n", "patience 5\n"), 0,
@@ -814,7 +814,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "`0.5`"},
       {"seed", replace(good, "rule_seed 1", "rule_seed -3"), 1,
        "error: `rule_seed` must be a whole number from 0 to 18446744073709551615, found `-3`"},
-      {"key twice", good + "gibbs_sweeps 2\n", 1, "config.txt:34:1: error: `gibbs_sweeps` is given twice"},
+      {"key twice", good + "gibbs_sweeps 2\n", 1, "config.txt:35:1: error: `gibbs_sweeps` is given twice"},
       {"key without value", good + "gibbs_sweeps", 1, "error: key `gibbs_sweeps` has no value"},
       {"sampled settings with the specified rule", replace(good, "training_rule sampled", "training_rule specified"), 1,
        "config.txt:25: error: `discriminative_weight` is a setting of `training_rule sampled`, but the rule is "
@@ -832,7 +832,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "training samples are needed for a share of 50 samples, 5 of every class"},
       {"train evaluation every n-th epoch", good + "train_evaluation_every 10\n", 0, "0 error(s)"},
       {"train evaluation every 0", good + "train_evaluation_every 0\n", 1,
-       "config.txt:34:24: error: `train_evaluation_every` must be a whole number from 1 to 2147483647, found `0`"},
+       "config.txt:35:24: error: `train_evaluation_every` must be a whole number from 1 to 2147483647, found `0`"},
       {"train evaluation with the specified rule",
        replace(replace(replace(good, "training_rule sampled", "training_rule specified"), "discriminative_weight 100\n",
                        ""),

@@ -142,6 +142,57 @@ void record_absent_passes(const architecture& arch, const parameter_set& params,
   }
 }
 
+// Every statistic of the states in rows 0..count-1 of b, each row's times its
+// weight, added to acc; `weighted` holds b's rows times their weights.
+void add_weighted_state_statistics(const state_block& b, const state_block& weighted, std::span<const double> weights,
+                                   int count, const parameter_set& params, statistics_set& acc,
+                                   const architecture& arch, thread_team* team) {
+  for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
+    add_products(sum, layer_of(b, lower), layer_of(weighted, upper), count, team);
+  });
+  const int M = arch.modalities;
+  const int T = arch.top_size();
+  for (int m = 0; m < M; ++m) {
+    add_column_sums(acc.visible_bias[m], weighted.visible_state[m], count);
+    for (int l = 0; l < arch.modspec_layers[m]; ++l)
+      add_column_sums(acc.modspec_bias[m][l], weighted.modspec_state[m][l], count);
+    const matrix_view& top_m = b.modspec_state[m][arch.top(m)];
+    std::span<const double> mu_m = params.modspec_top_mean(m);
+    for (int q = m + 1; q < M; ++q) {
+      const matrix_view& top_q = b.modspec_state[q][arch.top(q)];
+      std::span<const double> mu_q = params.modspec_top_mean(q);
+      double sum = 0;
+      for (int s = 0; s < count; ++s) {
+        double D = 0;
+        for (int u = 0; u < T; ++u) D += (top_q.row(s)[u] - mu_q[size(u)]) * (top_m.row(s)[u] - mu_m[size(u)]);
+        sum += weights[size(s)] * D * D;
+      }
+      acc.crosscov_weights[m][size(q - m - 1)] += sum;
+    }
+    double offset = 0;
+    for (int s = 0; s < count; ++s) {
+      double squares = 0;
+      for (int u = 0; u < T; ++u) squares += top_m.row(s)[u] * top_m.row(s)[u];
+      offset += weights[size(s)] * (1 - squares);
+    }
+    acc.modality_offset[m] += offset;
+  }
+  for (int j = 0; j < arch.joint_layers; ++j) add_column_sums(acc.joint_bias[j], weighted.joint_state[j], count);
+  add_column_sums(acc.class_bias, weighted.class_state, count);
+}
+
+// Row s of every layer of a block into row `to` of the same layer of another
+// block of the same network.
+void copy_block_row(const state_block& from, int s, state_block& into, int to) {
+  auto put = [&](const matrix_view& a, matrix_view& b) { std::copy(a.row(s), a.row(s) + a.cols, b.row(to)); };
+  for (size_t m = 0; m < from.visible_state.size(); ++m) {
+    put(from.visible_state[m], into.visible_state[m]);
+    for (size_t l = 0; l < from.modspec_state[m].size(); ++l) put(from.modspec_state[m][l], into.modspec_state[m][l]);
+  }
+  put(from.class_state, into.class_state);
+  for (size_t j = 0; j < from.joint_state.size(); ++j) put(from.joint_state[j], into.joint_state[j]);
+}
+
 }  // namespace
 
 void chain_generators::seed(std::uint64_t seed, int chains) {
@@ -391,6 +442,74 @@ void add_class_likelihood_gradient(std::span<const int> labels, int count, const
   }
 }
 
+energy_class_workspace::energy_class_workspace(const architecture& arch, int classes, int capacity, std::ostream& info,
+                                               thread_team* team)
+    : passes(arch, classes, capacity, info, team),
+      states(arch, classes, classes * capacity),
+      weighted(arch, classes, classes * capacity),
+      energies(size(capacity) * size(classes), 0.0),
+      row_weights(size(capacity) * size(classes), 0.0) {
+  passes.products = products_of(training_rule::sampled);
+}
+
+void add_energy_class_gradient(std::span<const int> labels, int count, const parameter_set& params, statistics_set& acc,
+                               const architecture& arch, energy_class_workspace& ws) {
+  state_block& b = ws.passes.block;
+  const int C = b.class_state.cols;
+  const int capacity = b.capacity;
+
+  // The classification's class-clamped up passes, the hidden layers from
+  // zero and each class from the state the one before it left.
+  auto clear = [capacity](matrix_view& layer) {
+    std::fill(layer.data, layer.data + size(capacity) * size(layer.cols), 0.0);
+  };
+  for (std::vector<matrix_view>& layers : b.modspec_state) {
+    for (matrix_view& layer : layers) clear(layer);
+  }
+  for (matrix_view& layer : b.joint_state) clear(layer);
+  compute_visible_sums(params, arch, ws.passes, count);
+  for (int c = 0; c < C; ++c) {
+    for (int s = 0; s < count; ++s) {
+      double* y = b.class_state.row(s);
+      for (int k = 0; k < C; ++k) y[k] = k == c ? 1.0 : 0.0;
+    }
+    go_up_block(params, arch, ws.passes, count, prediction_mode::class_coupled);
+    energy_block(params, arch, ws.passes, count, ws.energies, size(C), size(c));
+    for (int s = 0; s < count; ++s) copy_block_row(b, s, ws.states, c * capacity + s);
+  }
+
+  // The weights 1[c = label] - q_c, q the softmax of the negative energies.
+  for (int s = 0; s < count; ++s) {
+    const double* e = ws.energies.data() + size(s) * size(C);
+    const double lowest = *std::min_element(e, e + C);
+    double total = 0;
+    for (int c = 0; c < C; ++c) total += std::exp(lowest - e[c]);
+    for (int c = 0; c < C; ++c) {
+      const double q = std::exp(lowest - e[c]) / total;
+      ws.row_weights[size(c) * size(capacity) + size(s)] = (c == labels[size(s)] ? 1.0 : 0.0) - q;
+    }
+  }
+  const int rows = C * capacity;  // the rows past count of each class are zero and weigh 0
+  for (int s = count; s < capacity; ++s) {
+    for (int c = 0; c < C; ++c) ws.row_weights[size(c) * size(capacity) + size(s)] = 0.0;
+  }
+  ws.weighted.values = ws.states.values;
+  auto scale = [&](matrix_view& layer) {
+    for (int r = 0; r < rows; ++r) {
+      double* row = layer.row(r);
+      const double w = ws.row_weights[size(r)];
+      for (int u = 0; u < layer.cols; ++u) row[u] *= w;
+    }
+  };
+  for (size_t m = 0; m < ws.weighted.visible_state.size(); ++m) {
+    scale(ws.weighted.visible_state[m]);
+    for (matrix_view& layer : ws.weighted.modspec_state[m]) scale(layer);
+  }
+  scale(ws.weighted.class_state);
+  for (matrix_view& layer : ws.weighted.joint_state) scale(layer);
+  add_weighted_state_statistics(ws.states, ws.weighted, ws.row_weights, rows, params, acc, arch, ws.passes.team);
+}
+
 sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size, int chain_count, int steps,
                            const sampled_rule_settings& settings, thread_team* team, std::ostream& info)
     : arch_(arch),
@@ -404,6 +523,8 @@ sampled_rule::sampled_rule(const architecture& arch, int classes, int batch_size
       chains_(arch, classes, chain_count, info, team),
       discriminative_(arch, classes, batch_size, info, team),
       class_gradient_(arch, classes),
+      energy_class_(arch, classes, settings.energy_weight != 0 ? batch_size : 0, info, team),
+      energy_gradient_(arch, classes),
       labels_(size(batch_size), 0),
       energies_(size(batch_size), 0.0) {
   clamped_.products = products_of(training_rule::sampled);
@@ -592,6 +713,19 @@ void sampled_rule::estimate(const training_batch& batch, parameter_set& params, 
     const double weight = discriminative_weight_;
     std::vector<double>& sums = statistics.data_dependent.values;
     for (size_t i = 0; i < sums.size(); ++i) sums[i] += weight * class_gradient_.values[i];
+  }
+
+  // The class likelihood of the classification by energy, likewise.
+  if (settings_.energy_weight != 0) {
+    initialize_parameters_to_zero(energy_gradient_);
+    for (int m = 0; m < arch_.modalities; ++m) {
+      const matrix_view& x = clamped.visible_state[m];
+      std::copy(x.data, x.data + size(B) * size(x.cols), energy_class_.passes.block.visible_state[m].data);
+    }
+    add_energy_class_gradient(labels_, B, params, energy_gradient_, arch_, energy_class_);
+    const double weight = settings_.energy_weight;
+    std::vector<double>& sums = statistics.data_dependent.values;
+    for (size_t i = 0; i < sums.size(); ++i) sums[i] += weight * energy_gradient_.values[i];
   }
 
   // The running means of the top layers move once, by every state of the batch.

@@ -21,6 +21,10 @@
 //   (optionally with dropout, a warm-up of that weight over the first epochs,
 //   a weight decay of the class layer's weights of its own, and modalities
 //   left absent, classified as the inference with absent modalities does);
+// - optionally, the class cross-entropy of the classification by energy
+//   (softmax of the negative energies of the class-clamped states) joins
+//   them too, times its own weight: it keeps those energies ordered, which
+//   the other class term alone does not;
 // - the running means of the top layers move once, by the B + F states of
 //   the batch.
 // Random numbers come from one generator per chain, so the results do not
@@ -59,6 +63,7 @@ struct sampled_rule_settings {
   // The cycles of the passes of a row with an absent modality: as many as
   // zornak predict takes at most by default.
   int absent_cycles = settling{}.most_cycles;
+  double energy_weight = 0;  // -N: weight of the class cross-entropy's gradient of the classification by energy
 };
 
 // One splitmix64 generator per chain.
@@ -139,6 +144,28 @@ struct discriminative_workspace {
 void add_class_likelihood_gradient(std::span<const int> labels, int count, const parameter_set& params,
                                    statistics_set& acc, const architecture& arch, discriminative_workspace& ws);
 
+// The ascent direction of the sum over rows 0..count-1 of log q(label | x),
+// q = softmax(-E_c) the classification by energy: E_c the energy of the state
+// after the class-clamped up pass of class c, the classes one after the other
+// from a zero state, exactly as classification runs them. Each E_c is
+// differentiated at its state, the state held fixed (at a fixed point of the
+// mean field the free energy's derivative is the energy's there):
+//   sum over c of (1[c = label] - q_c) times -dE/dparameter at state c,
+// added to acc. The caller loads the rows' visible values into
+// ws.passes.block; ws.states then holds the class-clamped states (row
+// c * capacity + s for class c of row s) and ws.energies their energies.
+struct energy_class_workspace {
+  energy_class_workspace(const architecture& arch, int classes, int capacity, std::ostream& info, thread_team* team);
+
+  block_workspace passes;
+  state_block states;               // [c][row]: the state of class c, in C blocks of capacity rows
+  state_block weighted;             // the same states, row by row times their weight
+  std::vector<double> energies;     // [row][c]
+  std::vector<double> row_weights;  // [c][row]: 1[c = label] - q_c
+};
+void add_energy_class_gradient(std::span<const int> labels, int count, const parameter_set& params, statistics_set& acc,
+                               const architecture& arch, energy_class_workspace& ws);
+
 class sampled_rule final : public batch_rule {
  public:
   // steps: K, the mean-field up passes of the clamped phase.
@@ -197,6 +224,8 @@ class sampled_rule final : public batch_rule {
   discriminative_workspace discriminative_;
   chain_generators generators_;
   statistics_set class_gradient_;
+  energy_class_workspace energy_class_;
+  statistics_set energy_gradient_;
   std::vector<int> labels_;
   std::vector<double> energies_;
   std::vector<unsigned char> row_absent_;  // one row's draws

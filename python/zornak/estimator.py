@@ -50,6 +50,7 @@ def _run(command, cwd, verbose=False):
 # discriminative_weight).
 TABLE_SETTINGS = ("rule_seed", "gibbs_sweeps", "train_evaluation_every", "validation_criterion", "patience",
                   "input_dropout", "hidden_dropout", "class_warmup", "class_weight_decay", "modality_dropout",
+                  "energy_weight",
                   "average_epochs", "keep_epoch_files")
 THROUGH_INIT = {"training_rule": "rule", "validation_share": "validation_share",
                 "discriminative_weight": "discriminative_weight"}
@@ -93,8 +94,8 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
                  pretrain_epochs=50, epochs=100, rule="sampled", validation_share=None,
                  discriminative_weight=100.0, rule_seed=None, gibbs_sweeps=None, train_evaluation_every=None,
                  validation_criterion=None, patience=None, input_dropout=None, hidden_dropout=None,
-                 class_warmup=None, class_weight_decay=None, modality_dropout=None, average_epochs=None,
-                 keep_epoch_files=None, run_dir=None, verbose=False):
+                 class_warmup=None, class_weight_decay=None, modality_dropout=None, energy_weight=None,
+                 average_epochs=None, keep_epoch_files=None, run_dir=None, verbose=False):
         self.modalities = modalities
         self.hidden = hidden
         self.joint = joint
@@ -120,6 +121,7 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
         self.class_warmup = class_warmup
         self.class_weight_decay = class_weight_decay
         self.modality_dropout = modality_dropout
+        self.energy_weight = energy_weight
         self.average_epochs = average_epochs
         self.keep_epoch_files = keep_epoch_files
         self.run_dir = run_dir

@@ -14,6 +14,21 @@
 
 namespace zornak::testing {
 
+// Whether this build runs under the address sanitizer: its shadow memory
+// leaves no room under an address-space limit (RLIMIT_AS, `ulimit -v`), so
+// the tests of memory bounds are the other builds'.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitized = true;
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.
 class scratch_directory {

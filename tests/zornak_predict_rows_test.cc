@@ -521,14 +521,17 @@ TEST(ZornakPredictRows, StandardInputStreamsThrough) {
   EXPECT_EQ(split_lines(received).size(), 3u) << received;
 
   // Two million rows under an address-space limit far below what holding
-  // them takes.
-  const auto [limited, last] = shell(
-      "bash -c 'set -o pipefail; { echo id,size,kind,weight,ratio; seq 2000000 | sed s/.*/n,50,small,0.5,1e-3/; } | "
-      "(ulimit -v 400000 && exec \"" +
-          zornak + "\" predict -p p.csv -a arch.txt --data-dir data --csv - -o - 2>/dev/null) | tail -n 1'",
-      dir.path());
-  EXPECT_EQ(limited, 0) << last;
-  EXPECT_EQ(last.substr(0, 10), "n,2000000,") << last;
+  // them takes (not under the address sanitizer, whose shadow memory the
+  // limit leaves no room).
+  if (!testing::address_sanitized) {
+    const auto [limited, last] = shell(
+        "bash -c 'set -o pipefail; { echo id,size,kind,weight,ratio; seq 2000000 | sed s/.*/n,50,small,0.5,1e-3/; } | "
+        "(ulimit -v 400000 && exec \"" +
+            zornak + "\" predict -p p.csv -a arch.txt --data-dir data --csv - -o - 2>/dev/null) | tail -n 1'",
+        dir.path());
+    EXPECT_EQ(limited, 0) << last;
+    EXPECT_EQ(last.substr(0, 10), "n,2000000,") << last;
+  }
 
   // Gzipped rows through the pipe (several gzip members, as `cat` of two
   // files makes) give the predictions of the plain file.

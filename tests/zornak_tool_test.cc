@@ -242,6 +242,7 @@ std::string in_bounded_child(size_t bytes, const std::function<std::string()>& f
 // gzip stream that expands to ten million rows, and an idx stream of 300
 // million values that would be held whole.
 TEST(ZornakConvert, WhatAConversionHoldsIsBounded) {
+  if (testing::address_sanitized) GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
   scratch_directory dir;
   std::string rows;
   for (size_t r = 0; r <= tool::most_rows; ++r) rows += "1\n";
@@ -1827,6 +1828,7 @@ TEST(ZornakReport, EpochsWithoutTheTrainingSet) {
 // it passes its bound, naming the file, and with little memory, however big
 // the file (a line of a gigabyte of zero bytes here, sparse on the disk).
 TEST(ZornakReaders, FilesBeyondTheirBoundsAreRefusedAtTheirLineWithLittleMemory) {
+  if (testing::address_sanitized) GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
   struct oversized_file {
     const char* file;
     const char* first_line;
@@ -1861,6 +1863,7 @@ TEST(ZornakReaders, FilesBeyondTheirBoundsAreRefusedAtTheirLineWithLittleMemory)
 }
 
 TEST(ZornakReaders, AConversionRecordIsReadLineByLine) {
+  if (testing::address_sanitized) GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
   scratch_directory dir;
   write_text(dir.file("conversion.txt"), "zornak_conversion\t1\nsource\tx.csv\n");
   fs::resize_file(dir.file("conversion.txt"), std::uintmax_t{1} << 30);

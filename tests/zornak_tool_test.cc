@@ -242,7 +242,6 @@ std::string in_bounded_child(size_t bytes, const std::function<std::string()>& f
 // gzip stream that expands to ten million rows, and an idx stream of 300
 // million values that would be held whole.
 TEST(ZornakConvert, WhatAConversionHoldsIsBounded) {
-  if (testing::address_sanitized) GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
   scratch_directory dir;
   std::string rows;
   for (size_t r = 0; r <= tool::most_rows; ++r) rows += "1\n";

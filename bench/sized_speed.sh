@@ -3,8 +3,10 @@
 # of full Fashion-MNIST's shape (60000 training and 10000 test items of 784
 # values in two halves of 392, 10 classes), as `zornak init` sizes it and
 # with batches of 2 per class, and the whole pipeline projected from them.
-#   bench/sized_speed.sh [TRAINING_ITEMS (default 60000)] [sized] [per-class-2]
-# (default: both). Each program runs alone (pretraining 2 epochs, learning 3
+#   bench/sized_speed.sh [TRAINING_ITEMS (default 60000)] [sized] [per-class-2] [pretraining]
+# (default: the first two; `pretraining`: init's sizing, the pretraining
+# alone). PRETRAIN_BATCH=N adds `pretrain_batch N` to every run's
+# configuration (the master then passes -B N to the pretraining). Each program runs alone (pretraining 2 epochs, learning 3
 # epochs) while a poll of /proc reads its CPU time whenever a line is added to
 # its log (pretraining.log) or report (accuracy.ods): an epoch's CPU is the
 # difference between two lines. Needs the release build
@@ -138,10 +140,15 @@ for variant in "${variants[@]}"; do
   case $variant in
     sized) options=() ;;
     per-class-2) options=(--batchwise-class-sample 2) ;;
+    pretraining) options=() ;;
     *) echo "unknown variant $variant" >&2; exit 2 ;;
   esac
   "$bin/zornak" init --data-dir "$root/data.$items" --run-dir "$dir" "${options[@]}" >"$root/init.$items.$variant.txt"
   grep '^  sized for\|batches of' "$root/init.$items.$variant.txt"
+  if [ -n "${PRETRAIN_BATCH:-}" ]; then
+    sed -i '/^pretrain_batch /d' "$dir/run_configuration.txt"
+    echo "pretrain_batch $PRETRAIN_BATCH" >>"$dir/run_configuration.txt"
+  fi
   stage_commands "$dir"
   if [ -z "$first" ]; then
     measure_pretraining "$dir"
@@ -149,5 +156,5 @@ for variant in "${variants[@]}"; do
   else
     cp "$first/output/initial_parameters.csv" "$dir/output/"
   fi
-  measure_learning "$dir" "$variant"
+  if [ "$variant" != pretraining ]; then measure_learning "$dir" "$variant"; fi
 done

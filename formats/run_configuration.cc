@@ -91,7 +91,8 @@ using scope = key_scope;
 
 // The one table of settings. Message 18 names both layer counts, 28 both
 // epochs. An optional key is passed to the learning program as its letter
-// (in the table's order, the validation's after -V), is checked by the
+// (in the table's order, the validation's after -V) or to the pretraining
+// program as its pretraining letter, is checked by the
 // master, `zornak check` and the learning program by its rule, and when it
 // belongs to the identity it is kept in every run state. Of the 22 keys, the
 // letter is the learning program's option that the master passes the value
@@ -351,6 +352,11 @@ const configuration_key key_table[] = {
      .default_text = "all",
      .init_value = "chosen_and_last",
      .help = "what stays on disk of the epochs"},
+    {.name = "pretrain_batch",
+     .field = &rc::pretrain_batch,
+     .rule = key_rule::at_least_one,
+     .pretraining_letter = 'B',
+     .default_text = "10"},
 };
 constexpr size_t required_count = 22;
 

@@ -69,6 +69,7 @@ struct run_configuration {
   std::optional<double> energy_weight;              // >= 0, sampled rule only: the class term of the energy rule
   std::optional<int> average_epochs;                // >= 1, sampled rule only: evaluation with the parameters' average
   std::optional<std::string> keep_epoch_files;      // all | chosen_and_last, sampled rule only: what stays on disk
+  std::optional<int> pretrain_batch;                // >= 1: rows of the pretraining's mini-batches (its -B)
 
   bool sampled_rule() const { return training_rule == "sampled"; }
   // The epoch training ends after: the sampled rule's `endepoch` (at most
@@ -125,6 +126,7 @@ struct configuration_key {
   int message = 43;             // the master's message for the key out of place, or for a value it refuses
   const char* label = nullptr;  // how the master's message names the key (nullptr: by its name)
   char letter = 0;              // the learning program's option; 0: none
+  char pretraining_letter = 0;  // the pretraining program's option; 0: none
   key_scope scope = key_scope::both_rules;
   const char* default_text = nullptr;  // the value without the key; nullptr: the setting is off (its value 0)
   const char* init_value = nullptr;    // what `zornak init` writes with the sampled rule; nullptr: nothing

@@ -42,10 +42,18 @@ std::string validation_samples_path(const run_configuration& r) {
 }
 
 std::vector<std::string> pretraining_command(const run_configuration& r, const std::string& batch_file) {
-  return stage_command(
+  std::vector<std::string> command = stage_command(
       "./greedy_layerwise_pretraining.out", r,
       {"-g", std::to_string(r.number_of_max_modspec_hidden_layers), "-p", std::to_string(r.pretrain_epoch)},
       batch_file);
+  // The pretraining's own keys, only where the configuration names them (a
+  // configuration without them starts the program as it always did).
+  for (const configuration_key& k : optional_keys()) {
+    const std::optional<std::string> value = value_text(r, k);
+    if (value && k.pretraining_letter != 0)
+      command.insert(command.end(), {std::string{'-', k.pretraining_letter}, *value});
+  }
+  return command;
 }
 
 std::vector<std::string> learning_command(const run_configuration& r, const std::string& batch_file) {

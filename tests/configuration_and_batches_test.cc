@@ -375,6 +375,32 @@ TEST(StageCommands, OptionalKeysOnlyAddTheOptionsTheyName) {
   EXPECT_EQ(command("train_evaluation_every 10 training_rule sampled"), old + "-R sampled -E 10 ");
 }
 
+// The pretraining's mini-batch size reaches the pretraining program as -B
+// only where the configuration names it, and never the learning program.
+TEST(StageCommands, PretrainBatchReachesOnlyThePretraining) {
+  testing::scratch_directory dir;
+  std::ostringstream info;
+  const auto commands = [&](const std::string& keys) {
+    testing::write_text(dir.file("config"), configuration() + keys);
+    const run_configuration r = process_input_file(dir.file("config"), info);
+    std::string pretraining, learning;
+    for (const std::string& word : pretraining_command(r, "b.csv")) pretraining += word + " ";
+    for (const std::string& word : learning_command(r, "b.csv")) learning += word + " ";
+    return std::pair{pretraining, learning};
+  };
+  const std::string old =
+      "./greedy_layerwise_pretraining.out -k 2 -n 2 -h 3 -c 2 -a arch.txt -r 7 -g 2 -p 3 -l 0.050000 -m 0.500000 "
+      "-w 0.000200 -b b.csv -o out ";
+  const auto [without, learning_without] = commands("");
+  EXPECT_EQ(without, old);
+  for (const char* keys : {"pretrain_batch 50", "training_rule sampled pretrain_batch 50 gibbs_sweeps 2"}) {
+    const auto [with, learning_with] = commands(keys);
+    EXPECT_EQ(with, old + "-B 50 ") << keys;
+    EXPECT_EQ(learning_with.find(" -B "), std::string::npos) << keys;
+  }
+  EXPECT_EQ(commands("pretrain_batch 10").first, old + "-B 10 ");  // named, even at the program's own default
+}
+
 TEST(StageCommands, StatusIsReportedRaw) {
   std::ostringstream info;
   EXPECT_FALSE(run_stage({"/bin/sh", "-c", "exit 1"}, info));

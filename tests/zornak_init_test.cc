@@ -33,14 +33,15 @@ TEST(SizedDefaults, TableOfDataShapes) {
     std::vector<int> features, per_class;
     double share;  // what the share becomes
     int held_out, hidden, joint, per_batch, pretrain_epochs, patience, train_evaluation_every;
+    int pretrain_batch;  // 0: not written
   };
   const shape_case cases[] = {
       // iris-like: 0.1 would hold 15 items; 0.33 holds 51, 17 of every class.
-      {"150 items, 4 features", {4}, classes_of(3, 150), 0.33, 51, 16, 32, 2, 100, 0, 1},
+      {"150 items, 4 features", {4}, classes_of(3, 150), 0.33, 51, 16, 32, 2, 100, 0, 1, 0},
       // wine's training split: 0.1 holds 15 items, 0.36 holds 52.
-      {"wine 142 items, 13 features", {13}, {47, 57, 38}, 0.36, 52, 16, 32, 2, 100, 0, 1},
+      {"wine 142 items, 13 features", {13}, {47, 57, 38}, 0.36, 52, 16, 32, 2, 100, 0, 1, 0},
       // breast cancer's training split: 0.11 is the first share of 50 items.
-      {"455 items, 30 features", {30}, {170, 285}, 0.11, 50, 32, 64, 2, 100, 0, 1},
+      {"455 items, 30 features", {30}, {170, 285}, 0.11, 50, 32, 64, 2, 100, 0, 1, 0},
       // the bundled digits: 0.1 holds 137 items, 13 of the smallest class,
       // too few for early stopping.
       {"digits 1352 items, 2 x 32",
@@ -53,15 +54,20 @@ TEST(SizedDefaults, TableOfDataShapes) {
        2,
        50,
        0,
-       1},
-      {"1 800 items, 8 features", {8}, classes_of(10, 1800), 0.1, 180, 16, 32, 2, 50, 0, 1},
+       1,
+       0},
+      {"1 800 items, 8 features", {8}, classes_of(10, 1800), 0.1, 180, 16, 32, 2, 50, 0, 1, 0},
       // 6 000 items: 60 of every class held out, enough to stop by.
-      {"6 000 items, 3 bands of 784", {261, 261, 262}, classes_of(10, 6000), 0.1, 600, 128, 256, 2, 50, 20, 1},
-      // Full size: batches of 50, the training set classified every tenth epoch.
-      {"60 000 items, 2 x 392", {392, 392}, classes_of(10, 60000), 0.1, 6000, 128, 256, 5, 50, 20, 10},
-      {"60 000 items of 2 classes, 784", {784}, classes_of(2, 60000), 0.1, 6000, 128, 256, 25, 50, 20, 10},
+      {"6 000 items, 3 bands of 784", {261, 261, 262}, classes_of(10, 6000), 0.1, 600, 128, 256, 2, 50, 20, 1, 0},
+      // Either side of 20 000 items after the share.
+      {"19 980 fitted items, 784", {784}, classes_of(10, 22200), 0.1, 2220, 128, 256, 2, 50, 20, 1, 0},
+      {"20 010 fitted items, 784", {784}, classes_of(10, 22230), 0.1, 2220, 128, 256, 5, 50, 20, 10, 20},
+      // Full size: batches of 50, the training set classified every tenth epoch,
+      // the pretraining's mini-batches of 20 rows.
+      {"60 000 items, 2 x 392", {392, 392}, classes_of(10, 60000), 0.1, 6000, 128, 256, 5, 50, 20, 10, 20},
+      {"60 000 items of 2 classes, 784", {784}, classes_of(2, 60000), 0.1, 6000, 128, 256, 25, 50, 20, 10, 20},
       // Tiny: even 0.4 holds fewer than 50; the share stops there.
-      {"16 items", {2, 2}, {8, 8}, 0.4, 6, 16, 32, 2, 100, 0, 1},
+      {"16 items", {2, 2}, {8, 8}, 0.4, 6, 16, 32, 2, 100, 0, 1, 0},
   };
   for (const shape_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +81,7 @@ TEST(SizedDefaults, TableOfDataShapes) {
     EXPECT_EQ(s.epochs, 100);
     EXPECT_EQ(s.patience, c.patience);
     EXPECT_EQ(s.train_evaluation_every, c.train_evaluation_every);
+    EXPECT_EQ(s.pretrain_batch, c.pretrain_batch);
   }
 }
 

@@ -794,7 +794,7 @@ TEST(ZornakCheck, NamesTheKeyOrLineAtFault) {
        "optional keys "
        "are training_rule, rule_seed, discriminative_weight, gibbs_sweeps, train_evaluation_every, validation_share, "
        "validation_criterion, patience, input_dropout, hidden_dropout, class_warmup, class_weight_decay, "
-       "modality_dropout, energy_weight, average_epochs, keep_epoch_files)"},
+       "modality_dropout, energy_weight, average_epochs, keep_epoch_files, pretrain_batch)"},
       {"files kept by another name", replace(good, "keep_epoch_files chosen_and_last", "keep_epoch_files best"), 1,
        "config.txt:34:18: error: `keep_epoch_files` must be all or chosen_and_last, found `best`"},
       {"every modality absent", replace(good, "modality_dropout 0.1", "modality_dropout 1"), 1,

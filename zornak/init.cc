@@ -83,6 +83,7 @@ std::string configuration_text(const init_options& o, const data_sizes& d, doubl
   configuration.set(&rc::output_path, o.output_path);
   configuration.set(&rc::starting_epoch, "0");
   configuration.set(&rc::pretrain_epoch, std::to_string(o.pretrain_epochs));
+  if (o.pretrain_batch > 0) configuration.set(&rc::pretrain_batch, std::to_string(o.pretrain_batch));
   // The training rule; with the sampled rule, the values of its settings
   // that held-out data gained most from, measured on the validation share of
   // digits and of Fashion-MNIST (docs/tuning.md); the seed where a chain or
@@ -146,6 +147,7 @@ chosen_settings check_settings(const init_options& o) {
   if (o.rule != "specified" && o.rule != "sampled") fail_tool("--rule must be specified or sampled, not " + o.rule);
   if (o.batchwise_class_sample < 0) fail_tool("--batchwise-class-sample must be at least 1 (0: from the data)");
   if (o.pretrain_epochs < 0) fail_tool("--pretrain-epochs must be at least 1 (0: from the data)");
+  if (o.pretrain_batch < 0) fail_tool("--pretrain-batch must be at least 1 (0: from the data)");
   if (!o.keep_epoch_files.empty() && o.rule != "sampled") {
     fail_tool("--keep-epoch-files is a setting of the sampled rule (--rule sampled)");
   }
@@ -295,6 +297,7 @@ sized_options size_options(const init_options& o, const data_shape& data, chosen
   if (e.joint <= 0) e.joint = o.hidden > 0 ? std::clamp(2 * e.hidden, 32, 256) : s.joint;
   if (e.batchwise_class_sample <= 0) e.batchwise_class_sample = s.batchwise_class_sample;
   if (e.pretrain_epochs <= 0) e.pretrain_epochs = s.pretrain_epochs;
+  if (e.pretrain_batch <= 0) e.pretrain_batch = s.pretrain_batch;
   if (e.patience < 0) e.patience = s.patience;
   if (e.rule == "sampled") {
     if (e.epochs <= 0) e.epochs = s.epochs;
@@ -303,6 +306,7 @@ sized_options size_options(const init_options& o, const data_shape& data, chosen
   sized_settings written = s;
   written.batchwise_class_sample = e.batchwise_class_sample;
   written.pretrain_epochs = e.pretrain_epochs;
+  written.pretrain_batch = e.pretrain_batch;
   written.patience = e.patience;
   if (e.rule == "sampled") {
     written.epochs = e.epochs;

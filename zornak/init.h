@@ -33,6 +33,7 @@ struct init_options {
   double momentum = 0.5;
   double weight_decay = 0.0002;
   int pretrain_epochs = 0;       // 0: from the data
+  int pretrain_batch = 0;        // rows of the pretraining's mini-batches; 0: from the data
   std::string rule = "sampled";  // training_rule: specified | sampled
   // below 0: with the sampled rule 0.1, or more where 0.1 holds too few
   // items to choose an epoch by; 0 with the specified rule

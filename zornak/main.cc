@@ -155,6 +155,10 @@ command add_init(CLI::App& parent) {
   init->add_option("--pretrain-epochs", o.pretrain_epochs,
                    "Epochs of pretraining (0: from the data, 100 below 1000 training items, 50 from there)")
       ->check(CLI::NonNegativeNumber);
+  init->add_option("--pretrain-batch", o.pretrain_batch,
+                   "Rows of the pretraining's mini-batches (0: from the data, 20 from 20000 training items, the "
+                   "pretraining's own 10 below)")
+      ->check(CLI::NonNegativeNumber);
   init->add_option("--visible-type", o.visible_type,
                    "real: every sample row is rescaled by its own minimum and maximum; scaled: values already in "
                    "[0, 1] are taken as given; auto: scaled when the data folder holds convert's scaling.csv")

@@ -59,6 +59,12 @@ sized_settings size_settings(const data_size& data, double share) {
   // A small set's machines see few mini-batches per epoch: more epochs,
   // which cost little there.
   s.pretrain_epochs = fitted < small_set ? 100 : 50;
+  // A large set's machines have updates to spare too: mini-batches of 20
+  // rows take about two thirds of the time of the pretraining's own 10 and
+  // keep 1000 updates per epoch. Larger ones run faster still but cost the
+  // pretrained model's classification by energy where it could be measured
+  // (docs/tuning.md).
+  if (fitted >= large_set) s.pretrain_batch = large_set_pretrain_batch;
   s.epochs = MAXEPOCH;
   // Early stopping by the validation cross-entropy where the share holds
   // enough of every class for its curve to be smooth.
@@ -84,6 +90,10 @@ std::string sized_settings_text(const data_size& data, const sized_settings& s, 
               fitted >= large_set ? "larger batches run the products faster" : "") +
           ", " + std::to_string(w.pretrain_epochs) + " pretraining epochs" +
           why(w.pretrain_epochs == s.pretrain_epochs, fitted < small_set ? "few mini-batches per epoch" : "");
+  if (w.pretrain_batch > 0) {
+    text += " of mini-batches of " + std::to_string(w.pretrain_batch) +
+            why(w.pretrain_batch == s.pretrain_batch, "faster products, 1000 updates per epoch or more");
+  }
   if (sampled_rule) text += ", up to " + std::to_string(w.epochs) + " epochs" + why(w.epochs == s.epochs, "");
   // The patience applies to either rule where a share is held out.
   if (w.patience != s.patience) {

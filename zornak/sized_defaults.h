@@ -22,6 +22,7 @@ struct sized_settings {
   int hidden = 0, joint = 0;      // nodes of every modality-specific layer and of the joint layer
   int batchwise_class_sample = 2;
   int pretrain_epochs = 50;
+  int pretrain_batch = 0;  // rows of the pretraining's mini-batches; 0: not written (the pretraining's own 10)
   int epochs = 100;
   int patience = 0;                // 0: none
   int train_evaluation_every = 1;  // 1: every epoch
@@ -49,5 +50,6 @@ inline constexpr int patience_per_class = 25;  // held-out items of the smallest
 inline constexpr int sized_patience = 20;
 inline constexpr int large_set = 20000;  // training items (after the share) of a large set
 inline constexpr int small_set = 1000;
+inline constexpr int large_set_pretrain_batch = 20;  // rows of a large set's pretraining mini-batches
 
 }  // namespace zornak::tool

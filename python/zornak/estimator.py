@@ -51,7 +51,7 @@ def _run(command, cwd, verbose=False):
 TABLE_SETTINGS = ("rule_seed", "gibbs_sweeps", "train_evaluation_every", "validation_criterion", "patience",
                   "input_dropout", "hidden_dropout", "class_warmup", "class_weight_decay", "modality_dropout",
                   "energy_weight",
-                  "average_epochs", "keep_epoch_files")
+                  "average_epochs", "keep_epoch_files", "pretrain_batch")
 THROUGH_INIT = {"training_rule": "rule", "validation_share": "validation_share",
                 "discriminative_weight": "discriminative_weight"}
 
@@ -95,7 +95,7 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
                  discriminative_weight=100.0, rule_seed=None, gibbs_sweeps=None, train_evaluation_every=None,
                  validation_criterion=None, patience=None, input_dropout=None, hidden_dropout=None,
                  class_warmup=None, class_weight_decay=None, modality_dropout=None, energy_weight=None,
-                 average_epochs=None, keep_epoch_files=None, run_dir=None, verbose=False):
+                 average_epochs=None, keep_epoch_files=None, pretrain_batch=None, run_dir=None, verbose=False):
         self.modalities = modalities
         self.hidden = hidden
         self.joint = joint
@@ -124,6 +124,7 @@ class MultimodalDBMClassifier(ClassifierMixin, BaseEstimator):
         self.energy_weight = energy_weight
         self.average_epochs = average_epochs
         self.keep_epoch_files = keep_epoch_files
+        self.pretrain_batch = pretrain_batch
         self.run_dir = run_dir
         self.verbose = verbose
 

@@ -38,15 +38,6 @@ void add_column_sums(std::span<double> acc, const matrix_view& values, int count
   }
 }
 
-// Every weight statistic of a block, as (statistics matrix, lower layer, upper
-// layer): acc[r][c] gets the sum of lower[s][r] * upper[s][c].
-template <class Visit>
-void for_each_weight(const state_block& b, statistics_set& acc, const architecture& arch, Visit&& visit) {
-  for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
-    visit(sum, layer_of(b, lower), layer_of(b, upper));
-  });
-}
-
 void zero(state_block& b) { std::fill(b.values.begin(), b.values.end(), 0.0); }
 
 // The logistic's derivative times the incoming gradient: out[s][u] =
@@ -143,13 +134,15 @@ void record_absent_passes(const architecture& arch, const parameter_set& params,
 }
 
 // Every statistic of the states in rows 0..count-1 of b, each row's times its
-// weight, added to acc; `weighted` holds b's rows times their weights.
+// weight, added to acc; `weighted` holds b's rows times their weights. Without
+// weights (empty), every row counts once and `weighted` is b itself.
 void add_weighted_state_statistics(const state_block& b, const state_block& weighted, std::span<const double> weights,
                                    int count, const parameter_set& params, statistics_set& acc,
                                    const architecture& arch, thread_team* team) {
   for_each_weight_array(arch, acc, [&](matrix_view& sum, layer_id lower, layer_id upper) {
     add_products(sum, layer_of(b, lower), layer_of(weighted, upper), count, team);
   });
+  const auto weight = [&](int s) { return weights.empty() ? 1.0 : weights[size(s)]; };
   const int M = arch.modalities;
   const int T = arch.top_size();
   for (int m = 0; m < M; ++m) {
@@ -165,7 +158,7 @@ void add_weighted_state_statistics(const state_block& b, const state_block& weig
       for (int s = 0; s < count; ++s) {
         double D = 0;
         for (int u = 0; u < T; ++u) D += (top_q.row(s)[u] - mu_q[size(u)]) * (top_m.row(s)[u] - mu_m[size(u)]);
-        sum += weights[size(s)] * D * D;
+        sum += weight(s) * D * D;
       }
       acc.crosscov_weights[m][size(q - m - 1)] += sum;
     }
@@ -173,7 +166,7 @@ void add_weighted_state_statistics(const state_block& b, const state_block& weig
     for (int s = 0; s < count; ++s) {
       double squares = 0;
       for (int u = 0; u < T; ++u) squares += top_m.row(s)[u] * top_m.row(s)[u];
-      offset += weights[size(s)] * (1 - squares);
+      offset += weight(s) * (1 - squares);
     }
     acc.modality_offset[m] += offset;
   }
@@ -233,38 +226,7 @@ double chain_generators::uniform(int p) { return static_cast<double>(splitmix64(
 
 void add_state_statistics(const state_block& b, int count, const parameter_set& params, statistics_set& acc,
                           const architecture& arch, thread_team* team) {
-  for_each_weight(b, acc, arch, [&](matrix_view& sum, const matrix_view& lower, const matrix_view& upper) {
-    add_products(sum, lower, upper, count, team);
-  });
-  const int M = arch.modalities;
-  const int T = arch.top_size();
-  for (int m = 0; m < M; ++m) {
-    add_column_sums(acc.visible_bias[m], b.visible_state[m], count);
-    for (int l = 0; l < arch.modspec_layers[m]; ++l)
-      add_column_sums(acc.modspec_bias[m][l], b.modspec_state[m][l], count);
-    const matrix_view& top_m = b.modspec_state[m][arch.top(m)];
-    std::span<const double> mu_m = params.modspec_top_mean(m);
-    for (int q = m + 1; q < M; ++q) {
-      const matrix_view& top_q = b.modspec_state[q][arch.top(q)];
-      std::span<const double> mu_q = params.modspec_top_mean(q);
-      double sum = 0;
-      for (int s = 0; s < count; ++s) {
-        double D = 0;
-        for (int u = 0; u < T; ++u) D += (top_q.row(s)[u] - mu_q[size(u)]) * (top_m.row(s)[u] - mu_m[size(u)]);
-        sum += D * D;
-      }
-      acc.crosscov_weights[m][size(q - m - 1)] += sum;
-    }
-    double offset = 0;
-    for (int s = 0; s < count; ++s) {
-      double squares = 0;
-      for (int u = 0; u < T; ++u) squares += top_m.row(s)[u] * top_m.row(s)[u];
-      offset += 1 - squares;
-    }
-    acc.modality_offset[m] += offset;
-  }
-  for (int j = 0; j < arch.joint_layers; ++j) add_column_sums(acc.joint_bias[j], b.joint_state[j], count);
-  add_column_sums(acc.class_bias, b.class_state, count);
+  add_weighted_state_statistics(b, b, {}, count, params, acc, arch, team);
 }
 
 discriminative_workspace::discriminative_workspace(const architecture& arch, int classes, int capacity,

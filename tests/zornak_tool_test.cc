@@ -1222,13 +1222,14 @@ TEST(ZornakPredict, MisshapenRowsAreNamedWithTheirCounts) {
 // (no matrix under a top layer is square, so nothing is orthonormalised
 // first). A trained model's final parameters, given as the starting point,
 // make the first block of its prediction files the reference for `predict`.
-TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
-  scratch_directory dir;
+// The programs of a run linked into dir, and two modalities of 3 values for
+// 3 classes: `training` training samples and 6 test samples, with labels.
+void write_three_class_run(scratch_directory& dir, int training) {
   for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
     fs::create_symlink(testing::bin_dir() + "/" + program, dir.file(program));
   }
   for (const char* set : {"train", "test"}) {
-    const int S = std::string(set) == "train" ? 12 : 6;
+    const int S = std::string(set) == "train" ? training : 6;
     for (int m = 1; m <= 2; ++m) {
       std::string text = std::to_string(S) + " 3 3\n";
       for (int i = 0; i < S; ++i) {
@@ -1243,6 +1244,11 @@ TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
     for (int i = 0; i < S; ++i) labels += std::to_string(i % 3 + 1) + "\n";
     write_text(dir.file(std::string(set) + "_labels.txt"), labels);
   }
+}
+
+TEST(ZornakPredict, EqualsTheLearningProgramsPredictionFiles) {
+  scratch_directory dir;
+  write_three_class_run(dir, 12);
   write_text(dir.file("arch.txt"),
              "number_of_modalities 2\nvisible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
              "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\nhidden_layers_in_modality_1 2\n"
@@ -1653,25 +1659,7 @@ std::vector<int> row_counts(const std::string& html, const std::string& row_head
 // --missing gives; and a conversion that records images gets pictures.
 TEST(ZornakReport, AnswerFirstAccuracyWithModalitiesAbsentAndPictures) {
   scratch_directory dir;
-  for (const char* program : {"master_zornak", "learning_zornak.out", "greedy_layerwise_pretraining.out"}) {
-    fs::create_symlink(testing::bin_dir() + "/" + program, dir.file(program));
-  }
-  for (const char* set : {"train", "test"}) {
-    const int S = std::string(set) == "train" ? 24 : 6;
-    for (int m = 1; m <= 2; ++m) {
-      std::string text = std::to_string(S) + " 3 3\n";
-      for (int i = 0; i < S; ++i) {
-        const int label = i % 3 + 1;
-        for (int v = 0; v < 3; ++v)
-          text += std::to_string((i * 5 + v * 3 + m) % 7 + (label == 1 ? v : 3 - v) + label * (v == m)) + " ";
-        text += std::to_string(label) + "\n";
-      }
-      write_text(dir.file(std::string(set) + "_m" + std::to_string(m) + ".txt"), text);
-    }
-    std::string labels = std::to_string(S) + " 3\n";
-    for (int i = 0; i < S; ++i) labels += std::to_string(i % 3 + 1) + "\n";
-    write_text(dir.file(std::string(set) + "_labels.txt"), labels);
-  }
+  write_three_class_run(dir, 24);
   write_text(dir.file("arch.txt"),
              "number_of_modalities 2\nvisible_nodes_in_modality_1 3\nvisible_type_modality_1 real\n"
              "train_file_modality_1 train_m1.txt\ntest_file_modality_1 test_m1.txt\nhidden_layers_in_modality_1 1\n"
